@@ -1,1 +1,163 @@
-int main() { return 1; }
+// main.cpp: the declscan command line. Prints the generated-code banner and
+// scans each C file for exported declarations; every failure ends the program
+// here, with status 1 for bad input and 2 when the input machinery fails.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "scanner.h"
+
+namespace {
+
+enum class Command { STUB, LOAD, DXE };
+
+const char *g_program = "declscan";
+bool g_verbose = false;
+Command g_command = Command::STUB;  // kept, though the output does not depend on it
+// Global so that the Ctrl-C handler can tell where the scan was.
+DeclScanner g_scanner;
+
+[[noreturn]] void declscan_usage(const char *message) {
+  if (message) {
+    std::fprintf(stderr, "%s.\n", message);
+  }
+  std::fprintf(stderr, "syntax: %s [-vh?] <--command> .c-files\n", g_program);
+  std::fputs("   -v      verbose mode\n"
+             "   --stub  to make stub code\n"
+             "   --load  to make loader code\n"
+             "   --dxe   to make dxe code\n",
+             stderr);
+  std::exit(1);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void declscan_fatal(const char *format,
+                                                                        ...) {
+  long line = g_scanner.line.load(std::memory_order_relaxed);
+  if (line > 0) {
+    std::fprintf(stderr, "\n%s (%ld): ", g_scanner.file_name.load(std::memory_order_relaxed),
+                 line);
+  } else {
+    std::fputc('\n', stderr);
+  }
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  declscan_cleanup(&g_scanner);
+  std::exit(1);
+}
+
+// The input machinery failed, not the input: one line and status 2.
+[[noreturn]] void declscan_input_failure(const char *what, const char *path) {
+  std::fprintf(stderr, "%s `%s'\n", what, path);
+  declscan_cleanup(&g_scanner);
+  std::exit(2);
+}
+
+// Appends `s` to buf at *len, dropping what does not fit.
+void put(char *buf, size_t cap, size_t *len, const char *s) {
+  while (*s && *len < cap) {
+    buf[(*len)++] = *s++;
+  }
+}
+
+// Runs on Ctrl-C, possibly in the middle of stdio, so it formats by hand and
+// uses nothing but write(2) and _exit.
+extern "C" void declscan_break(int) {
+  char msg[1024];
+  size_t len = 0;
+  const char *name = g_scanner.file_name.load(std::memory_order_relaxed);
+  char number[21];
+  declscan_format_long(number, g_scanner.line.load(std::memory_order_relaxed));
+  char spare[16];
+  put(msg, sizeof msg, &len, name ? name : "(null)");
+  put(msg, sizeof msg, &len, " (");
+  put(msg, sizeof msg, &len, number);
+  put(msg, sizeof msg, &len, "): state ");
+  put(msg, sizeof msg, &len,
+      declscan_state_name(g_scanner.state.load(std::memory_order_relaxed), spare));
+  put(msg, sizeof msg, &len, ", Break");
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(STDERR_FILENO, msg + done, len - done);
+    if (n <= 0) {
+      break;  // EINTR cannot happen here: SIGINT is blocked while it runs
+    }
+    done += static_cast<size_t>(n);
+  }
+  _exit(1);
+}
+
+void declscan_scan_file(const char *path) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f) {
+    declscan_fatal("Cannot open file `%s'", path);
+  }
+  if (g_verbose) {
+    std::fprintf(stderr, "\nOpening file `%s'\n", path);
+  }
+  ScanResult r = declscan_scan(&g_scanner, path, declscan_file_source(f));
+  std::fclose(f);
+  switch (r) {
+    case ScanResult::OK:
+      return;
+    case ScanResult::NESTED_COMMENT:
+      declscan_fatal("Nested comment");
+    case ScanResult::BUFFER_OVERFLOW:
+      declscan_fatal("buffer overflow");
+    case ScanResult::UNEXPECTED_EOF:
+      declscan_fatal("Unexpected end-of-file");
+    case ScanResult::READ_ERROR:
+      declscan_input_failure("Read error on file", path);
+    case ScanResult::OUT_OF_MEMORY:
+      declscan_input_failure("Out of memory for the input buffer of", path);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Line buffering: every stdout write ends in a LF, so output already made
+  // is on its way even when Ctrl-C ends the program through _exit.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (argc > 0 && argv[0]) {
+    g_program = argv[0];
+  }
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
+    g_verbose = true;
+    first = 2;
+  }
+  if (argc - first < 2 || std::strcmp(argv[first], "-h") == 0 ||
+      std::strcmp(argv[first], "-?") == 0) {
+    declscan_usage(nullptr);
+  }
+  const char *command = argv[first];
+  if (std::strcmp(command, "--stub") == 0) {
+    g_command = Command::STUB;
+  } else if (std::strcmp(command, "--load") == 0) {
+    g_command = Command::LOAD;
+  } else if (std::strcmp(command, "--dxe") == 0) {
+    g_command = Command::DXE;
+  } else {
+    declscan_usage("Illegal command");
+  }
+
+  declscan_init(&g_scanner, stdout, stderr, g_verbose);
+  std::time_t now = std::time(nullptr);
+  const char *when = std::ctime(&now);
+  std::printf("/* Generated by %s at %.24s. DO NOT EDIT */\n\n", g_program,
+              when ? when : "an unknown time");
+  std::signal(SIGINT, declscan_break);
+  for (int i = first + 1; i < argc; ++i) {
+    declscan_scan_file(argv[i]);
+  }
+  declscan_cleanup(&g_scanner);
+  return 0;
+}

@@ -1,0 +1,2 @@
+int A_EXPORT f(int a,
+         char *b

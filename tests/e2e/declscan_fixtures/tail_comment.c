@@ -1,0 +1,2 @@
+int x;
+// A_EXPORT g(int)
