@@ -79,5 +79,11 @@ const char *vorn_url_strerror(VornUcode code) VORN_NOEXCEPT;
 #endif
 
 #include "vorn/mprintf.h"
+#include "vorn/options.h"
+#include "vorn/easy.h"
+#include "vorn/multi.h"
+#include "vorn/share.h"
+#include "vorn/info.h"
+#include "vorn/urlapi.h"
 
 #endif /* VORN_VORN_H */
