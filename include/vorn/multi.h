@@ -1,7 +1,7 @@
-/* vorn/multi.h */
+/* vorn/multi.h: part of the public interface. Include <vorn/vorn.h>, which
+ * includes the parts in order: mprintf, options, easy, multi, share, info,
+ * urlapi; each part may use what vorn.h and the earlier parts declare. */
 #ifndef VORN_MULTI_H
 #define VORN_MULTI_H
-
-#include "vorn/vorn.h"
 
 #endif /* VORN_MULTI_H */

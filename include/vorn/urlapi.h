@@ -1,7 +1,7 @@
-/* vorn/urlapi.h */
+/* vorn/urlapi.h: part of the public interface. Include <vorn/vorn.h>, which
+ * includes the parts in order: mprintf, options, easy, multi, share, info,
+ * urlapi; each part may use what vorn.h and the earlier parts declare. */
 #ifndef VORN_URLAPI_H
 #define VORN_URLAPI_H
-
-#include "vorn/vorn.h"
 
 #endif /* VORN_URLAPI_H */
