@@ -9,3 +9,7 @@ VornCode global_init_core(long flags, bool install);
 
 // The use counter: 0 while the library is not initialised.
 int global_use_count();
+
+// The flags given to the first successful initialisation; 0 while not
+// initialised.
+long global_init_flags();

@@ -1,0 +1,96 @@
+// getinfo.h: the information block of a transfer (what vorn_easy_getinfo
+// answers beside the progress state and the options) and the store of
+// received headers behind vorn_easy_header and vorn_easy_nextheader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/llist.h"
+#include "vorn/vorn.h"
+
+// Room for a numeric IPv4 or IPv6 address text.
+inline constexpr size_t kIpTextSize = 46;
+
+struct InfoBlock {
+  long httpcode;       // last response code
+  long httpproxycode;  // proxy CONNECT response code
+  int httpversion;     // of the last response: 10, 11, 20, 30 or 0
+  int64_t filetime;    // remote file time, -1 unknown
+  long header_size;    // bytes of received headers
+  long request_size;   // bytes of sent requests
+  unsigned long httpauthavail;   // VORNAUTH_* offered by the server
+  unsigned long proxyauthavail;  // ... and by the proxy
+  long os_errno;       // system error number of the last failure
+  long numconnects;    // new connections made
+  bool timecond;       // the time condition was not met (or 304)
+  int proxy_error;     // code of the last SOCKS handshake failure
+  int64_t retry_after; // seconds from a Retry-After header
+  long rtsp_cseq_recv;
+  char *contenttype;     // owned
+  char *wouldredirect;   // owned: where a redirect would go
+  char *ftp_entry_path;  // owned
+  // The last connection.
+  char conn_primary_ip[kIpTextSize];
+  int conn_primary_port;
+  char conn_local_ip[kIpTextSize];
+  int conn_local_port;
+  const char *conn_scheme;  // static text of its handler, or NULL
+  uint32_t conn_protocol;   // VORNPROTO_* bit of its handler
+  int lastsocket;           // -1 none
+  VornCertInfo certs;       // never filled by this build
+  VornTlsSessionInfo tls_info;  // answer record of the TLS queries
+};
+
+// Clears times and counters, sets the last socket to -1 and frees the
+// owned texts and the certificate information.
+void info_reset(InfoBlock *info);
+
+// vorn_easy_getinfo after the handle check: the class of the id picks the
+// type `out` points to. NULL out: VORNE_BAD_FUNCTION_ARGUMENT; an id not in
+// the table: VORNE_UNKNOWN_OPTION.
+VornCode getinfo_dispatch(TransferHandle *xfer, VornInfo id, void *out);
+
+// One received header. The name and value texts follow the record in the
+// same allocation.
+struct StoredHeader {
+  ListElement node;
+  char *name;
+  char *value;
+  int request;      // the transfer's request number when it arrived
+  unsigned origin;  // one VORNH_* bit
+};
+
+// The headers of the current transfer, in arrival order, and the two answer
+// records handed to the caller (one for lookups, one for iteration).
+struct HeaderStore {
+  LinkedList list;  // StoredHeader through `node`
+  VornHeader lookup;
+  VornHeader iter;
+};
+
+// Bit 27 of VornHeader.origin marks a record this library filled.
+inline constexpr unsigned kHeaderOriginMark = 1u << 27;
+
+void header_store_init(HeaderStore *store);
+
+// Stores one received header line (which must end in CR or LF). A line that
+// starts with CR or LF ends the block and is not stored; a line that starts
+// with a blank or tab continues the previous header (ignored without one).
+// `request` is the transfer's current request number. A line without ':' or
+// line end, or with a NUL byte: VORNE_BAD_FUNCTION_ARGUMENT. Out of memory: VORNE_OUT_OF_MEMORY,
+// the store as it was.
+VornCode header_store_push(HeaderStore *store, const char *line, size_t len, unsigned origin,
+                           int request);
+// The same for a transfer, with its current request number.
+VornCode transfer_header_push(TransferHandle *xfer, const char *line, size_t len,
+                              unsigned origin);
+
+// Frees every stored header.
+void header_store_clear(HeaderStore *store);
+
+// The lookups behind the public calls, given the current request number.
+VornHcode header_store_get(HeaderStore *store, const char *name, size_t index, unsigned origin,
+                           int request, int current_request, VornHeader **out);
+VornHeader *header_store_next(HeaderStore *store, unsigned origin, int request,
+                              int current_request, VornHeader *previous);

@@ -1,0 +1,133 @@
+// multi.h: MultiHandle, which runs many transfers side by side on one
+// thread: the run list, message, pending and completed lists, the timer
+// tree, the socket table told to the socket callback, and the DNS and
+// connection caches. Also the internal calls that the state machine, the
+// filters and the protocols use to arm timers and report sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/conncache.h"
+#include "engine/hash.h"
+#include "engine/llist.h"
+#include "engine/splay.h"
+#include "engine/timevalue.h"
+#include "engine/transfer.h"
+#include "vorn/vorn.h"
+
+
+// MultiHandle.flags.
+enum : uint8_t {
+  MULTI_FLAG_MULTIPLEX = 0x01,     // multiplexing allowed
+  MULTI_FLAG_CONN_CHANGED = 0x02,  // pending transfers should try again
+  MULTI_FLAG_IN_CALLBACK = 0x04,
+  MULTI_FLAG_DEAD = 0x08,          // a socket or timer callback answered -1
+};
+
+struct MultiHandle {
+  uint32_t magic;  // MULTI_HANDLE_MAGIC; cleared first by clean-up
+  TransferHandle *first;  // run list
+  TransferHandle *last;
+  int num_easy;   // transfers added
+  int num_alive;  // transfers not yet completed
+  LinkedList msglist;    // completion messages
+  LinkedList pending;    // transfers in XFER_WAIT_CONNECTION
+  LinkedList completed;  // transfers in XFER_REPORTED
+  vorn_socket_callback socket_cb;
+  void *socket_userp;
+  vorn_push_callback push_cb;
+  void *push_userp;
+  HashTable dns_cache;
+  SplayNode *timetree;
+  void *tls_multi;  // the TLS backend's per-multi data
+  HashTable sockhash;  // SocketEntry by socket number
+  ConnCache conn_cache;
+  long max_host_connections;   // 0 = no limit
+  long max_total_connections;
+  vorn_timer_callback timer_cb;
+  void *timer_userp;
+  TimeValue timer_lastcall;  // last time told to the timer callback; zero = none
+  long max_concurrent_streams;
+  long maxconnects;  // VORNMOPT_MAX_CACHED_CONNECTIONS, 0 = automatic
+  uint8_t flags;     // MULTI_FLAG_*
+};
+
+// One socket any transfer of the multi waits on.
+struct SocketEntry {
+  HashTable transfers;  // the transfers using it, keyed by handle address
+  unsigned action;      // last VORN_POLL_* told to the socket callback
+  unsigned users;
+  void *socketp;        // from vorn_multi_assign
+  unsigned readers;
+  unsigned writers;
+};
+
+inline bool multi_is_good(const MultiHandle *m) { return m && m->magic == MULTI_HANDLE_MAGIC; }
+
+// A multi handle with the given hash sizes, or NULL.
+MultiHandle *multi_create(size_t socket_slots, size_t conn_slots, size_t dns_slots);
+
+// ---- Timers ----
+// Arms timer id to fire ms from now (replacing one of the same id). Nothing
+// when the transfer is in no multi handle.
+void transfer_expire(TransferHandle *xfer, int64_t ms, int id);
+// Drops the pending timer of that id (the tree keeps its node: the transfer
+// may wake once at the old time).
+void transfer_timer_cancel(TransferHandle *xfer, int id);
+// Takes the transfer out of the timer tree and drops all its timers.
+void transfer_timers_clear(TransferHandle *xfer);
+
+// ---- Connections ----
+void transfer_attach_connection(TransferHandle *xfer, Connection *conn);
+void transfer_detach_connection(TransferHandle *xfer);
+
+// ---- Sockets ----
+// Tells the socket callback what changed in the transfer's poll set.
+VornMCode multi_sync_sockets(MultiHandle *multi, TransferHandle *xfer);
+// The same for the transfer's multi; a failure is VORNE_ABORTED_BY_CALLBACK.
+VornCode transfer_sync_sockets(TransferHandle *xfer);
+// Called before a socket is closed: VORN_POLL_REMOVE goes to the socket
+// callback and the socket is forgotten.
+void multi_socket_closed(TransferHandle *xfer, plat_socket_t sock);
+// The sockets the transfer waits on in its current state.
+void transfer_collect_pollset(TransferHandle *xfer, PollSet *ps);
+
+// ---- Pending transfers and limits ----
+// Moves the first pending transfer back to XFER_CONNECT.
+void multi_process_pending(MultiHandle *multi);
+void multi_flag_changed(MultiHandle *multi);
+// True when connections changed; clear resets the bit.
+bool multi_changed_test_clear(MultiHandle *multi, bool clear);
+long multi_max_host_connections(const MultiHandle *multi);
+long multi_max_total_connections(const MultiHandle *multi);
+long multi_max_concurrent_streams(const MultiHandle *multi);
+bool multi_multiplexing_allowed(const MultiHandle *multi);
+// Tells the timer callback about a changed next expiry.
+VornMCode multi_update_timer_callback(MultiHandle *multi);
+
+// ---- Callbacks ----
+// True while the transfer's multi (or private multi) runs a callback.
+bool transfer_in_callback(const TransferHandle *xfer);
+void transfer_set_in_callback(TransferHandle *xfer, bool on);
+
+// Allocates the receive buffer once (VORNOPT_BUFFERSIZE + 1 bytes).
+VornCode transfer_alloc_download_buffer(TransferHandle *xfer);
+
+// ---- State machine (multistate.cpp) ----
+// Runs the transfer's state machine until it waits. now is the caller's
+// clock value; states that stamp times store the new time into it.
+VornMCode multi_run_transfer(MultiHandle *multi, TimeValue *now, TransferHandle *xfer);
+void multi_set_state(TransferHandle *xfer, TransferState state);
+// Ends the transfer's use of its connection. Idempotent.
+VornCode multi_transfer_done(TransferHandle *xfer, VornCode status, bool premature);
+// True when a time-out fired; *result and *stream_error are set then.
+bool transfer_check_timeout(TransferHandle *xfer, TimeValue now, bool *stream_error,
+                            VornCode *result, bool connecting);
+const char *multi_state_name(TransferState state);
+// Run-list maintenance shared by multi.cpp and multistate.cpp.
+void multi_runlist_append(MultiHandle *multi, TransferHandle *xfer);
+void multi_runlist_unlink(MultiHandle *multi, TransferHandle *xfer);
+// Re-inserts the transfer into the timer tree by its earliest pending timer
+// after every timer not later than now was dropped.
+void transfer_timers_reschedule(TimeValue now, MultiHandle *multi, TransferHandle *xfer);

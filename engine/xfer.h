@@ -1,0 +1,55 @@
+// xfer.h: the data phase of a transfer: the pre- and post-transfer steps,
+// the data-phase set-up that protocols call once their request is out, one
+// round of the transfer loop, following redirects and retries, and the
+// upload buffer. Also the release calls of per-transfer state that later
+// parts of the library own (DNS-over-HTTPS, wildcards, Digest).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "engine/transfer.h"
+#include "vorn/vorn.h"
+
+// Prepares the handle before its first connect: URL present, request kind,
+// upload size, cookie/HSTS loading, information and progress reset.
+VornCode transfer_pre(TransferHandle *xfer);
+// Undoes what the pre-transfer step changed process-wide (SIGPIPE).
+void transfer_post(TransferHandle *xfer);
+// Called by every protocol when its request phase is done: which socket
+// indexes (-1 none) the loop reads and writes, the expected size and whether
+// a header is wanted.
+void transfer_setup_io(TransferHandle *xfer, int read_index, int64_t size, bool want_header,
+                       int write_index);
+// One round: receives what the connection has, writes it to the writer
+// stack, sends upload data. *done when nothing is kept on; *come_back asks
+// to be run again at once.
+VornCode transfer_readwrite(Connection *conn, TransferHandle *xfer, bool *done,
+                            bool *come_back);
+// Follows new_url (owned by the caller) as the kind says.
+VornCode transfer_follow(TransferHandle *xfer, const char *new_url, FollowKind kind);
+// When a reused connection died before anything arrived: *new_url gets a
+// copy of the URL to retry (for mem_free), else NULL.
+VornCode transfer_retry_check(TransferHandle *xfer, char **new_url);
+// Fills up to room bytes of the upload buffer from the read callback.
+VornCode upload_fill_buffer(TransferHandle *xfer, size_t room, size_t *out_count);
+// Allocates the upload buffer once.
+VornCode transfer_alloc_upload_buffer(TransferHandle *xfer);
+// Clears the sending bit and tells the filters that the upload is sent.
+void transfer_upload_done(TransferHandle *xfer);
+// False when the time condition excludes the document.
+bool time_condition_met(TransferHandle *xfer, time_t document_time);
+// The first VORNOPT_HEADER line whose name matches (followed by ':' or ';').
+const char *custom_header_find(TransferHandle *xfer, const char *name, size_t name_len);
+
+// ---- Per-transfer state of later parts ----
+void doh_state_free(TransferHandle *xfer);
+void wildcard_state_free(TransferHandle *xfer);
+// True while a wildcard transfer has more files to fetch.
+bool wildcard_more_files(TransferHandle *xfer);
+// True when a wildcard transfer is in its skip or finished state.
+bool wildcard_skip_or_done(TransferHandle *xfer);
+// Marks a wildcard transfer finished.
+void wildcard_set_done(TransferHandle *xfer);
+void digest_state_release(TransferHandle *xfer);

@@ -1,0 +1,84 @@
+// fakes.h: a fake protocol handler ("FAKE" scheme) and a fake transport
+// filter for running whole transfers through the state machine without a
+// network. The handler sends a request line through the connection on every
+// do operation; the transport answers each request with the scripted
+// response. Each connection's socket is one end of a socketpair whose other
+// end holds a byte, so waits never block on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/connect.h"
+#include "engine/protocol.h"
+#include "engine/transfer.h"
+
+namespace fake {
+
+struct TransportScript {
+  std::string response;      // what the peer answers to every request
+  size_t chunk = 0;          // bytes per receive, 0 = as many as asked
+  bool again_between = false;  // VORNE_AGAIN before every chunk
+  bool hold_open = false;    // after the response: VORNE_AGAIN instead of end of stream
+  VornCode recv_error = VORNE_OK;  // after the response: fail with this
+  int connect_steps = 0;     // connect calls that answer "not yet" first
+  VornCode connect_result = VORNE_OK;
+  bool alive = true;         // what the liveness check answers
+  VornCode send_error = VORNE_OK;  // requests fail to send with this
+  int dead_connection = 0;   // sends on this connection (1 = the first made) fail
+  // Observations.
+  std::string sent;          // every byte requests sent
+  int connections = 0;       // transports created
+  int destroyed = 0;
+};
+
+struct HandlerScript {
+  int64_t size = -1;         // expected body size given to the data phase
+  bool keep_connection = true;  // the peer keeps the connection open
+  bool no_data = false;      // the request has no data phase
+  int connect_steps = 0;     // protocol connect: "not yet" answers first
+  int doing_steps = 0;       // do returns not-done; doing answers "not yet" this often
+  VornCode do_result = VORNE_OK;
+  VornCode done_result = VORNE_OK;  // what done answers (VORNE_OK: the status)
+  // Observations.
+  int do_calls = 0;
+  std::vector<VornCode> done_status;
+  std::vector<bool> done_premature;
+  int disconnects = 0;
+};
+
+TransportScript &transport();
+HandlerScript &handler();
+extern const ProtocolHandler kFakeHandler;
+
+// Installs the hooks for its lifetime and starts both scripts afresh.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope &) = delete;
+  Scope &operator=(const Scope &) = delete;
+
+  // While on, new connections wait in name resolution.
+  void hold_resolution(bool on);
+
+ private:
+  bool holding_ = false;
+  friend bool resolution_held();
+};
+
+}  // namespace fake
+
+namespace fake {
+
+// A write callback that appends to the std::string given as its data.
+size_t collect(char *data, size_t size, size_t count, void *user);
+
+// A handle for "fake://host/" that collects its body into *body.
+TransferHandle *make_handle(std::string *body, const char *url = "fake://example.test/");
+
+// Runs perform (with a zero-time poll in between) until nothing runs or
+// max_passes is reached; answers the last perform result.
+VornMCode drive(MultiHandle *multi, int max_passes = 10000);
+
+}  // namespace fake

@@ -1,0 +1,281 @@
+// chunked.cpp: the chunked transfer decoder.
+#include "web/chunked.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/cwriter.h"
+#include "engine/transfer.h"
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The collected digits as a size. False when it does not fit a signed 64-bit
+// number (a size must never turn negative on the way).
+bool chunk_size_parse(const ChunkDecoder *ch, int64_t *out) {
+  int64_t value = 0;
+  for (unsigned i = 0; i < ch->hex_count; ++i) {
+    int digit = hex_value(ch->hex_digits[i]);
+    if (value > (INT64_MAX - digit) / 16) {
+      return false;
+    }
+    value = value * 16 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+// What one pass over a block needs besides the decoder.
+struct ChunkPass {
+  TransferHandle *xfer;
+  ChunkDecoder *ch;
+  const char *buf;
+  size_t len;
+  size_t pos;             // next byte to look at
+  bool deliver_body;      // chunk data goes to the writers
+  bool deliver_trailers;  // trailer lines go to the writers
+  size_t *data_len;
+  VornCode *writer_result;
+};
+
+// A byte of the size line: a digit is collected, anything else ends the
+// number and is looked at again in CHUNKED_SIZE_LF.
+ChunkResult chunked_size(ChunkPass *p) {
+  ChunkDecoder *ch = p->ch;
+  char c = p->buf[p->pos];
+  if (hex_value(c) >= 0) {
+    if (ch->hex_count >= kChunkHexDigitsMax) {
+      return CHUNK_TOO_LONG_HEX;
+    }
+    ch->hex_digits[ch->hex_count++] = c;
+    ch->hex_digits[ch->hex_count] = '\0';
+    ++p->pos;
+    return CHUNK_MORE;
+  }
+  if (ch->hex_count == 0) {
+    return CHUNK_ILLEGAL_HEX;
+  }
+  if (!chunk_size_parse(ch, &ch->size_left)) {
+    return CHUNK_ILLEGAL_HEX;
+  }
+  ch->state = ChunkState::CHUNKED_SIZE_LF;
+  return CHUNK_MORE;
+}
+
+// Skips the rest of the size line (extensions, the CR) up to its LF.
+ChunkResult chunked_size_lf(ChunkPass *p) {
+  ChunkDecoder *ch = p->ch;
+  const char *lf = static_cast<const char *>(
+      std::memchr(p->buf + p->pos, '\n', p->len - p->pos));
+  if (!lf) {
+    p->pos = p->len;
+    return CHUNK_MORE;
+  }
+  p->pos = static_cast<size_t>(lf - p->buf) + 1;
+  ch->state = ch->size_left == 0 ? ChunkState::CHUNKED_TRAILER : ChunkState::CHUNKED_DATA;
+  return CHUNK_MORE;
+}
+
+// Hands as much of the chunk as this block holds to the writers, in place.
+ChunkResult chunked_data(ChunkPass *p) {
+  ChunkDecoder *ch = p->ch;
+  size_t avail = p->len - p->pos;
+  size_t piece = static_cast<uint64_t>(ch->size_left) < avail
+                     ? static_cast<size_t>(ch->size_left)
+                     : avail;
+  if (p->deliver_body) {
+    VornCode result = writers_write(p->xfer, WRITE_KIND_BODY, p->buf + p->pos, piece);
+    if (result != VORNE_OK) {
+      *p->writer_result = result;
+      return CHUNK_WRITER_FAILED;
+    }
+  }
+  *p->data_len += piece;
+  p->pos += piece;
+  ch->size_left -= static_cast<int64_t>(piece);
+  if (ch->size_left == 0) {
+    ch->state = ChunkState::CHUNKED_DATA_END;
+  }
+  return CHUNK_MORE;
+}
+
+ChunkResult chunked_data_end(ChunkPass *p) {
+  char c = p->buf[p->pos];
+  if (c == '\n') {
+    ++p->pos;
+    chunked_decoder_reset(p->ch);
+    return CHUNK_MORE;
+  }
+  if (c == '\r') {
+    ++p->pos;
+    return CHUNK_MORE;
+  }
+  return CHUNK_BAD_CHUNK;
+}
+
+// Collects a trailer line; its CR or LF hands it on as a trailer header.
+ChunkResult chunked_trailer(ChunkPass *p) {
+  ChunkDecoder *ch = p->ch;
+  char c = p->buf[p->pos];
+  if (c != '\r' && c != '\n') {
+    if (growbuf_append(&ch->trailer, &c, 1) != VORNE_OK) {
+      return CHUNK_OUT_OF_MEMORY;
+    }
+    ++p->pos;
+    return CHUNK_MORE;
+  }
+  if (growbuf_length(&ch->trailer) == 0) {
+    // No trailer at all, or the blank line after the last one.
+    ch->state = ChunkState::CHUNKED_TRAILER_NEXT;
+    return CHUNK_MORE;
+  }
+  if (growbuf_append(&ch->trailer, "\r\n", 2) != VORNE_OK) {
+    return CHUNK_OUT_OF_MEMORY;
+  }
+  if (p->deliver_trailers) {
+    VornCode result = writers_write(p->xfer, WRITE_KIND_HEADER | WRITE_KIND_TRAILER,
+                                    growbuf_data(&ch->trailer), growbuf_length(&ch->trailer));
+    if (result != VORNE_OK) {
+      *p->writer_result = result;
+      return CHUNK_WRITER_FAILED;
+    }
+  }
+  growbuf_reset(&ch->trailer);
+  ch->state = ChunkState::CHUNKED_TRAILER_LF;
+  if (c == '\r') {
+    ++p->pos;
+  }
+  return CHUNK_MORE;
+}
+
+ChunkResult chunked_trailer_lf(ChunkPass *p) {
+  if (p->buf[p->pos] != '\n') {
+    return CHUNK_BAD_CHUNK;
+  }
+  ++p->pos;
+  p->ch->state = ChunkState::CHUNKED_TRAILER_NEXT;
+  return CHUNK_MORE;
+}
+
+ChunkResult chunked_trailer_next(ChunkPass *p) {
+  char c = p->buf[p->pos];
+  if (c == '\r') {
+    ++p->pos;
+    p->ch->state = ChunkState::CHUNKED_LAST_LF;
+  } else if (c == '\n') {
+    p->ch->state = ChunkState::CHUNKED_LAST_LF;
+  } else {
+    p->ch->state = ChunkState::CHUNKED_TRAILER;
+  }
+  return CHUNK_MORE;
+}
+
+ChunkResult chunked_last_lf(ChunkPass *p) {
+  if (p->buf[p->pos] != '\n') {
+    return CHUNK_BAD_CHUNK;
+  }
+  ++p->pos;
+  p->ch->size_left = static_cast<int64_t>(p->len - p->pos);
+  return CHUNK_END;
+}
+
+ChunkResult chunked_step(ChunkPass *p) {
+  switch (p->ch->state) {
+    case ChunkState::CHUNKED_SIZE:
+      return chunked_size(p);
+    case ChunkState::CHUNKED_SIZE_LF:
+      return chunked_size_lf(p);
+    case ChunkState::CHUNKED_DATA:
+      return chunked_data(p);
+    case ChunkState::CHUNKED_DATA_END:
+      return chunked_data_end(p);
+    case ChunkState::CHUNKED_LAST_LF:
+      return chunked_last_lf(p);
+    case ChunkState::CHUNKED_TRAILER:
+      return chunked_trailer(p);
+    case ChunkState::CHUNKED_TRAILER_LF:
+      return chunked_trailer_lf(p);
+    case ChunkState::CHUNKED_TRAILER_NEXT:
+      return chunked_trailer_next(p);
+  }
+  return CHUNK_BAD_CHUNK;  // a state outside the enumeration: the record was not reset
+}
+
+}  // namespace
+
+void chunked_decoder_reset(ChunkDecoder *ch) {
+  ch->size_left = 0;
+  ch->state = ChunkState::CHUNKED_SIZE;
+  ch->hex_count = 0;
+  ch->hex_digits[0] = '\0';
+  // Runs after every chunk: keep the storage rather than free and regrow it.
+  ch->trailer.cap = kChunkTrailerCap;
+  growbuf_reset(&ch->trailer);
+}
+
+void chunked_decoder_free(ChunkDecoder *ch) {
+  growbuf_free(&ch->trailer);
+}
+
+ChunkResult http_chunked_decode(TransferHandle *xfer, ChunkDecoder *ch, const char *buf,
+                                size_t len, size_t *out_data_len, VornCode *out_writer_result) {
+  *out_data_len = 0;
+  *out_writer_result = VORNE_OK;
+  const bool raw = xfer->set.http_te_skip;
+  ChunkPass pass = {
+      .xfer = xfer,
+      .ch = ch,
+      .buf = buf,
+      .len = len,
+      .pos = 0,
+      .deliver_body = !raw && !xfer->req.ignore_body,
+      .deliver_trailers = !raw,
+      .data_len = out_data_len,
+      .writer_result = out_writer_result,
+  };
+  ChunkResult result = CHUNK_MORE;
+  while (pass.pos < len && result == CHUNK_MORE) {
+    result = chunked_step(&pass);
+  }
+  // Raw mode hands on the body exactly as received: everything the decoder
+  // walked over, so bytes after the body's end never pass as body.
+  if (raw && !xfer->req.ignore_body && pass.pos > 0) {
+    VornCode wrote = writers_write(xfer, WRITE_KIND_BODY, buf, pass.pos);
+    if (wrote != VORNE_OK) {
+      *out_writer_result = wrote;
+      return CHUNK_WRITER_FAILED;
+    }
+  }
+  return result;
+}
+
+const char *http_chunked_error_text(int result) {
+  switch (result) {
+    case CHUNK_TOO_LONG_HEX:
+      return "Too long hexadecimal number";
+    case CHUNK_ILLEGAL_HEX:
+      return "Illegal or missing hexadecimal sequence";
+    case CHUNK_BAD_CHUNK:
+      return "Malformed encoding found";
+    case CHUNK_BAD_ENCODING:
+      return "Bad content-encoding found";
+    case CHUNK_OUT_OF_MEMORY:
+      return "Out of memory";
+    case CHUNK_WRITER_FAILED:
+      return "";
+    default:
+      return "OK";
+  }
+}

@@ -1,0 +1,89 @@
+// chunked.h: the decoder of "Transfer-Encoding: chunked" bodies. A byte-driven
+// state machine that reads the hexadecimal chunk sizes, hands the chunk data
+// to the transfer's writer stack as body, hands trailer lines to it as
+// trailer headers, and tells the caller where the chunked body ended inside
+// the block it was given.
+//
+// The decoder keeps all of its state (including a partly read size line or
+// trailer line) in its record, so a body may arrive split at any byte: each
+// call consumes the whole block it is given unless the body ends or fails in
+// it. One record serves one connection and is restarted for each response.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/growbuf.h"
+#include "vorn/vorn.h"
+
+// What the decoder waits for.
+enum class ChunkState : uint8_t {
+  CHUNKED_SIZE = 0,          // hexadecimal digits of a chunk size
+  CHUNKED_SIZE_LF = 1,       // the LF ending the size line; extensions before it are skipped
+  CHUNKED_DATA = 2,          // chunk data
+  CHUNKED_DATA_END = 3,      // the CR LF after chunk data
+  CHUNKED_LAST_LF = 4,       // the very last LF
+  CHUNKED_TRAILER = 5,       // a trailer line's bytes, or the empty line
+  CHUNKED_TRAILER_LF = 6,    // the LF after a trailer line's CR
+  CHUNKED_TRAILER_NEXT = 7,  // the start of the next trailer line, or the final CR/LF
+};
+
+// Results of http_chunked_decode.
+enum ChunkResult : int {
+  CHUNK_END = -1,           // the chunked body ended; size_left holds the excess
+  CHUNK_MORE = 0,           // every byte used, more expected
+  CHUNK_TOO_LONG_HEX = 1,   // more than 16 hexadecimal digits
+  CHUNK_ILLEGAL_HEX = 2,    // no digits, or the size does not fit
+  CHUNK_BAD_CHUNK = 3,      // a byte the format does not allow
+  CHUNK_BAD_ENCODING = 4,   // never produced by the decoder; has a text only
+  CHUNK_OUT_OF_MEMORY = 5,  // the trailer buffer could not grow, or a trailer line passed its cap
+  CHUNK_WRITER_FAILED = 6,  // a client writer failed; its code is in *out_writer_result
+};
+
+// Hexadecimal digits of one chunk size, at most.
+inline constexpr unsigned kChunkHexDigitsMax = 16;
+// Cap of the buffer that collects one trailer line (its CR LF and NUL included).
+inline constexpr size_t kChunkTrailerCap = 4096;
+
+struct ChunkDecoder {
+  // Bytes left in the current chunk; after CHUNK_END, the number of bytes
+  // that followed the final LF in the last block.
+  int64_t size_left;
+  ChunkState state;
+  uint8_t hex_count;  // digits collected in hex_digits
+  char hex_digits[kChunkHexDigitsMax + 1];
+  // One trailer line being collected (cap kChunkTrailerCap). Its storage is
+  // kept across chunks and responses; chunked_decoder_free releases it.
+  GrowBuffer trailer;
+};
+
+// Starts (or restarts) the decoder: state CHUNKED_SIZE, no digits, the
+// trailer buffer empty with its cap. Works on a zero-filled record and on one
+// used before; keeps the trailer buffer's storage for reuse.
+void chunked_decoder_reset(ChunkDecoder *ch);
+// Releases the trailer buffer's storage. The record may be reset and used
+// again afterwards.
+void chunked_decoder_free(ChunkDecoder *ch);
+
+// Decodes `len` bytes of a chunked body. Chunk data goes to
+// writers_write(xfer, WRITE_KIND_BODY, ...) in place, one call per piece,
+// unless the request ignores its body; each complete trailer line goes as
+// WRITE_KIND_HEADER | WRITE_KIND_TRAILER, ending in CR LF.
+//
+// With transfer decoding switched off (raw mode) nothing is decoded for the
+// client: the bytes of the chunked body in this block reach the writers as
+// body exactly as received (size lines included, bytes after its end not),
+// and trailers are not delivered as headers.
+//
+// *out_data_len: chunk-data bytes taken from this block (size lines, CR LFs
+// and trailers do not count), also in raw mode. *out_writer_result: the
+// writer's code for CHUNK_WRITER_FAILED, else VORNE_OK.
+// CHUNK_END: ch->size_left is the number of bytes after the end in this
+// block (they are not delivered; they start at buf + len - size_left).
+// After any failure the decoder must be reset before it is used again.
+ChunkResult http_chunked_decode(TransferHandle *xfer, ChunkDecoder *ch, const char *buf,
+                                size_t len, size_t *out_data_len, VornCode *out_writer_result);
+
+// The constant text of a result: "OK" for CHUNK_MORE and any unknown value,
+// the empty text for CHUNK_WRITER_FAILED (the writer has its own message).
+const char *http_chunked_error_text(int result);

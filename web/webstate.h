@@ -1,0 +1,63 @@
+// webstate.h: the entry points through which the engine reaches the cookie
+// jar, the HSTS store, the alt-svc store and the MIME post of a transfer.
+// The stores are opaque here; their files own the layouts.
+#pragma once
+
+#include <cstddef>
+
+#include "vorn/vorn.h"
+
+struct CookieJar;
+struct Cookie;
+struct HstsStore;
+struct AltSvcStore;
+struct Mime;
+
+// ---- Cookies ----
+
+// Uses `jar` or creates an empty one (NULL when memory runs out), sets its
+// new-session mode and, with a transfer and a file name, loads the file.
+CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, CookieJar *jar,
+                                     bool new_session);
+// Loads every file queued by VORNOPT_COOKIEFILE into the transfer's jar.
+void cookie_jar_load_queued_files(TransferHandle *xfer);
+// Adds one cookie from a Set-Cookie value (is_header) or a cookie-file line;
+// the stored cookie, or NULL when nothing was stored.
+Cookie *cookie_parse_and_add(TransferHandle *xfer, CookieJar *jar, bool is_header,
+                             bool skip_expiry_pruning, const char *line, const char *domain,
+                             const char *path, bool secure);
+void cookie_jar_remove_all(CookieJar *jar);
+void cookie_jar_remove_session(CookieJar *jar);
+void cookie_jar_destroy(CookieJar *jar);
+// Writes the jar to the VORNOPT_COOKIEJAR file; with free_jar also drops
+// the transfer's jar unless a share holds it.
+void cookie_jar_flush(TransferHandle *xfer, bool free_jar);
+// Every cookie as a cookie-file line, or NULL.
+StringList *cookie_jar_export_lines(TransferHandle *xfer);
+
+// ---- HSTS ----
+
+HstsStore *hsts_store_create();
+// Frees the store and sets *store NULL.
+void hsts_store_destroy(HstsStore **store);
+VornCode hsts_store_load_file(TransferHandle *xfer, HstsStore *store, const char *file);
+void hsts_store_load_queued_files(TransferHandle *xfer);
+VornCode hsts_store_load_callback(TransferHandle *xfer, HstsStore *store);
+VornCode hsts_store_save(TransferHandle *xfer, HstsStore *store, const char *file);
+
+// ---- Alt-svc ----
+
+AltSvcStore *altsvc_store_create();
+// VORNE_BAD_FUNCTION_ARGUMENT for 0.
+VornCode altsvc_store_set_control(AltSvcStore *store, long bits);
+VornCode altsvc_store_load_file(AltSvcStore *store, const char *file);
+VornCode altsvc_store_save(TransferHandle *xfer, AltSvcStore *store, const char *file);
+void altsvc_store_destroy(AltSvcStore **store);
+
+// ---- MIME post ----
+
+// Makes the caller's tree the content of the transfer's MIME post without
+// taking it over. A refusal changes nothing.
+VornCode mime_post_attach(TransferHandle *xfer, Mime *tree);
+// Releases a MIME part that was converted from a legacy form list.
+void mime_form_part_release(TransferHandle *xfer);
