@@ -35,7 +35,7 @@ def test_scripted_server_records_and_replies(scripted):
     assert server.received[0].startswith(b"GET /x HTTP/1.1")
 
 
-def test_vorn_placeholder_runs():
+def test_vorn_binary_runs():
     out = subprocess.run([binary("vorn"), "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0
-    assert "Usage: vorn [options...] <url>" in out.stderr
+    assert "Usage: vorn [options...] <url>" in out.stdout

@@ -1,0 +1,122 @@
+// entry.cpp: the program's start and the run step up to the transfers.
+#include "tool/entry.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "tool/cmdline.h"
+#include "tool/config.h"
+#include "tool/help.h"
+#include "tool/interim.h"
+#include "tool/messages.h"
+#include "tool/params.h"
+#include "tool/settings.h"
+#include "vorn/vorn.h"
+
+int option_result_exit_status(int result) {
+  switch (result) {
+    case OPTION_OK:
+      return 0;
+    case OPTION_PROTOCOL_UNSUPPORTED:
+      return 1;
+    case OPTION_READ_ERROR:
+      return 26;
+    default:
+      return 2;
+  }
+}
+
+int tool_run(RunOptions *run, int argc, char **argv) {
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  bool skip_default = false;
+  if (argc > 1) {
+    const char *first = argv[1];
+    skip_default = std::strncmp(first, "-q", 2) == 0 || vorn_strcase_equal(first, "--disable");
+  }
+  if (!skip_default) {
+    config_file_read(nullptr, run);
+    if (argc <= 1 && !section_has_url(run->first)) {
+      help_hint_message(message_stream(), nullptr);
+      variables_free(run);
+      return 2;
+    }
+  }
+  int result = cmdline_parse(run, argc, argv);
+  switch (result) {
+    case OPTION_OK:
+      break;
+    case OPTION_HELP_REQUESTED:
+      help_show(run->help_category);
+      variables_free(run);
+      return 0;
+    case OPTION_MANUAL_REQUESTED:
+      variables_free(run);
+      return 0;
+    case OPTION_VERSION_REQUESTED:
+      version_show();
+      variables_free(run);
+      return 0;
+    case OPTION_ENGINES_REQUESTED:
+      engines_show();
+      variables_free(run);
+      return 0;
+    default:
+      variables_free(run);
+      return option_result_exit_status(result);
+  }
+  int status = 0;
+  size_t index = 0;
+  for (SectionOptions *s = run->first; s; s = s->next, ++index) {
+    status = section_finish_args(s, index);
+    if (status != 0) {
+      break;
+    }
+  }
+  run->current = run->first;
+  if (status == 0) {
+    // Transfers are made by the job set-up and the serial and parallel runs,
+    // which are not part of this build yet: no job can be made.
+    error_message(run, "no transfer performed");
+    status = 26;
+  }
+  variables_free(run);
+  return status;
+}
+
+int tool_main(int argc, char **argv) {
+  RunOptions run;
+  run_options_init(&run);
+  message_stream_init();
+  std::signal(SIGPIPE, SIG_IGN);
+  run.show_error = false;
+  auto *first = static_cast<SectionOptions *>(std::calloc(1, sizeof(SectionOptions)));
+  if (!first) {
+    error_message(&run, "error initializing vorn");
+    return 2;
+  }
+  int status = vorn_global_init(3);
+  if (status != 0) {
+    error_message(&run, "error initializing vorn library");
+    std::free(first);
+    return status;
+  }
+  status = library_info_probe();
+  if (status != 0) {
+    error_message(&run, "error retrieving vorn library information");
+    vorn_global_cleanup();
+    std::free(first);
+    return status;
+  }
+  section_init(first);
+  first->run = &run;
+  run.first = first;
+  run.last = first;
+  status = tool_run(&run, argc, argv);
+  vorn_global_cleanup();
+  run_options_free_texts(&run);
+  section_free(run.last);
+  return status;
+}

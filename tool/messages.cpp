@@ -1,0 +1,152 @@
+// messages.cpp: the tool's message functions and small system helpers.
+#include "tool/messages.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tool/settings.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+FILE *g_stream = nullptr;
+
+// ASCII case folding, independent of the locale that the run sets.
+int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+}  // namespace
+
+FILE *message_stream() { return g_stream ? g_stream : stderr; }
+
+void message_stream_init() { g_stream = stderr; }
+
+void message_stream_set(RunOptions *run, const char *file_name) {
+  if (std::strcmp(file_name, "-") == 0) {
+    g_stream = stdout;
+    return;
+  }
+  // Open once as a test, so a bad name leaves standard error untouched.
+  FILE *probe = std::fopen(file_name, "w");
+  if (!probe) {
+    warning_message(run, "Failed to open %s", file_name);
+    return;
+  }
+  std::fclose(probe);
+  if (std::freopen(file_name, "w", stderr)) {
+    g_stream = stderr;
+  }
+}
+
+void message_write_wrapped(RunOptions *, const char *prefix, const char *format, va_list args) {
+  char *text = vorn_vaprintf(format, args);
+  if (!text) {
+    return;
+  }
+  FILE *out = message_stream();
+  size_t prefix_len = std::strlen(prefix);
+  size_t width = prefix_len < 78 ? 79 - prefix_len : 1;
+  const char *rest = text;
+  size_t len = std::strlen(rest);
+  while (len > 0) {
+    if (len <= width) {
+      std::fprintf(out, "%s%s\n", prefix, rest);
+      break;
+    }
+    size_t cut = width - 1;
+    for (size_t i = width - 1; i >= 1; --i) {
+      if (rest[i] == ' ' || rest[i] == '\t') {
+        cut = i;
+        break;
+      }
+    }
+    std::fprintf(out, "%s%.*s\n", prefix, static_cast<int>(cut + 1), rest);
+    rest += cut + 1;
+    len -= cut + 1;
+  }
+  vorn_free(text);
+}
+
+void note_message(RunOptions *run, const char *format, ...) {
+  if (run->trace_kind == TRACE_NONE || run->silent) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  message_write_wrapped(run, "Note: ", format, args);
+  va_end(args);
+}
+
+void warning_message(RunOptions *run, const char *format, ...) {
+  if (run->silent) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  message_write_wrapped(run, "Warning: ", format, args);
+  va_end(args);
+}
+
+void error_message(RunOptions *run, const char *format, ...) {
+  if (run->silent && !run->show_error) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  message_write_wrapped(run, "vorn: ", format, args);
+  va_end(args);
+}
+
+void help_hint_message(FILE *stream, const char *format, ...) {
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("vorn: ", stream);
+    vorn_vfprintf(stream, format, args);
+    std::fputs("\n", stream);
+    va_end(args);
+  }
+  std::fputs("vorn: try 'vorn --help' for more information\n", stream);
+}
+
+void set_binary_mode(FILE *) {}
+
+void tool_sleep_ms(int64_t ms) { plat_sleep_ms(ms); }
+
+ToolTime tool_clock_now() {
+  PlatTime t = plat_time_now();
+  return ToolTime{t.seconds, t.microseconds};
+}
+
+int32_t tool_clock_diff_ms(ToolTime newer, ToolTime older) {
+  // Wraps like the 32-bit arithmetic it stands for; computed unsigned so the
+  // wrap is defined.
+  uint32_t s = static_cast<uint32_t>(newer.seconds - older.seconds) * 1000u;
+  int32_t us = (newer.microseconds - older.microseconds) / 1000;
+  return static_cast<int32_t>(s + static_cast<uint32_t>(us));
+}
+
+int string_compare_caseless(const char *a, const char *b) {
+  if (!a && !b) {
+    return 0;
+  }
+  if (!a) {
+    return -1;
+  }
+  if (!b) {
+    return 1;
+  }
+  for (;; ++a, ++b) {
+    int d = fold(static_cast<unsigned char>(*a)) - fold(static_cast<unsigned char>(*b));
+    if (d != 0 || *a == '\0') {
+      return d;
+    }
+  }
+}
+
+int string_sort_compare(const void *a, const void *b) {
+  return string_compare_caseless(*static_cast<const char *const *>(a),
+                                 *static_cast<const char *const *>(b));
+}
+
+bool is_pkcs11_uri(const char *text) { return vorn_strcase_equal_n(text, "pkcs11:", 7) == 1; }
