@@ -11,18 +11,6 @@
 
 namespace {
 
-char *copy_text(std::string_view text) {
-  char *copy = static_cast<char *>(mem_malloc(text.size() + 1));
-  if (!copy) {
-    return nullptr;
-  }
-  if (!text.empty()) {
-    std::memcpy(copy, text.data(), text.size());
-  }
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 void replace(char **slot, char *text) {
   mem_free(*slot);
   *slot = text;
@@ -48,9 +36,9 @@ VornCode login_parse(const char *text, size_t length, char **user, char **passwo
     opt_part = login.substr(semi + 1, end - semi - 1);
   }
 
-  char *new_user = copy_text(user_part);
-  char *new_pass = pass_part ? copy_text(*pass_part) : nullptr;
-  char *new_opts = !opt_part.empty() ? copy_text(opt_part) : nullptr;
+  char *new_user = str_duplicate_view(user_part);
+  char *new_pass = pass_part ? str_duplicate_view(*pass_part) : nullptr;
+  char *new_opts = !opt_part.empty() ? str_duplicate_view(opt_part) : nullptr;
   if (!new_user || (pass_part && !new_pass) || (!opt_part.empty() && !new_opts)) {
     mem_free(new_user);
     mem_free(new_pass);

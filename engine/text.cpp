@@ -123,6 +123,18 @@ char *str_duplicate_bounded(const char *source, size_t n) {
   return copy;
 }
 
+char *str_duplicate_view(std::string_view text) {
+  char *copy = static_cast<char *>(mem_malloc(text.size() + 1));
+  if (!copy) {
+    return nullptr;
+  }
+  if (!text.empty()) {
+    std::memcpy(copy, text.data(), text.size());
+  }
+  copy[text.size()] = '\0';
+  return copy;
+}
+
 void *mem_realloc_or_free(void *block, size_t size) {
   void *grown = mem_realloc(block, size);
   if (!grown && size) {

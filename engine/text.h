@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "vorn/vorn.h"
 
@@ -53,6 +54,9 @@ void *mem_duplicate(const void *source, size_t n);
 // The text up to its first NUL or n bytes, whichever is shorter, in a new
 // NUL-terminated block, or NULL.
 char *str_duplicate_bounded(const char *source, size_t n);
+// A NUL-terminated copy of exactly the bytes of `text` (which may hold NULs),
+// or NULL when the allocation fails.
+char *str_duplicate_view(std::string_view text);
 // Resizes block; when that fails for a non-zero size the old block is freed
 // and NULL returned, so a caller never leaks it on the failure path.
 void *mem_realloc_or_free(void *block, size_t size);

@@ -42,18 +42,6 @@ bool starts_with_nocase(string_view s, string_view prefix) {
          vorn_strcase_equal_n(s.data(), prefix.data(), prefix.size());
 }
 
-char *dup_view(string_view text) {
-  char *copy = static_cast<char *>(mem_malloc(text.size() + 1));
-  if (!copy) {
-    return nullptr;
-  }
-  if (!text.empty()) {
-    std::memcpy(copy, text.data(), text.size());
-  }
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 // Replaces an owned text, freeing the old one.
 void set_owned(char **slot, char *text) {
   mem_free(*slot);
@@ -262,7 +250,7 @@ VornUcode url_parse_ipv6(string_view host, char **out, char **zoneid) {
     return VORNUE_OUT_OF_MEMORY;
   }
   char *zone_copy = nullptr;
-  if (!zone.empty() && !(zone_copy = dup_view(zone))) {
+  if (!zone.empty() && !(zone_copy = str_duplicate_view(zone))) {
     return VORNUE_OUT_OF_MEMORY;
   }
   char *host_copy = b.take();
@@ -342,7 +330,7 @@ VornUcode store_component(char **slot, string_view text, unsigned flags, bool as
     }
     copy = b.take();
   } else {
-    copy = dup_view(text);
+    copy = str_duplicate_view(text);
   }
   if (!copy) {
     return VORNUE_OUT_OF_MEMORY;
@@ -403,7 +391,7 @@ VornUcode parse_host(string_view host, UrlHandle *u) {
   char dotted[16];
   VornUcode rc;
   if (ipv4_normalise(host, dotted)) {
-    char *copy = dup_view(dotted);
+    char *copy = str_duplicate_view(dotted);
     rc = copy ? VORNUE_OK : VORNUE_OUT_OF_MEMORY;
     if (copy) {
       set_owned(&u->host, copy);
@@ -533,7 +521,7 @@ VornUcode parse_file_url(string_view text, UrlHandle *u, unsigned flags) {
   if (text.size() < 7) {
     return VORNUE_BAD_FILE_URL;
   }
-  char *scheme = dup_view("file");
+  char *scheme = str_duplicate_view("file");
   if (!scheme) {
     return VORNUE_OUT_OF_MEMORY;
   }
@@ -599,7 +587,7 @@ VornUcode parse_into(string_view text, UrlHandle *u, unsigned flags) {
       return VORNUE_BAD_SLASHES;
     }
     rest.remove_prefix(slashes);
-    char *copy = dup_view(scheme);
+    char *copy = str_duplicate_view(scheme);
     if (!copy) {
       return VORNUE_OUT_OF_MEMORY;
     }
@@ -609,7 +597,7 @@ VornUcode parse_into(string_view text, UrlHandle *u, unsigned flags) {
       return VORNUE_BAD_SCHEME;
     }
     if (flags & VORNU_DEFAULT_SCHEME) {
-      char *copy = dup_view("https");
+      char *copy = str_duplicate_view("https");
       if (!copy) {
         return VORNUE_OUT_OF_MEMORY;
       }
@@ -625,7 +613,7 @@ VornUcode parse_into(string_view text, UrlHandle *u, unsigned flags) {
     if (!(flags & VORNU_NO_AUTHORITY)) {
       return VORNUE_NO_HOST;
     }
-    char *empty = dup_view("");
+    char *empty = str_duplicate_view("");
     if (!empty) {
       return VORNUE_OUT_OF_MEMORY;
     }
@@ -637,7 +625,7 @@ VornUcode parse_into(string_view text, UrlHandle *u, unsigned flags) {
     }
   }
   if ((flags & VORNU_GUESS_SCHEME) && !u->scheme) {
-    char *copy = dup_view(guess_scheme(u->host));
+    char *copy = str_duplicate_view(guess_scheme(u->host));
     if (!copy) {
       return VORNUE_OUT_OF_MEMORY;
     }
@@ -1121,7 +1109,7 @@ VornUcode url_check_host(const char *host, size_t length, char **out, char **zon
       return VORNUE_BAD_HOSTNAME;
     }
   }
-  char *copy = dup_view(h);
+  char *copy = str_duplicate_view(h);
   if (!copy) {
     return VORNUE_OUT_OF_MEMORY;
   }
@@ -1281,7 +1269,7 @@ extern "C" VornUcode vorn_url_set(UrlHandle *handle, VornUPart what, const char 
       if (!scheme_lookup(part) && !(flags & VORNU_NON_SUPPORT_SCHEME)) {
         return VORNUE_UNSUPPORTED_SCHEME;
       }
-      char *copy = dup_view(text);
+      char *copy = str_duplicate_view(text);
       if (!copy) {
         return VORNUE_OUT_OF_MEMORY;
       }
@@ -1293,7 +1281,7 @@ extern "C" VornUcode vorn_url_set(UrlHandle *handle, VornUPart what, const char 
       if (parse_port(text, &value) != VORNUE_OK || value == 0) {
         return VORNUE_BAD_PORT_NUMBER;
       }
-      char *copy = dup_view(text);
+      char *copy = str_duplicate_view(text);
       if (!copy) {
         return VORNUE_OUT_OF_MEMORY;
       }
