@@ -198,3 +198,19 @@ TlsSessionEntry *tls_session_table_create(size_t count);
 void tls_session_kill(TlsSessionEntry *entry);
 // Kills every entry and frees the table; NULL is accepted.
 void tls_session_table_free(TlsSessionEntry *table, size_t count);
+
+// ---- TLS filters ----
+
+struct ConnFilter;
+struct Connection;
+
+// An "SSL" filter for `at`'s connection, inserted right after it.
+VornCode tls_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
+// The same with an "SSL-PROXY" filter (TLS to an HTTPS proxy).
+VornCode tls_proxy_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
+// An "SSL" filter pushed as the new head of the chain of `sockindex`
+// (STARTTLS); the protocol then connects the chain again.
+VornCode tls_filter_add(TransferHandle *xfer, Connection *conn, int sockindex);
+// Removes the TLS filter of that chain after a shutdown (FTP's CCC): VORNE_OK
+// or VORNE_SSL_SHUTDOWN_FAILED.
+VornCode tls_filter_remove(TransferHandle *xfer, int sockindex);

@@ -218,3 +218,11 @@ void tls_session_table_free(TlsSessionEntry *table, size_t count) {
   }
   mem_free(table);
 }
+
+// No TLS filters until the backend is linked: every insertion is refused.
+VornCode tls_filter_insert_after(ConnFilter *, TransferHandle *) { return VORNE_NOT_BUILT_IN; }
+VornCode tls_proxy_filter_insert_after(ConnFilter *, TransferHandle *) {
+  return VORNE_NOT_BUILT_IN;
+}
+VornCode tls_filter_add(TransferHandle *, Connection *, int) { return VORNE_NOT_BUILT_IN; }
+VornCode tls_filter_remove(TransferHandle *, int) { return VORNE_SSL_SHUTDOWN_FAILED; }
