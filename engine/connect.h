@@ -10,6 +10,7 @@
 #include "engine/hash.h"
 #include "engine/llist.h"
 #include "engine/proxy.h"
+#include "engine/resolve.h"
 #include "engine/timevalue.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
@@ -121,6 +122,12 @@ struct Connection {
   uint8_t http_version;  // 10, 11, 20, 30 once known
   uint8_t connect_only;
   uint8_t gss_delegation;
+  int conn_to_port;  // the connect-to port (CONN_FLAG_CONN_TO_PORT); -1 none
+  // What an FTP-family connection was made with, compared for reuse.
+  char *ftp_account;              // owned copy of VORNOPT_FTP_ACCOUNT
+  char *ftp_alternative_to_user;  // owned copy of VORNOPT_FTP_ALTERNATIVE_TO_USER
+  uint8_t ftp_use_ssl;            // VORNOPT_USE_SSL level
+  uint8_t ftp_ccc;                // VORNOPT_FTPSSLCCC mode
 };
 
 // ---- Set-up and take-down ----
@@ -133,25 +140,50 @@ VornCode conn_find_or_create(TransferHandle *xfer, bool *resolving, bool *connec
 // In XFER_RESOLVE: looks the pending name up. While it is not known yet,
 // VORNE_OK with *resolved false. Once known, the set-up is finished (the
 // resolved step), *resolved is true and *connected as for
-// conn_find_or_create. A failure is final.
+// conn_find_or_create. A failure is final (the caller takes the connection
+// down).
 VornCode conn_resolve_poll(TransferHandle *xfer, bool *resolved, bool *connected);
+// After a pending resolution: the connection takes the new entry and the
+// connect starts. *connected as for conn_find_or_create.
+VornCode conn_resolved(TransferHandle *xfer, bool *connected);
+// Stamps the name-lookup time and, for a new network connection, gives
+// socket index 0 its filter chain (SETUP over the connection's DNS entry).
+// *done only for a handler without network.
+VornCode conn_start_connect(TransferHandle *xfer, bool *done);
+// Resolves the name the connection goes to (the proxy's, the connect-to
+// host or the host). A reused connection needs nothing. *pending while the
+// answer is not known. Failures are reported here.
+VornCode conn_resolve(TransferHandle *xfer, Connection *conn, bool *pending);
+// Login options, then credentials from netrc (VORNOPT_NETRC). Credentials
+// found there stay with the transfer and the connection; they are never
+// written into the URL.
+VornCode conn_apply_netrc(TransferHandle *xfer, Connection *conn);
+// The first VORNOPT_CONNECT_TO entry that applies sets the connect-to host
+// and port.
+VornCode conn_apply_connect_to(TransferHandle *xfer, Connection *conn, const StringList *list);
+// A cached connection takes over the fresh one's credentials and names and
+// is marked reused; the fresh one is freed.
+void conn_reuse_merge(TransferHandle *xfer, Connection *fresh, Connection *cached);
+// Readies the transfer for a request on the connection: receive buffer,
+// cleared do-more flag, fresh request counters, no writers, speed check
+// and byte counts reset.
+VornCode request_prepare(TransferHandle *xfer, Connection *conn);
+// Same type, port and host name (ASCII case ignored).
+bool proxy_info_equal(const ProxyInfo *a, const ProxyInfo *b);
+// There is no HTTP/3: always VORNE_NOT_BUILT_IN.
+VornCode http3_check_support(TransferHandle *xfer, Connection *conn);
 // True when the idle connection can no longer be used; a dead one is taken
 // out of the cache (the caller holds the cache lock).
 bool conn_is_dead(Connection *conn, TransferHandle *xfer);
+// A connection-cache visitor that disconnects dead connections.
+int conn_prune_dead(TransferHandle *xfer, Connection *conn, void *data);
 // Closes and frees the connection unless transfers remain on it (dead
 // overrides that). The transfer is attached for the duration.
 void conn_disconnect(TransferHandle *xfer, Connection *conn, bool dead);
 // Frees the record and everything it owns. NULL is fine.
 void conn_free(TransferHandle *xfer, Connection *conn);
 
-// ---- DNS cache, until the resolver fills these in ----
-void dns_cache_init(HashTable *cache, size_t num_slots);
-void dns_cache_destroy(HashTable *cache);
-// Drops every entry.
-void dns_cache_clear(HashTable *cache);
-// Drops entries past their time-out.
-void dns_cache_prune(TransferHandle *xfer);
-// Gives back the connection's use of its entry.
+// Gives back the connection's use of its DNS entry (and of a pending one).
 void dns_entry_release(TransferHandle *xfer, Connection *conn);
 
 // ---- Test hooks ----
@@ -160,10 +192,13 @@ void dns_entry_release(TransferHandle *xfer, Connection *conn);
 // ignored) gets that handler, and `transport` (when set) pushes the filters
 // of chain 0 of every new connection instead of the real ones; its failure
 // ends the set-up. With `resolved` set, a new connection first waits in
-// name resolution until it answers true. NULL removes the hooks.
+// name resolution until it answers true. Names are not resolved while a
+// transport hook is set, unless conn_set_test_resolve_names(true) asks for
+// it. NULL removes the hooks.
 struct ConnTestHooks {
   const ProtocolHandler *handler;
   VornCode (*transport)(TransferHandle *xfer, Connection *conn);
   bool (*resolved)(TransferHandle *xfer);
 };
 void conn_set_test_hooks(const ConnTestHooks *hooks);
+void conn_set_test_resolve_names(bool on);

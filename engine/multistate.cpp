@@ -513,7 +513,8 @@ void multi_set_state(TransferHandle *x, TransferState state) {
     case TS::XFER_CONNECT:
       x->req.fread_func = x->set.fread_func_set;
       x->req.fread_in = x->set.in_set;
-      x->req.upload = x->set.method == REQUEST_PUT;
+      // The request's own kind: a redirect may have turned a PUT into a GET.
+      x->req.upload = x->req.method == REQUEST_PUT;
       break;
     case TS::XFER_REQUEST_SENT:
       x->req.header_done = false;

@@ -180,25 +180,6 @@ const ProtocolHandler kGophersHandler = {
     .flags = PROTO_FLAG_TLS,
 };
 
-const ProtocolHandler kHttpHandler = {
-    .scheme = "HTTP",
-    .do_request = unbuilt_do_request,
-    .default_port = 80,
-    .protocol = VORNPROTO_HTTP,
-    .family = VORNPROTO_HTTP,
-    .flags = PROTO_FLAG_CREDS_PER_REQUEST | PROTO_FLAG_CTRL_IN_CREDS,
-};
-
-const ProtocolHandler kHttpsHandler = {
-    .scheme = "HTTPS",
-    .do_request = unbuilt_do_request,
-    .default_port = 443,
-    .protocol = VORNPROTO_HTTPS,
-    .family = VORNPROTO_HTTP,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CREDS_PER_REQUEST | PROTO_FLAG_ALPN |
-             PROTO_FLAG_CTRL_IN_CREDS,
-};
-
 const ProtocolHandler kImapHandler = {
     .scheme = "IMAP",
     .do_request = unbuilt_do_request,

@@ -1,6 +1,8 @@
 // share.cpp: the share handle and the lock helpers.
 #include "engine/share.h"
 
+#include "engine/resolve.h"
+
 #include <cstdarg>
 
 #include "engine/conncache.h"
@@ -130,8 +132,7 @@ extern "C" ShareHandle *vorn_share_init(void) noexcept {
   }
   share->magic = SHARE_HANDLE_MAGIC;
   share->specifier = 1u << VORN_LOCK_DATA_SHARE;
-  hash_init(&share->hostcache, kShareDnsSlots, hash_string_default, hash_key_compare_default,
-            nullptr);
+  dns_cache_init(&share->hostcache, kShareDnsSlots);
   return share;
 }
 
@@ -184,7 +185,7 @@ extern "C" VornSHcode vorn_share_cleanup(ShareHandle *share) noexcept {
     mem_free(share->conn_cache);
     share->conn_cache = nullptr;
   }
-  hash_destroy(&share->hostcache);
+  dns_cache_destroy(&share->hostcache);
   cookie_jar_destroy(share->cookies);
   share->cookies = nullptr;
   hsts_store_destroy(&share->hsts);

@@ -20,6 +20,7 @@
 #include "engine/timevalue.h"
 #include "engine/trace.h"
 #include "tls/tls.h"
+#include "web/http_state.h"
 #include "vorn/vorn.h"
 
 struct AltSvcStore;
@@ -177,6 +178,7 @@ enum : uint32_t {
   XFER_FLAG_FOLLOWING = 1u << 7,      // this request follows a redirect
   XFER_FLAG_PORT_FORBIDDEN = 1u << 8, // VORNOPT_PORT no longer applies
   XFER_FLAG_SIGPIPE_SAVED = 1u << 9,  // pre_guard holds a saved action
+  XFER_FLAG_RESOLVE_WILDCARD = 1u << 31,  // the resolve list has a "*" entry for every other host
 };
 
 // What the authentication code keeps per direction between requests.
@@ -273,6 +275,7 @@ struct TransferHandle {
   StringList *cookie_files;  // cookie files to load (owned copies)
   StringList *hsts_files;    // HSTS files to load (owned copies)
   char *request_headers[kRequestHeaderSlots];
+  HttpOpState http_op;  // HTTP state kept across the requests of one operation
   InfoBlock info;
   HeaderStore header_store;  // received headers
   TraceState trace;

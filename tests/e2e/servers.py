@@ -349,3 +349,64 @@ class Conn:
             self.sock.close()
         except OSError:
             pass
+
+
+# ------------------------------------------------------------ TLS servers
+
+NGINX_TLS_SERVER = r"""
+    server {
+        listen 127.0.0.1:LISTEN ssl;
+        server_name localhost;
+        root DIR/www;
+        ssl_certificate     CERT;
+        ssl_certificate_key KEY;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_cache shared:TLSNAME:1m;
+        ssl_session_tickets off;
+        EXTRA
+    }
+"""
+
+
+class NginxTls(Nginx):
+    """The Nginx fixture with extra TLS listeners on 127.0.0.1, one port per
+    entry of `listeners`: name -> (certificate file, key file, extra nginx
+    lines). The ports are in `tls_ports[name]`."""
+
+    def __init__(self, base_dir, listeners):
+        self.tls_ports = {}
+        blocks = []
+        for name, (cert, key, extra) in listeners.items():
+            port = free_port()
+            self.tls_ports[name] = port
+            blocks.append(NGINX_TLS_SERVER
+                          .replace("LISTEN", str(port))
+                          .replace("TLSNAME", "tls_" + name)
+                          .replace("CERT", cert)
+                          .replace("KEY", key)
+                          .replace("EXTRA", extra))
+        super().__init__(base_dir, extra_servers="".join(blocks))
+
+    def start(self, timeout=10.0):
+        return super().start(ports=[self.port] + list(self.tls_ports.values()), timeout=timeout)
+
+    def tls_url(self, name, path="/", host="localhost"):
+        return f"https://{host}:{self.tls_ports[name]}{path}"
+
+
+class OpensslServer(Server):
+    """`openssl s_server -www` on 127.0.0.1 with the given certificate and
+    key plus extra arguments (e.g. ["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"]).
+    Its status page tells whether a session was new or reused."""
+
+    def __init__(self, base_dir, cert, key, extra=()):
+        self.port = free_port()
+        argv = [require_program("/usr/bin/openssl"), "s_server", "-accept", f"127.0.0.1:{self.port}",
+                "-cert", cert, "-key", key, "-www", *extra]
+        super().__init__(argv, os.path.join(base_dir, f"s_server-{self.port}.log"))
+
+    def start(self, timeout=10.0):
+        return super().start(ports=[self.port], timeout=timeout)
+
+    def url(self, path="/", host="localhost"):
+        return f"https://{host}:{self.port}{path}"

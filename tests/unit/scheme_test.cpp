@@ -62,10 +62,12 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->protocol, c.protocol);
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
-  // Not built yet: the request fails rather than doing nothing.
   ASSERT_NE(h->do_request, nullptr);
-  bool done = true;
-  EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
+  if (!(h->family & VORNPROTO_HTTP)) {
+    // Not built yet: the request fails rather than doing nothing.
+    bool done = true;
+    EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
+  }
   EXPECT_EQ(h->attach, nullptr);
   EXPECT_EQ(h->perform_pollset, nullptr);
 }

@@ -184,7 +184,10 @@ TEST_P(TimeoutTest, ReportsWhereTheTimeRanOut) {
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->result, VORNE_OPERATION_TIMEDOUT);
   EXPECT_TRUE(std::regex_match(errbuf, std::regex(c.message))) << errbuf;
-  EXPECT_EQ(fake::transport().destroyed, 1);  // a timed-out connection is not kept
+  // A timed-out connection is not kept; a transport is made only once the
+  // name is resolved.
+  EXPECT_EQ(fake::transport().connections, c.stall == Stall::Resolve ? 0 : 1);
+  EXPECT_EQ(fake::transport().destroyed, fake::transport().connections);
   vorn_multi_remove_handle(m, h);
   vorn_multi_cleanup(m);
   vorn_easy_cleanup(h);

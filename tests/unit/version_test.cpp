@@ -1,6 +1,7 @@
 // version_test.cpp: the version text and the version record.
 #include <gtest/gtest.h>
 
+#include <mbedtls/version.h>
 #include <zlib.h>
 
 #include <string>
@@ -10,9 +11,16 @@
 
 namespace {
 
+// The TLS library's own version, as the linked library reports it.
+std::string mbedtls_text() {
+  char buf[32];
+  mbedtls_version_get_string(buf);
+  return std::string("mbedTLS/") + buf;
+}
+
 TEST(Version, TextNamesLibraryTlsAndZlib) {
   std::string v = vorn_version();
-  EXPECT_EQ(v, std::string("libvorn/8.5.0 mbedTLS/(not linked) zlib/") + zlibVersion());
+  EXPECT_EQ(v, "libvorn/8.5.0 " + mbedtls_text() + " zlib/" + zlibVersion());
 }
 
 TEST(Version, RecordFields) {
@@ -29,7 +37,7 @@ TEST(Version, RecordFields) {
   EXPECT_NE(std::string(info->host), "");
   EXPECT_NE(std::string(info->host), "i386-pc-msdosdjgpp");
 #endif
-  EXPECT_STREQ(info->ssl_version, "mbedTLS/(not linked)");
+  EXPECT_EQ(info->ssl_version, mbedtls_text());
   EXPECT_EQ(info->ssl_version_num, 0);
   EXPECT_STREQ(info->libz_version, zlibVersion());
   EXPECT_STREQ(info->cainfo, "/etc/ssl/certs/ca-certificates.crt");

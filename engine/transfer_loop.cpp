@@ -1,0 +1,1146 @@
+// transfer_loop.cpp: the data phase of a transfer. One round of the loop
+// receives what the connection has and hands it to the protocol, HTTP's
+// response parser and the writer stack, and fills and sends the upload from
+// the read callback (chunk framing, line-end conversion, 100-continue).
+// Around it: the pre- and post-transfer steps, the data-phase set-up that
+// protocols call, following redirects, and the retry of a request whose
+// reused connection died.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/clock.h"
+#include "engine/conncache.h"
+#include "engine/connect.h"
+#include "engine/cwriter.h"
+#include "engine/getinfo.h"
+#include "engine/memory.h"
+#include "engine/multi.h"
+#include "engine/progress.h"
+#include "engine/protocol.h"
+#include "engine/resolve.h"
+#include "engine/share.h"
+#include "engine/syshelp.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
+#include "engine/url.h"
+#include "engine/xfer.h"
+#include "tls/tls.h"
+#include "web/chunked.h"
+#include "web/http.h"
+#include "web/http_request.h"
+#include "web/http_response.h"
+#include "web/webstate.h"
+
+namespace {
+
+// One busy transfer must not starve the others.
+constexpr int kMaxReadsPerRound = 100;
+constexpr int kMaxRetries = 5;
+// A chunk's size line ("%zx\r\n", at most 8 hex digits) goes in front of
+// the data, its CR LF behind it.
+constexpr size_t kChunkPrefixRoom = 10;
+constexpr size_t kChunkFramingRoom = 12;
+// Trailer text of a chunked upload.
+constexpr size_t kTrailerCap = 65536;
+// VORNOPT_RTSP_REQUEST's RECEIVE: a reused connection is not retried for it.
+constexpr uint8_t kRtspRequestReceive = 11;
+
+constexpr uint32_t kHttpFamily = VORNPROTO_HTTP | VORNPROTO_HTTPS;
+
+bool is_http_family(const Connection *conn) {
+  return conn && conn->handler && (conn->handler->protocol & kHttpFamily);
+}
+
+// The chain index the transfer loop's socket belongs to.
+int socket_index_of(const Connection *conn, plat_socket_t sock) {
+  return sock != PLAT_BAD_SOCKET && sock == conn->sockets[1] ? 1 : 0;
+}
+
+// Every user callback that must not re-enter the multi runs inside this.
+struct CallbackMark {
+  explicit CallbackMark(TransferHandle *x) : xfer(x) { transfer_set_in_callback(xfer, true); }
+  ~CallbackMark() { transfer_set_in_callback(xfer, false); }
+  CallbackMark(const CallbackMark &) = delete;
+  CallbackMark &operator=(const CallbackMark &) = delete;
+  TransferHandle *xfer;
+};
+
+// ---- Receiving ----
+
+// Hands bytes beyond what a header or body took to the handler's read-write
+// hook. *stop: the hook wants no more reads this round.
+VornCode run_readwrite_hook(TransferHandle *x, Connection *conn, const char **p, size_t *n,
+                            bool *stop) {
+  size_t used = 0;
+  bool more = false;
+  VornCode rc = conn->handler->readwrite(x, conn, *p, *n, &used, &more);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  used = std::min(used, *n);
+  *p += used;
+  *n -= used;
+  if (x->req.download_done) {
+    x->req.keepon &= ~KEEP_RECV;
+  }
+  *stop = more;
+  return VORNE_OK;
+}
+
+// The body part of one received block: chunked decoding or the writer stack.
+VornCode deliver_body(TransferHandle *x, Connection *conn, HttpTransfer *http, const char *p,
+                      size_t n) {
+  RequestState &req = x->req;
+  if (req.chunked) {
+    if (!n) {
+      return VORNE_OK;
+    }
+    size_t data_len = 0;
+    VornCode writer_rc = VORNE_OK;
+    ChunkResult cr = http_chunked_decode(x, &conn->chunk, p, n, &data_len, &writer_rc);
+    if (cr == CHUNK_WRITER_FAILED) {
+      error_report(x, "Failed reading the chunked-encoded stream");
+      return writer_rc;
+    }
+    if (cr > CHUNK_MORE) {
+      error_report(x, "%s in chunked-encoding", http_chunked_error_text(cr));
+      // A trailer line past its cap fails like every other capped buffer.
+      return cr == CHUNK_OUT_OF_MEMORY ? VORNE_OUT_OF_MEMORY : VORNE_RECV_ERROR;
+    }
+    if (cr == CHUNK_END) {
+      req.keepon &= ~KEEP_RECV;
+      req.download_done = true;
+      if (conn->chunk.size_left > 0) {
+        // Bytes after the last chunk belong to no response we asked for.
+        conn_mark_close(conn, CONN_CLOSE);
+      }
+    }
+    return VORNE_OK;
+  }
+  if (http && http->bad_header) {
+    // The start of an HTTP/0.9 answer was collected as if it were a header.
+    http->bad_header = false;
+    size_t len = growbuf_length(&x->header_buf);
+    if (req.maxdownload != -1 && static_cast<int64_t>(len) > req.maxdownload) {
+      len = static_cast<size_t>(req.maxdownload);
+    }
+    VornCode rc = writers_write(x, WRITE_KIND_BODY, growbuf_data(&x->header_buf), len);
+    growbuf_reset(&x->header_buf);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  if (n) {
+    VornCode rc = writers_write(x, WRITE_KIND_BODY, p, n);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  if (req.download_done) {
+    req.keepon &= ~KEEP_RECV;
+  }
+  return VORNE_OK;
+}
+
+// The receiving part of a round. *finished: the round ends here with the
+// transfer done (a check before the body decided so).
+VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finished,
+                   bool *come_back) {
+  RequestState &req = x->req;
+  const ProtocolHandler *h = conn->handler;
+  const int index = socket_index_of(conn, conn->sock_read);
+  int64_t allowance = x->set.max_recv_speed > 0 ? x->set.max_recv_speed : INT64_MAX;
+  bool limited = false;
+  for (int reads = 1;; ++reads) {
+    size_t want = static_cast<size_t>(x->set.buffer_size);
+    if (req.size != -1 && !req.header_expected) {
+      const int64_t left = req.size - req.bytecount;
+      if (left <= 0) {
+        want = 0;
+      } else if (static_cast<uint64_t>(left) < want) {
+        want = static_cast<size_t>(left);
+      }
+    }
+    ssize_t got = 0;
+    if (want) {
+      VornCode rc = transfer_recv_raw(x, conn->sock_read, x->recv_buffer, want, &got);
+      if (rc == VORNE_AGAIN) {
+        break;
+      }
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+    }
+    *did = true;
+    if (req.bytecount == 0) {
+      progress_stamp_now(x, PROGRESS_TIME_START_TRANSFER);
+      if (req.exp100 != 0) {
+        req.start100 = time_now();
+      }
+    }
+    const bool empty = got == 0 && req.body_writes == 0;
+    if (got == 0 && !empty) {
+      req.keepon &= ~KEEP_RECV;  // end of stream
+      break;
+    }
+    const char *p = x->recv_buffer;
+    size_t n = static_cast<size_t>(got);
+    allowance -= got;
+
+    bool stop = false;
+    if (h->readwrite && n) {
+      VornCode rc = run_readwrite_hook(x, conn, &p, &n, &stop);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+      if (stop) {
+        break;
+      }
+    }
+
+    if (req.header_expected) {
+      size_t used = 0;
+      VornCode rc = http_parse_response_headers(x, conn, p, n, &used);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+      used = std::min(used, n);
+      p += used;
+      n -= used;
+      if (req.maxdownload == 0 && n && h->readwrite) {
+        rc = run_readwrite_hook(x, conn, &p, &n, &stop);
+        if (rc != VORNE_OK) {
+          return rc;
+        }
+      }
+      if (!req.header_expected && (req.keepon & KEEP_SEND) && !(req.keepon & KEEP_SEND_PAUSE) &&
+          (conn->flags & CONN_FLAG_CLOSE)) {
+        // The answer is complete and the connection goes: the rest of the
+        // upload has no reader.
+        req.keepon &= ~KEEP_SEND;
+      }
+      if (req.download_done) {
+        // Bytes after a head that announced no body still go below: they
+        // fail a request without body and make the writers close the
+        // connection otherwise.
+        req.keepon &= ~KEEP_RECV;
+        if (!n) {
+          break;
+        }
+      }
+      if (stop) {
+        break;
+      }
+    }
+
+    HttpTransfer *http = http_transfer_of(x);
+    const bool header_as_body = http && http->bad_header;
+    if (!req.header_expected && (n || empty || header_as_body)) {
+      if (req.no_body && (n || header_as_body)) {
+        // Data although the request wants none.
+        conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+        *finished = true;
+        return VORNE_BAD_SERVER_REPLY;
+      }
+      if (req.body_writes == 0 && !empty && http) {
+        bool done = false;
+        VornCode rc = http_check_body_start(x, conn, &done);
+        if (rc != VORNE_OK) {
+          return rc;
+        }
+        if (done) {
+          req.keepon &= ~KEEP_RECV;
+          *finished = true;
+          return VORNE_OK;
+        }
+      }
+      VornCode rc = deliver_body(x, conn, http, p, n);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+    }
+    if (empty) {
+      req.keepon &= ~KEEP_RECV;
+      req.download_done = true;
+    }
+
+    if ((req.keepon & KEEP_RECV_BITS) != KEEP_RECV) {
+      break;
+    }
+    if (allowance <= 0 || reads >= kMaxReadsPerRound) {
+      limited = true;
+      break;
+    }
+    if (!conn_data_pending(x, index)) {
+      break;
+    }
+  }
+  if (limited && (req.keepon & KEEP_RECV_BITS) == KEEP_RECV) {
+    req.select_again = VORN_CSELECT_IN;
+    *come_back = true;
+  }
+  return VORNE_OK;
+}
+
+// ---- Uploading ----
+
+// Every LF of data[0, len) becomes CR LF, in place; the buffer holds room
+// for twice len. Answers the new length; *added the CRs put in.
+size_t convert_line_ends(char *data, size_t len, size_t *added) {
+  size_t lf = static_cast<size_t>(std::count(data, data + len, '\n'));
+  *added = lf;
+  if (!lf) {
+    return len;
+  }
+  size_t out = len + lf;
+  for (size_t in = len; in > 0;) {
+    char c = data[--in];
+    data[--out] = c;
+    if (c == '\n') {
+      data[--out] = '\r';
+    }
+  }
+  return len + lf;
+}
+
+// A read function over the trailer text of a chunked upload.
+size_t trailer_read(char *buffer, size_t size, size_t count, void *user) {
+  auto *req = static_cast<RequestState *>(user);
+  size_t left = growbuf_length(&req->trailer) - req->trailer_sent;
+  size_t n = std::min(size * count, left);
+  std::memcpy(buffer, growbuf_data(&req->trailer) + req->trailer_sent, n);
+  req->trailer_sent += n;
+  return n;
+}
+
+bool reads_through_fread(const TransferHandle *x) {
+  return !x->set.is_fread_set && x->req.fread_func == x->set.fread_func_set && x->req.fread_in;
+}
+
+// The upload filler. With convert, every LF of the data read becomes CR LF
+// before any chunk framing, so a chunk's size counts what is sent.
+VornCode fill_upload(TransferHandle *x, size_t room, bool convert, size_t *out_count) {
+  RequestState &req = x->req;
+  *out_count = 0;
+  if (req.trailer_state == 1) {
+    req.trailer_state = 2;
+    growbuf_free(&req.trailer);
+    growbuf_init(&req.trailer, kTrailerCap);
+    req.trailer_sent = 0;
+    StringList *list = nullptr;
+    int answer;
+    {
+      CallbackMark mark(x);
+      answer = x->set.trailer_callback(&list, x->set.trailer_data);
+    }
+    if (answer != VORN_TRAILERFUNC_OK) {
+      vorn_strlist_free_all(list);
+      error_report(x, "operation aborted by trailing headers callback");
+      return VORNE_ABORTED_BY_CALLBACK;
+    }
+    VornCode rc = http_append_trailers(list, &req.trailer, x);
+    vorn_strlist_free_all(list);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  const bool trailers = req.trailer_state == 2;
+  char *pos = req.upload_fromhere;
+  size_t data_room = room;
+  const bool framed_room = req.upload_chunky && !trailers && req.trailer_state == 0;
+  if (framed_room) {
+    if (room <= kChunkFramingRoom) {
+      return VORNE_BAD_FUNCTION_ARGUMENT;  // the caller gave no room for a chunk
+    }
+    data_room -= kChunkFramingRoom;
+    pos += kChunkPrefixRoom;
+  }
+  const size_t ask = convert ? data_room / 2 : data_room;
+  bool &eos = trailers ? req.eos_trailer : req.eos_read;
+  size_t nread = 0;
+  if (!eos && ask) {
+    // The source tells whether its bytes may be framed (the rest of an HTTP
+    // head may not); a source that says nothing gets framing.
+    req.forbid_chunk = false;
+    {
+      CallbackMark mark(x);
+      nread = trailers ? trailer_read(pos, 1, ask, &req)
+                       : req.fread_func(pos, 1, ask, req.fread_in);
+    }
+    if (nread == 0) {
+      if (!trailers && reads_through_fread(x) && std::ferror(static_cast<FILE *>(req.fread_in))) {
+        // A failed read of the default source is no end of the data.
+        error_report(x, "Failed reading the upload source");
+        return VORNE_READ_ERROR;
+      }
+      eos = true;
+    }
+  }
+  if (nread == VORN_READ_ABORT) {
+    error_report(x, "operation aborted by callback");
+    return VORNE_ABORTED_BY_CALLBACK;
+  }
+  if (nread == VORN_READ_PAUSE) {
+    if (x->conn && x->conn->handler && (x->conn->handler->flags & PROTO_FLAG_NO_NETWORK)) {
+      error_report(x, "Read callback asked for PAUSE when not supported");
+      return VORNE_READ_ERROR;
+    }
+    req.keepon |= KEEP_SEND_PAUSE;
+    return VORNE_OK;  // upload_fromhere was not moved
+  }
+  if (nread > ask) {
+    error_report(x, "read function returned funny value");
+    return VORNE_READ_ERROR;
+  }
+  if (convert && nread) {
+    size_t added = 0;
+    nread = convert_line_ends(pos, nread, &added);
+    if (req.ascii && !x->set.crlf && req.infilesize != -1) {
+      req.infilesize += static_cast<int64_t>(added);
+    }
+  }
+  size_t count = nread;
+  if (req.upload_chunky && !req.forbid_chunk) {
+    if (!trailers) {
+      char line[16];
+      int line_len = std::snprintf(line, sizeof(line), "%zx\r\n", nread);
+      pos -= line_len;
+      std::memcpy(pos, line, static_cast<size_t>(line_len));
+      count += static_cast<size_t>(line_len);
+      if (nread == 0 && x->set.trailer_callback && req.trailer_state == 0) {
+        req.trailer_state = 1;  // the trailers follow instead of the closing line end
+      } else {
+        std::memcpy(pos + count, "\r\n", 2);
+        count += 2;
+      }
+    }
+    if (trailers && req.trailer_sent >= growbuf_length(&req.trailer)) {
+      growbuf_free(&req.trailer);
+      req.trailer_state = 3;
+      req.upload_done = true;
+    } else if (nread == 0 && req.trailer_state != 1) {
+      req.upload_done = true;
+    }
+  }
+  req.upload_fromhere = pos;
+  *out_count = count;
+  return VORNE_OK;
+}
+
+// Whether new upload data gets its LFs turned into CR LF.
+bool converts_line_ends(TransferHandle *x) {
+  return (x->set.crlf || x->req.ascii) && http_request_head_sent(x);
+}
+
+// The sending part of a round.
+VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
+  RequestState &req = x->req;
+  const size_t bufsize = static_cast<size_t>(x->set.upload_buffer_size);
+  size_t offset = 0;
+  bool fill = true;
+  if (req.upload_present) {
+    // A small rest is topped up rather than sent on its own; a head waiting
+    // for its 100-continue is never topped up with body.
+    const bool awaiting_continue = req.exp100 == 2 && http_request_head_sent(x);
+    if (req.upload_present < bufsize / 32 && !req.upload_chunky && !req.upload_done &&
+        !awaiting_continue &&
+        req.writebytecount + static_cast<int64_t>(req.upload_present) -
+                static_cast<int64_t>(req.pending_header) !=
+            req.infilesize) {
+      offset = req.upload_present;
+    } else {
+      fill = false;
+    }
+  }
+  if (fill) {
+    VornCode rc = transfer_alloc_upload_buffer(x);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    if (offset && req.upload_fromhere != x->upload_buffer) {
+      std::memmove(x->upload_buffer, req.upload_fromhere, offset);
+    }
+    req.upload_fromhere = x->upload_buffer + offset;
+    req.upload_present = offset;
+    if (req.exp100 == 2 && http_request_head_sent(x) && offset == 0) {
+      // The whole head is out: the body waits for the 100 (or the timer).
+      req.exp100 = 1;
+      req.keepon &= ~KEEP_SEND;
+      req.start100 = time_now();
+      transfer_expire(x, x->set.expect_100_timeout_ms, TIMER_EXPECT_100);
+      return VORNE_OK;
+    }
+    size_t count = 0;
+    if (!req.upload_done) {
+      rc = fill_upload(x, bufsize - offset, converts_line_ends(x), &count);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+    }
+    if (offset + count == 0) {
+      if (req.keepon & KEEP_SEND_PAUSE) {
+        return VORNE_OK;
+      }
+      if (!req.upload_chunky && req.infilesize > 0 && req.writebytecount < req.infilesize &&
+          req.eos_read) {
+        // The server waits for the announced size: ending here would hang it.
+        error_report(x, "Upload source ended after %lld of %lld bytes",
+                     static_cast<long long>(req.writebytecount),
+                     static_cast<long long>(req.infilesize));
+        return VORNE_READ_ERROR;
+      }
+      transfer_upload_done(x);
+      return VORNE_OK;
+    }
+    if (offset) {
+      req.upload_fromhere = x->upload_buffer;
+    }
+    req.upload_present = offset + count;
+  }
+
+  ssize_t sent = 0;
+  VornCode rc =
+      transfer_send_socket(x, conn->sock_write, req.upload_fromhere, req.upload_present, &sent);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  size_t n = static_cast<size_t>(sent);
+  if (n) {
+    *did = true;
+    size_t head = std::min(n, req.pending_header);
+    if (head) {
+      debug_output(x, VORN_DEBUG_HEADER_OUT, req.upload_fromhere, head);
+    }
+    if (n > head) {
+      debug_output(x, VORN_DEBUG_DATA_OUT, req.upload_fromhere + head, n - head);
+    }
+    req.pending_header -= head;
+    req.writebytecount += static_cast<int64_t>(n - head);
+    progress_set_uploaded(x, req.writebytecount);
+    if ((!req.upload_chunky || req.forbid_chunk) && req.writebytecount == req.infilesize) {
+      req.upload_done = true;
+    }
+  }
+  if (n < req.upload_present) {
+    req.upload_fromhere += n;
+    req.upload_present -= n;
+    return VORNE_OK;
+  }
+  req.upload_fromhere = x->upload_buffer;
+  req.upload_present = 0;
+  if (req.upload_done) {
+    transfer_upload_done(x);
+  }
+  return VORNE_OK;
+}
+
+// ---- Following ----
+
+// A handle on the current URL: a copy of the parsed one, or a parse of the
+// text. NULL when memory runs out or nothing parses.
+UrlHandle *current_url_copy(TransferHandle *x, VornUcode *uc) {
+  *uc = VORNUE_OK;
+  if (x->uh) {
+    UrlHandle *u = vorn_url_dup(x->uh);
+    if (!u) {
+      *uc = VORNUE_OUT_OF_MEMORY;
+    }
+    return u;
+  }
+  UrlHandle *u = vorn_url_new();
+  if (!u) {
+    *uc = VORNUE_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  if (x->url) {
+    *uc = vorn_url_set(u, VORNUPART_URL, x->url, VORNU_GUESS_SCHEME | VORNU_NON_SUPPORT_SCHEME);
+    if (*uc != VORNUE_OK) {
+      vorn_url_free(u);
+      return nullptr;
+    }
+  }
+  return u;
+}
+
+// Where a URL goes, for the credentials rule.
+struct Origin {
+  char *scheme = nullptr;
+  char *host = nullptr;
+  long port = -1;
+  ~Origin() {
+    mem_free(scheme);
+    mem_free(host);
+  }
+};
+
+// Only running out of memory fails; a part the URL lacks stays absent, which
+// never compares equal.
+VornUcode origin_of(const UrlHandle *u, Origin *o) {
+  char *port = nullptr;
+  const VornUcode codes[] = {
+      vorn_url_get(u, VORNUPART_SCHEME, &o->scheme, 0),
+      vorn_url_get(u, VORNUPART_HOST, &o->host, 0),
+      vorn_url_get(u, VORNUPART_PORT, &port, VORNU_DEFAULT_PORT),
+  };
+  if (port) {
+    o->port = std::strtol(port, nullptr, 10);
+  }
+  mem_free(port);
+  for (VornUcode uc : codes) {
+    if (uc == VORNUE_OUT_OF_MEMORY) {
+      return uc;
+    }
+  }
+  return VORNUE_OK;
+}
+
+bool same_protocol(const char *a, const char *b) {
+  const ProtocolHandler *ha = a ? scheme_lookup(a) : nullptr;
+  const ProtocolHandler *hb = b ? scheme_lookup(b) : nullptr;
+  if (ha && hb) {
+    return ha->protocol == hb->protocol;
+  }
+  return a && b && vorn_strcase_equal(a, b);
+}
+
+// The referer of an automatic redirect: the URL being left, without its
+// fragment and credentials.
+VornCode make_auto_referer(TransferHandle *x) {
+  VornUcode uc = VORNUE_OK;
+  UrlHandle *u = current_url_copy(x, &uc);
+  char *referer = nullptr;
+  if (u) {
+    uc = vorn_url_set(u, VORNUPART_FRAGMENT, nullptr, 0);
+    if (uc == VORNUE_OK) {
+      uc = vorn_url_set(u, VORNUPART_USER, nullptr, 0);
+    }
+    if (uc == VORNUE_OK) {
+      uc = vorn_url_set(u, VORNUPART_PASSWORD, nullptr, 0);
+    }
+    if (uc == VORNUE_OK) {
+      uc = vorn_url_get(u, VORNUPART_URL, &referer, 0);
+    }
+    vorn_url_free(u);
+  }
+  if (uc != VORNUE_OK || !referer) {
+    mem_free(referer);
+    return VORNE_OUT_OF_MEMORY;
+  }
+  if (x->flags & XFER_FLAG_REFERER_ALLOC) {
+    mem_free(x->referer);
+  }
+  x->referer = referer;
+  x->flags |= XFER_FLAG_REFERER_ALLOC;
+  return VORNE_OK;
+}
+
+// The request kind after a redirect answered with `code`.
+uint8_t method_after_redirect(uint8_t method, long code, uint8_t keep_post) {
+  const bool post = method == REQUEST_POST || method == REQUEST_POST_FORM ||
+                    method == REQUEST_POST_MIME;
+  switch (code) {
+    case 301:
+      return post && !(keep_post & VORN_REDIR_POST_301) ? uint8_t{REQUEST_GET} : method;
+    case 302:
+      return post && !(keep_post & VORN_REDIR_POST_302) ? uint8_t{REQUEST_GET} : method;
+    case 303:
+      if (method != REQUEST_GET && !(post && (keep_post & VORN_REDIR_POST_303))) {
+        return REQUEST_GET;
+      }
+      return method;
+    default:
+      return method;
+  }
+}
+
+}  // namespace
+
+// ---- Pre- and post-transfer steps ----
+
+VornCode transfer_pre(TransferHandle *x) {
+  error_report_rearm(x);
+  if (x->set.uh) {
+    char *text = nullptr;
+    VornUcode uc = vorn_url_get(x->set.uh, VORNUPART_URL, &text, 0);
+    if (uc != VORNUE_OK) {
+      return url_result_to_transfer_result(uc);
+    }
+    request_url_free(x);
+    x->url = text;
+    x->flags |= XFER_FLAG_URL_ALLOC;
+  } else {
+    request_url_free(x);
+    x->url = x->set.str[STRING_SET_URL];
+  }
+  if (!x->url) {
+    error_report(x, "No URL set");
+    return VORNE_BAD_URL;
+  }
+  if (x->set.postfields && x->set.set_resume_from) {
+    error_report(x, "cannot mix POSTFIELDS with RESUME_FROM");
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
+  x->req.method = x->set.method;
+  x->req.ascii = x->set.prefer_ascii;
+  x->req.list_only = x->set.list_only;
+  if (!share_has(x->share, VORN_LOCK_DATA_TLS_SESSION) && !x->tls_sessions &&
+      x->set.tls_session_cache_size > 0) {
+    x->num_tls_sessions = static_cast<size_t>(x->set.tls_session_cache_size);
+    x->tls_sessions = tls_session_table_create(x->num_tls_sessions);
+    if (!x->tls_sessions) {
+      x->num_tls_sessions = 0;
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  x->auth_host.want = x->set.httpauth;
+  x->auth_proxy.want = x->set.proxyauth;
+  x->req.follows = 0;
+  x->flags &= ~(XFER_FLAG_FOLLOWING | XFER_FLAG_PORT_FORBIDDEN);
+  mem_free_clear(x->info.wouldredirect);
+  // An automatic referer of an earlier operation gives way to the option's.
+  if (x->flags & XFER_FLAG_REFERER_ALLOC) {
+    mem_free(x->referer);
+    x->flags &= ~XFER_FLAG_REFERER_ALLOC;
+  }
+  x->referer = x->set.str[STRING_SET_REFERER];
+
+  switch (x->req.method) {
+    case REQUEST_GET:
+    case REQUEST_HEAD:
+      x->req.infilesize = 0;
+      break;
+    case REQUEST_PUT:
+      x->req.infilesize = x->set.filesize;
+      break;
+    default:
+      x->req.infilesize = x->set.postfieldsize;
+      if (x->req.infilesize == -1 && x->set.postfields) {
+        x->req.infilesize =
+            static_cast<int64_t>(std::strlen(static_cast<const char *>(x->set.postfields)));
+      }
+      break;
+  }
+  cookie_jar_load_queued_files(x);
+  if (x->resolve) {
+    VornCode rc = dns_load_resolve_list(x);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  hsts_store_load_queued_files(x);
+
+  x->req.first_request = true;
+  if (!x->pre_guard.active) {
+    signal_guard_enter(x, &x->pre_guard);
+  }
+  info_reset(&x->info);
+  progress_reset_sizes(x);
+  progress_start(x);
+  x->auth_host.picked &= x->auth_host.want;
+  x->auth_proxy.picked &= x->auth_proxy.want;
+  VornCode rc = hsts_store_load_callback(x, x->hsts);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (x->set.str[STRING_USERAGENT]) {
+    mem_free(x->request_headers[REQHDR_USERAGENT]);
+    x->request_headers[REQHDR_USERAGENT] =
+        vorn_aprintf("User-Agent: %s\r\n", x->set.str[STRING_USERAGENT]);
+    if (!x->request_headers[REQHDR_USERAGENT]) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  x->req.user = x->set.str[STRING_USERNAME];
+  x->req.passwd = x->set.str[STRING_PASSWORD];
+  x->req.proxyuser = x->set.str[STRING_PROXYUSERNAME];
+  x->req.proxypasswd = x->set.str[STRING_PROXYPASSWORD];
+  x->req.requests = 0;
+  // The limit on retries over dead reused connections counts per operation.
+  x->req.retry_count = 0;
+  header_store_clear(&x->header_store);
+  return VORNE_OK;
+}
+
+void transfer_post(TransferHandle *x) {
+  signal_guard_leave(&x->pre_guard);
+  // Trailer text of an upload that ended before it was sent.
+  growbuf_free(&x->req.trailer);
+}
+
+// ---- Data phase ----
+
+void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool want_header,
+                       int write_index) {
+  Connection *conn = x->conn;
+  RequestState &req = x->req;
+  const bool head_pending = is_http_family(conn) && !http_request_head_sent(x);
+  if (conn_is_multiplexed(conn, 0) || conn->http_version >= 20 || head_pending) {
+    // One stream for both directions.
+    int index = read_index >= 0 ? read_index : write_index;
+    conn->sock_read = index >= 0 ? conn->sockets[index] : PLAT_BAD_SOCKET;
+    conn->sock_write = conn->sock_read;
+    if (head_pending) {
+      write_index = 0;
+    }
+  } else {
+    conn->sock_read = read_index >= 0 ? conn->sockets[read_index] : PLAT_BAD_SOCKET;
+    conn->sock_write = write_index >= 0 ? conn->sockets[write_index] : PLAT_BAD_SOCKET;
+  }
+  req.header_expected = want_header;
+  req.size = size;
+  if (!want_header && size > 0) {
+    progress_set_download_size(x, size);
+  }
+  // Trailers of an earlier request's upload do not carry over.
+  req.trailer_state = 0;
+  req.trailer_sent = 0;
+  req.eos_trailer = false;
+  growbuf_free(&req.trailer);
+  if (!want_header && req.no_body) {
+    return;
+  }
+  if (read_index >= 0) {
+    req.keepon |= KEEP_RECV;
+  }
+  if (write_index >= 0) {
+    const bool expect = is_http_family(conn) && http_expect_100_sent(x);
+    if (expect && !head_pending) {
+      req.exp100 = 1;
+      req.start100 = time_now();
+      transfer_expire(x, x->set.expect_100_timeout_ms, TIMER_EXPECT_100);
+    } else {
+      if (expect) {
+        req.exp100 = 2;
+      }
+      req.keepon |= KEEP_SEND;
+    }
+  }
+}
+
+VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, bool *come_back) {
+  *done = false;
+  *come_back = false;
+  RequestState &req = x->req;
+  const bool receiving = (req.keepon & KEEP_RECV_BITS) == KEEP_RECV;
+  const bool sending = (req.keepon & KEEP_SEND_BITS) == KEEP_SEND;
+
+  int bits = 0;
+  if (req.select_again) {
+    if (((req.select_again & VORN_CSELECT_IN) && (req.keepon & KEEP_RECV_PAUSE)) ||
+        ((req.select_again & VORN_CSELECT_OUT) && (req.keepon & KEEP_SEND_PAUSE))) {
+      return VORNE_OK;  // kept for when the transfer is unpaused
+    }
+    bits = req.select_again;
+    req.select_again = 0;
+  } else if (conn->cselect_bits) {
+    bits = conn->cselect_bits;
+    conn->cselect_bits = 0;
+  } else {
+    bits = sockets_wait_ready(receiving ? conn->sock_read : PLAT_BAD_SOCKET, PLAT_BAD_SOCKET,
+                              sending ? conn->sock_write : PLAT_BAD_SOCKET, 0);
+    if (bits < 0 || bits == VORN_CSELECT_ERR) {
+      error_report(x, "select/poll returned error");
+      return VORNE_SEND_ERROR;
+    }
+  }
+  // Bytes a filter already holds do not show on the socket.
+  if (receiving && !(bits & VORN_CSELECT_IN) &&
+      conn_data_pending(x, socket_index_of(conn, conn->sock_read))) {
+    bits |= VORN_CSELECT_IN;
+  }
+
+  bool did = false;
+  if (receiving && (bits & VORN_CSELECT_IN)) {
+    bool finished = false;
+    VornCode rc = recv_part(conn, x, &did, &finished, come_back);
+    if (finished) {
+      *done = true;
+      return rc;
+    }
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  if ((req.keepon & KEEP_SEND_BITS) == KEEP_SEND && (bits & VORN_CSELECT_OUT)) {
+    VornCode rc = send_part(conn, x, &did);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+
+  TimeValue now = time_now();
+  if (!did) {
+    if (req.exp100 == 1 && time_diff_ms(now, req.start100) >= x->set.expect_100_timeout_ms) {
+      // No 100 came in time: send the body anyway.
+      req.exp100 = 0;
+      req.keepon |= KEEP_SEND;
+      transfer_timer_cancel(x, TIMER_EXPECT_100);
+    }
+    VornCode rc = conn_event_idle(x);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+
+  if (progress_update(x)) {
+    return VORNE_ABORTED_BY_CALLBACK;
+  }
+  VornCode rc = speedcheck_check(x, now);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+
+  if (req.keepon) {
+    if (transfer_time_left(x, &now, false) < 0) {
+      long long elapsed = time_diff_ms(now, x->progress.single_start);
+      if (req.size != -1) {
+        error_report(x,
+                     "Operation timed out after %lld milliseconds with %lld out of %lld bytes "
+                     "received",
+                     elapsed, static_cast<long long>(req.bytecount),
+                     static_cast<long long>(req.size));
+      } else {
+        error_report(x, "Operation timed out after %lld milliseconds with %lld bytes received",
+                     elapsed, static_cast<long long>(req.bytecount));
+      }
+      return VORNE_OPERATION_TIMEDOUT;
+    }
+  } else {
+    if (req.header_expected && req.headerbytecount > 0) {
+      // Header lines came, the line that ends them never did.
+      error_report(x, "transfer closed before the response header was complete");
+      return VORNE_PARTIAL_FILE;
+    }
+    if (!req.no_body) {
+      if (req.size != -1 && req.size != req.bytecount && !req.newurl) {
+        error_report(x, "transfer closed with %lld bytes remaining to read",
+                     static_cast<long long>(req.size - req.bytecount));
+        return VORNE_PARTIAL_FILE;
+      }
+      if (req.chunked && !req.download_done) {
+        error_report(x, "transfer closed with outstanding read data remaining");
+        return VORNE_PARTIAL_FILE;
+      }
+      if (progress_update(x)) {
+        return VORNE_ABORTED_BY_CALLBACK;
+      }
+    }
+  }
+  *done = (req.keepon & (KEEP_RECV_BITS | KEEP_SEND_BITS)) == 0;
+  return VORNE_OK;
+}
+
+// ---- Redirects and retries ----
+
+VornCode transfer_follow(TransferHandle *x, const char *new_url, FollowKind kind) {
+  RequestState &req = x->req;
+  if (kind != FOLLOW_KIND_RECORD_ONLY) {
+    req.requests++;
+  }
+  bool limit_reached = false;
+  if (kind == FOLLOW_KIND_REDIRECT) {
+    if (x->set.maxredirs != -1 && req.follows >= x->set.maxredirs) {
+      kind = FOLLOW_KIND_RECORD_ONLY;
+      limit_reached = true;
+    } else {
+      req.follows++;
+      if (x->set.http_auto_referer) {
+        VornCode rc = make_auto_referer(x);
+        if (rc != VORNE_OK) {
+          return rc;
+        }
+      }
+    }
+  }
+  // A port set by option was meant for the URL the user gave, not for an
+  // absolute redirect target (authentication answers repeat the request).
+  const bool disallow_port = kind != FOLLOW_KIND_RETRY && x->info.httpcode != 401 &&
+                             x->info.httpcode != 407 &&
+                             url_scheme_length(new_url, nullptr, false) > 0;
+
+  VornUcode uc = VORNUE_OK;
+  UrlHandle *u = current_url_copy(x, &uc);
+  if (!u) {
+    return uc == VORNUE_OUT_OF_MEMORY ? VORNE_OUT_OF_MEMORY : url_result_to_transfer_result(uc);
+  }
+  Origin from;
+  if (kind != FOLLOW_KIND_RECORD_ONLY && !x->set.allow_auth_to_other_hosts) {
+    uc = origin_of(u, &from);
+    if (uc != VORNUE_OK) {
+      vorn_url_free(u);
+      return url_result_to_transfer_result(uc);
+    }
+  }
+  unsigned flags = 0;
+  switch (kind) {
+    case FOLLOW_KIND_RECORD_ONLY:
+      flags = VORNU_NON_SUPPORT_SCHEME;
+      break;
+    case FOLLOW_KIND_REDIRECT:
+      flags = VORNU_URLENCODE | VORNU_ALLOW_SPACE;
+      break;
+    default:
+      // The URL being retried passed set-up already, its scheme included.
+      flags = VORNU_ALLOW_SPACE | VORNU_NON_SUPPORT_SCHEME;
+      break;
+  }
+  if (kind != FOLLOW_KIND_RECORD_ONLY && x->set.path_as_is) {
+    flags |= VORNU_PATH_AS_IS;
+  }
+  char *target = nullptr;
+  uc = vorn_url_set(u, VORNUPART_URL, new_url, flags);
+  if (uc != VORNUE_OK) {
+    vorn_url_free(u);
+    if (kind != FOLLOW_KIND_RECORD_ONLY) {
+      error_report(x, "The redirect target URL could not be parsed: %s", vorn_url_strerror(uc));
+      return url_result_to_transfer_result(uc);
+    }
+    // Only recorded: keep the text as it came.
+    target = mem_strdup(new_url);
+    if (!target) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+  } else {
+    uc = vorn_url_get(u, VORNUPART_URL, &target, 0);
+    Origin to;
+    if (uc == VORNUE_OK && kind != FOLLOW_KIND_RECORD_ONLY && !x->set.allow_auth_to_other_hosts) {
+      uc = origin_of(u, &to);
+    }
+    vorn_url_free(u);
+    if (uc != VORNUE_OK) {
+      mem_free(target);
+      return url_result_to_transfer_result(uc);
+    }
+    if (kind != FOLLOW_KIND_RECORD_ONLY && !x->set.allow_auth_to_other_hosts) {
+      const bool port_applied = x->set.use_port && !(x->flags & XFER_FLAG_PORT_FORBIDDEN);
+      const long from_port = port_applied ? x->set.use_port : from.port;
+      const long to_port = port_applied && !disallow_port ? x->set.use_port : to.port;
+      const bool same_host = from.host && to.host && vorn_strcase_equal(from.host, to.host);
+      if (!same_host || from_port != to_port || !same_protocol(from.scheme, to.scheme)) {
+        // Credentials stay with the host, port and scheme they were given for.
+        req.user = nullptr;
+        req.passwd = nullptr;
+      }
+    }
+  }
+
+  if (kind == FOLLOW_KIND_RECORD_ONLY) {
+    mem_free(x->info.wouldredirect);
+    x->info.wouldredirect = target;
+    if (limit_reached) {
+      error_report(x, "Maximum (%ld) redirects followed", x->set.maxredirs);
+      return VORNE_TOO_MANY_REDIRECTS;
+    }
+    return VORNE_OK;
+  }
+  if (disallow_port) {
+    x->flags |= XFER_FLAG_PORT_FORBIDDEN;
+  }
+  request_url_free(x);
+  x->url = target;
+  x->flags |= XFER_FLAG_URL_ALLOC;
+  if (kind == FOLLOW_KIND_REDIRECT) {
+    x->flags |= XFER_FLAG_FOLLOWING;
+    req.method = method_after_redirect(req.method, x->info.httpcode, x->set.keep_post);
+  }
+  progress_stamp_now(x, PROGRESS_TIME_REDIRECT);
+  progress_reset_sizes(x);
+  return VORNE_OK;
+}
+
+VornCode transfer_retry_check(TransferHandle *x, char **new_url) {
+  *new_url = nullptr;
+  Connection *conn = x->conn;
+  if (!conn || !conn->handler) {
+    return VORNE_OK;
+  }
+  const ProtocolHandler *h = conn->handler;
+  if (x->req.upload && !(h->protocol & (kHttpFamily | VORNPROTO_RTSP))) {
+    return VORNE_OK;
+  }
+  const bool nothing_received = x->req.bytecount + x->req.headerbytecount == 0;
+  const bool rtsp_receive = (h->protocol & VORNPROTO_RTSP) && x->set.rtspreq == kRtspRequestReceive;
+  bool retry = nothing_received && (conn->flags & CONN_FLAG_REUSE) &&
+               (!x->req.no_body || (handler_family_of(h) & kHttpFamily)) && !rtsp_receive;
+  if (!retry && x->req.refused_stream && nothing_received) {
+    x->req.refused_stream = false;
+    retry = true;
+  }
+  if (!retry) {
+    return VORNE_OK;
+  }
+  if (x->req.retry_count >= kMaxRetries) {
+    error_report(x, "Connection died, tried %d times before giving up", kMaxRetries);
+    x->req.retry_count = 0;
+    return VORNE_SEND_ERROR;
+  }
+  x->req.retry_count++;
+  *new_url = mem_strdup(x->url);
+  if (!*new_url) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  conn_mark_close(conn, CONN_CLOSE);
+  conn->flags |= CONN_FLAG_RETRY;
+  if ((handler_family_of(h) & kHttpFamily) && x->req.writebytecount) {
+    x->req.rewind_read = true;
+  }
+  return VORNE_OK;
+}
+
+// ---- Upload buffer ----
+
+VornCode upload_fill_buffer(TransferHandle *x, size_t room, size_t *out_count) {
+  return fill_upload(x, room, false, out_count);
+}
+
+VornCode transfer_alloc_upload_buffer(TransferHandle *x) {
+  if (!x->upload_buffer) {
+    const size_t size = static_cast<size_t>(x->set.upload_buffer_size);
+    x->upload_buffer = static_cast<char *>(mem_malloc(size));
+    if (!x->upload_buffer) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  return VORNE_OK;
+}
+
+void transfer_upload_done(TransferHandle *x) {
+  x->req.keepon &= ~KEEP_SEND;
+  conn_event_send_done(x);
+}
+
+// ---- Helpers for the protocols ----
+
+bool time_condition_met(TransferHandle *x, time_t document_time) {
+  if (document_time == 0 || x->set.timevalue == 0) {
+    return true;
+  }
+  const bool met = x->set.timecondition == VORN_TIMECOND_IFUNMODSINCE
+                       ? document_time < x->set.timevalue
+                       : document_time > x->set.timevalue;
+  if (!met) {
+    x->info.timecond = true;
+  }
+  return met;
+}
+
+const char *custom_header_find(TransferHandle *x, const char *name, size_t name_len) {
+  for (const StringList *h = x->set.headers; h; h = h->next) {
+    if (h->data && vorn_strcase_equal_n(h->data, name, name_len) &&
+        (h->data[name_len] == ':' || h->data[name_len] == ';')) {
+      return h->data;
+    }
+  }
+  return nullptr;
+}
+
+// ---- Per-transfer state of parts not built in: nothing to hold ----
+
+void doh_state_free(TransferHandle *) {}
+void wildcard_state_free(TransferHandle *) {}
+bool wildcard_more_files(TransferHandle *) { return false; }
+bool wildcard_skip_or_done(TransferHandle *) { return false; }
+void wildcard_set_done(TransferHandle *) {}
+void digest_state_release(TransferHandle *) {}

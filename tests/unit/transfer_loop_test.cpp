@@ -1,0 +1,949 @@
+// transfer_loop_test.cpp: the transfer loop in both directions, following
+// redirects, and retries over dead reused connections. Downloads run over
+// the fake handler and transport of fakes.h; uploads over a small "LOOP"
+// handler and a transport of this file that records every byte sent and
+// can accept a few bytes per call with a try-again in between.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cfilter.h"
+#include "engine/connect.h"
+#include "engine/memory.h"
+#include "engine/multi.h"
+#include "engine/transfer.h"
+#include "engine/xfer.h"
+#include "fakes.h"
+#include "platform/platform.h"
+#include "vorn/vorn.h"
+#include "web/http.h"
+
+namespace {
+
+std::string pattern_body(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(static_cast<char>('a' + (i * 7) % 26));
+  }
+  return s;
+}
+
+// ---- Downloads over the fake handler ----
+
+struct DownloadCase {
+  const char *name;
+  size_t body_len;     // bytes the peer sends, then end of stream
+  int64_t size;        // expected size told to the data phase
+  size_t chunk;
+  bool again_between;
+  VornCode want;
+  size_t want_len;     // bytes that reach the write callback
+  const char *message;
+};
+
+class DownloadTest : public testing::TestWithParam<DownloadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadTest,
+    testing::Values(
+        // The end of the stream ends a body of unknown size, at every byte.
+        DownloadCase{"unknown_size_byte_by_byte", 5000, -1, 1, true, VORNE_OK, 5000, ""},
+        // Reads stop at the known size: the peer's extra bytes stay unread.
+        DownloadCase{"longer_than_size", 3000, 1000, 0, false, VORNE_OK, 1000, ""},
+        DownloadCase{"shorter_than_size", 30, 100, 7, true, VORNE_PARTIAL_FILE, 30,
+                     "transfer closed with 70 bytes remaining to read"},
+        // Nothing at all: an empty body.
+        DownloadCase{"empty", 0, -1, 0, false, VORNE_OK, 0, ""}),
+    [](const testing::TestParamInfo<DownloadCase> &i) { return std::string(i.param.name); });
+
+TEST_P(DownloadTest, DeliversWhatTheSizeAllows) {
+  const DownloadCase &c = GetParam();
+  fake::Scope scope;
+  const std::string peer = pattern_body(c.body_len);
+  fake::transport().response = peer;
+  fake::transport().chunk = c.chunk;
+  fake::transport().again_between = c.again_between;
+  fake::handler().size = c.size;
+  std::string body;
+  char errbuf[256] = "";
+  TransferHandle *h = fake::make_handle(&body);
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+  EXPECT_EQ(vorn_easy_perform(h), c.want);
+  EXPECT_STREQ(errbuf, c.message);
+  ASSERT_EQ(body.size(), c.want_len);
+  EXPECT_TRUE(body == peer.substr(0, c.want_len));
+  vorn_easy_cleanup(h);
+}
+
+// ---- The LOOP handler and its recording transport ----
+
+struct Peer {
+  std::string response;    // served once the request was sent, then end of stream
+  std::string request;     // what the do operation sends first ("" = nothing)
+  size_t send_chunk = 0;   // bytes accepted per send, 0 = all
+  bool send_again = false;  // VORNE_AGAIN before every accepted send
+  bool fail_sends = false;  // every send fails: the connections died
+  bool hold_open = false;   // after the response: try again instead of the end
+  // Handler side.
+  int read_index = -1;
+  int write_index = 0;
+  int64_t size = -1;
+  bool want_header = false;
+  bool chunked = false;
+  bool http_record = false;  // give the request an HTTP record
+  bool expect_100 = false;   // ... whose request carried "Expect: 100-continue"
+  // Observations.
+  std::string sent;
+  int connections = 0;
+  std::vector<VornCode> done_status;
+};
+
+Peer g_peer;
+
+struct PeerContext {
+  int fds[2] = {-1, -1};
+  bool toggle = false;
+  size_t pos = 0;
+  bool serving = false;
+};
+
+PeerContext *peer_of(ConnFilter *cf) { return static_cast<PeerContext *>(cf->context); }
+
+void p_destroy(ConnFilter *cf, TransferHandle *) {
+  PeerContext *ctx = peer_of(cf);
+  for (int fd : ctx->fds) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  delete ctx;
+  cf->context = nullptr;
+}
+
+VornCode p_connect(ConnFilter *cf, TransferHandle *, bool, bool *done) {
+  cf->conn->sockets[0] = peer_of(cf)->fds[0];
+  *done = true;
+  return VORNE_OK;
+}
+
+void p_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
+
+bool p_data_pending(ConnFilter *cf, TransferHandle *) {
+  PeerContext *ctx = peer_of(cf);
+  return ctx->serving && ctx->pos < g_peer.response.size();
+}
+
+ssize_t p_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, VornCode *err) {
+  PeerContext *ctx = peer_of(cf);
+  if (g_peer.fail_sends) {
+    *err = VORNE_SEND_ERROR;
+    return -1;
+  }
+  if (g_peer.send_again && !ctx->toggle) {
+    ctx->toggle = true;
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  ctx->toggle = false;
+  size_t n = g_peer.send_chunk ? std::min(len, g_peer.send_chunk) : len;
+  g_peer.sent.append(static_cast<const char *>(buf), n);
+  ctx->serving = true;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t p_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
+  PeerContext *ctx = peer_of(cf);
+  size_t left = g_peer.response.size() - ctx->pos;
+  if (!ctx->serving || (!left && g_peer.hold_open)) {
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  size_t n = std::min(len, left);
+  std::memcpy(buf, g_peer.response.data() + ctx->pos, n);
+  ctx->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool p_is_alive(ConnFilter *, TransferHandle *, bool *input_pending) {
+  *input_pending = false;
+  return true;
+}
+
+VornCode p_query(ConnFilter *cf, TransferHandle *xfer, int query, int *pres1, void *pres2) {
+  if (query == FILTER_QUERY_SOCKET) {
+    *pres1 = peer_of(cf)->fds[0];
+    return VORNE_OK;
+  }
+  return filter_default_query(cf, xfer, query, pres1, pres2);
+}
+
+const FilterType kPeerType = {
+    .name = "LOOP-PEER",
+    .flags = FILTER_FLAG_IP_CONNECT,
+    .log_level = 0,
+    .destroy = p_destroy,
+    .connect = p_connect,
+    .close = p_close,
+    .get_host = filter_default_get_host,
+    .adjust_pollset = filter_default_adjust_pollset,
+    .data_pending = p_data_pending,
+    .send = p_send,
+    .recv = p_recv,
+    .control = filter_default_control,
+    .is_alive = p_is_alive,
+    .keep_alive = filter_default_keep_alive,
+    .query = p_query,
+};
+
+VornCode make_peer(TransferHandle *xfer, Connection *conn) {
+  auto *ctx = new PeerContext;
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ctx->fds) != 0) {
+    delete ctx;
+    return VORNE_COULDNT_CONNECT;
+  }
+  // A byte nobody reads keeps the socket readable; its send buffer stays empty.
+  (void)!::write(ctx->fds[1], "x", 1);
+  ConnFilter *cf = nullptr;
+  VornCode rc = filter_create(&cf, &kPeerType, ctx);
+  if (rc != VORNE_OK) {
+    ::close(ctx->fds[0]);
+    ::close(ctx->fds[1]);
+    delete ctx;
+    return rc;
+  }
+  conn_filters_push(xfer, conn, 0, cf);
+  g_peer.connections++;
+  return VORNE_OK;
+}
+
+VornCode l_setup(TransferHandle *xfer, Connection *conn) {
+  return g_peer.http_record ? http_prepare_connection(xfer, conn) : VORNE_OK;
+}
+
+VornCode l_do(TransferHandle *xfer, bool *done) {
+  *done = true;
+  if (!g_peer.request.empty()) {
+    ssize_t sent = 0;
+    VornCode rc = transfer_send_raw(xfer, 0, g_peer.request.data(), g_peer.request.size(), &sent);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  conn_mark_close(xfer->conn, CONN_KEEP);
+  xfer->req.upload_chunky = g_peer.chunked;
+  if (g_peer.http_record && http_transfer_ensure(xfer) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  if (HttpTransfer *http = http_transfer_of(xfer)) {
+    http->send_phase = HTTP_SEND_BODY;
+    http->expect_sent = g_peer.expect_100;
+  }
+  transfer_setup_io(xfer, g_peer.read_index, g_peer.size, g_peer.want_header,
+                    g_peer.write_index);
+  return VORNE_OK;
+}
+
+VornCode l_done(TransferHandle *xfer, VornCode status, bool) {
+  g_peer.done_status.push_back(status);
+  mem_free_clear(xfer->req.proto);
+  return status;
+}
+
+const ProtocolHandler kLoopHandler = {
+    .scheme = "LOOP",
+    .setup_connection = l_setup,
+    .do_request = l_do,
+    .done = l_done,
+    .default_port = 4322,
+    .protocol = VORNPROTO_HTTP,
+    .family = VORNPROTO_HTTP,
+};
+
+const ConnTestHooks kLoopHooks = {&kLoopHandler, make_peer, nullptr};
+
+class LoopScope {
+ public:
+  LoopScope() {
+    g_peer = Peer{};
+    conn_set_test_hooks(&kLoopHooks);
+  }
+  ~LoopScope() {
+    conn_set_test_hooks(nullptr);
+    plat_clock_reset();
+  }
+  LoopScope(const LoopScope &) = delete;
+  LoopScope &operator=(const LoopScope &) = delete;
+};
+
+// What a read callback hands out.
+struct Source {
+  std::string data;
+  size_t pos = 0;
+  size_t piece = SIZE_MAX;  // at most this many bytes per call
+  int calls = 0;
+  int pause_on_call = -1;   // this call answers VORN_READ_PAUSE (1 = the first)
+  size_t answer = 0;        // non-zero: every call answers this instead
+};
+
+size_t source_read(char *buf, size_t size, size_t count, void *user) {
+  auto *s = static_cast<Source *>(user);
+  ++s->calls;
+  if (s->calls == s->pause_on_call) {
+    return VORN_READ_PAUSE;
+  }
+  if (s->answer) {
+    return s->answer;
+  }
+  size_t n = std::min({size * count, s->piece, s->data.size() - s->pos});
+  std::memcpy(buf, s->data.data() + s->pos, n);
+  s->pos += n;
+  return n;
+}
+
+TransferHandle *upload_handle(Source *src, int64_t size, char *errbuf) {
+  TransferHandle *h = vorn_easy_init();
+  vorn_easy_setopt(h, VORNOPT_URL, "loop://example.test/up");
+  vorn_easy_setopt(h, VORNOPT_UPLOADFILE, 1L);
+  vorn_easy_setopt(h, VORNOPT_READFUNCTION, source_read);
+  vorn_easy_setopt(h, VORNOPT_READDATA, src);
+  vorn_easy_setopt(h, VORNOPT_INFILESIZE, static_cast<vorn_off_t>(size));
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+  return h;
+}
+
+// ---- Uploads ----
+
+int trailer_one(StringList **list, void *) {
+  *list = vorn_strlist_append(*list, "X-Sum: 7");
+  return VORN_TRAILERFUNC_OK;
+}
+
+struct UploadCase {
+  const char *name;
+  std::string data;
+  bool known_size;
+  size_t piece;       // read callback bytes per call
+  size_t send_chunk;  // transport bytes per send
+  bool send_again;
+  bool chunked;
+  bool crlf;          // VORNOPT_CRLF
+  bool ascii;         // VORNOPT_USEASCII
+  bool trailers;
+  std::string want;   // the bytes on the wire; empty = the data itself
+};
+
+class UploadTest : public testing::TestWithParam<UploadCase> {};
+
+const std::string kBig = pattern_body(150000);  // more than two upload buffers
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UploadTest,
+    testing::Values(
+        UploadCase{"whole", kBig, true, SIZE_MAX, 0, false, false, false, false, false, ""},
+        // One byte per send with a try-again in between, every send re-entered.
+        UploadCase{"byte_by_byte", pattern_body(3000), true, SIZE_MAX, 1, true, false, false,
+                   false, false, ""},
+        // Partial sends leave small rests that are topped up, never reordered.
+        UploadCase{"small_rests", kBig, true, 100, 7, false, false, false, false, false, ""},
+        UploadCase{"unknown_size", kBig, false, 4096, 1000, true, false, false, false, false, ""},
+        UploadCase{"chunked", "abc", false, SIZE_MAX, 0, false, true, false, false, false,
+                   "3\r\nabc\r\n0\r\n\r\n"},
+        UploadCase{"chunked_in_pieces", "hello world", false, 4, 3, true, true, false, false,
+                   false, "4\r\nhell\r\n4\r\no wo\r\n3\r\nrld\r\n0\r\n\r\n"},
+        // The trailer lines take the place of the closing line end.
+        UploadCase{"chunked_trailers", "abc", false, SIZE_MAX, 0, false, true, false, false, true,
+                   "3\r\nabc\r\n0\r\nX-Sum: 7\r\n\r\n"},
+        UploadCase{"crlf", "a\n", false, SIZE_MAX, 0, false, false, true, false, false, "a\r\n"},
+        UploadCase{"crlf_lines", "a\nbc\n\nd", false, 2, 0, false, false, true, false, false,
+                   "a\r\nbc\r\n\r\nd"},
+        // A chunk's size counts the CRs the conversion adds.
+        UploadCase{"crlf_chunked", "a\nb", false, SIZE_MAX, 0, false, true, true, false, false,
+                   "4\r\na\r\nb\r\n0\r\n\r\n"},
+        UploadCase{"crlf_chunked_trailers", "a\n", false, SIZE_MAX, 0, false, true, true, false,
+                   true, "3\r\na\r\n\r\n0\r\nX-Sum: 7\r\n\r\n"},
+        // ASCII mode raises the known size by each CR it adds.
+        UploadCase{"ascii_known_size", "a\nb\n", true, SIZE_MAX, 0, false, false, false, true,
+                   false, "a\r\nb\r\n"}),
+    [](const testing::TestParamInfo<UploadCase> &i) { return std::string(i.param.name); });
+
+TEST_P(UploadTest, SendsTheBytesExactly) {
+  const UploadCase &c = GetParam();
+  LoopScope scope;
+  g_peer.send_chunk = c.send_chunk;
+  g_peer.send_again = c.send_again;
+  g_peer.chunked = c.chunked;
+  Source src{c.data};
+  src.piece = c.piece;
+  char errbuf[256] = "";
+  TransferHandle *h = upload_handle(&src, c.known_size ? static_cast<int64_t>(c.data.size()) : -1,
+                                    errbuf);
+  vorn_easy_setopt(h, VORNOPT_CRLF, c.crlf ? 1L : 0L);
+  vorn_easy_setopt(h, VORNOPT_USEASCII, c.ascii ? 1L : 0L);
+  if (c.trailers) {
+    vorn_easy_setopt(h, VORNOPT_TRAILERFUNCTION, trailer_one);
+  }
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_OK) << errbuf;
+  const std::string &want = c.want.empty() ? c.data : c.want;
+  EXPECT_EQ(g_peer.sent.size(), want.size());
+  EXPECT_TRUE(g_peer.sent == want) << g_peer.sent.substr(0, 200);
+  vorn_off_t uploaded = 0;
+  vorn_easy_getinfo(h, VORNINFO_SIZE_UPLOAD, &uploaded);
+  EXPECT_EQ(uploaded, static_cast<vorn_off_t>(want.size()));
+  vorn_easy_cleanup(h);
+}
+
+int trailer_refuse(StringList **, void *) { return VORN_TRAILERFUNC_ABORT; }
+
+struct SourceFailureCase {
+  const char *name;
+  size_t answer;        // what every read answers (0: the data runs out)
+  int64_t size;
+  bool refuse_trailers;
+  VornCode want;
+  const char *message;
+};
+
+class SourceFailureTest : public testing::TestWithParam<SourceFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceFailureTest,
+    testing::Values(
+        SourceFailureCase{"abort", VORN_READ_ABORT, -1, false, VORNE_ABORTED_BY_CALLBACK,
+                          "operation aborted by callback"},
+        // More than the room it was given.
+        SourceFailureCase{"oversized", 10 * 1024 * 1024, -1, false, VORNE_READ_ERROR,
+                          "read function returned funny value"},
+        // The announced size never arrives: the peer would wait for it.
+        SourceFailureCase{"ends_early", 0, 10, false, VORNE_READ_ERROR,
+                          "Upload source ended after 4 of 10 bytes"},
+        SourceFailureCase{"trailers_refused", 0, -1, true, VORNE_ABORTED_BY_CALLBACK,
+                          "operation aborted by trailing headers callback"}),
+    [](const testing::TestParamInfo<SourceFailureCase> &i) { return std::string(i.param.name); });
+
+TEST_P(SourceFailureTest, EndsTheTransferWithItsMessage) {
+  const SourceFailureCase &c = GetParam();
+  LoopScope scope;
+  g_peer.chunked = c.refuse_trailers;
+  Source src{"data"};
+  src.answer = c.answer;
+  char errbuf[256] = "";
+  TransferHandle *h = upload_handle(&src, c.size, errbuf);
+  if (c.refuse_trailers) {
+    vorn_easy_setopt(h, VORNOPT_TRAILERFUNCTION, trailer_refuse);
+  }
+  EXPECT_EQ(vorn_easy_perform(h), c.want);
+  EXPECT_STREQ(errbuf, c.message);
+  vorn_easy_cleanup(h);
+}
+
+TEST(UploadSource, AFailedReadOfTheDefaultSourceIsNoEndOfData) {
+  LoopScope scope;
+  FILE *unreadable = std::fopen("/dev/null", "w");
+  ASSERT_NE(unreadable, nullptr);
+  char errbuf[256] = "";
+  TransferHandle *h = vorn_easy_init();
+  vorn_easy_setopt(h, VORNOPT_URL, "loop://example.test/up");
+  vorn_easy_setopt(h, VORNOPT_UPLOADFILE, 1L);
+  vorn_easy_setopt(h, VORNOPT_READDATA, unreadable);  // the library's own fread
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_READ_ERROR);
+  EXPECT_STREQ(errbuf, "Failed reading the upload source");
+  EXPECT_EQ(g_peer.sent, "");
+  vorn_easy_cleanup(h);
+  std::fclose(unreadable);
+}
+
+// Runs perform until the transfer is done or max passes went by.
+int perform_passes(MultiHandle *m, int max_passes) {
+  int running = 1;
+  for (int i = 0; i < max_passes && running; ++i) {
+    vorn_multi_perform(m, &running);
+  }
+  return running;
+}
+
+TEST(UploadSource, APausedUploadWaitsForTheContinue) {
+  LoopScope scope;
+  Source src{pattern_body(10000)};
+  src.piece = 1000;
+  src.pause_on_call = 3;
+  char errbuf[256] = "";
+  TransferHandle *h = upload_handle(&src, 10000, errbuf);
+  MultiHandle *m = vorn_multi_init();
+  ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
+  EXPECT_EQ(perform_passes(m, 50), 1);
+  EXPECT_TRUE(h->req.keepon & KEEP_SEND_PAUSE);
+  EXPECT_EQ(g_peer.sent, src.data.substr(0, 2000));
+  int calls = src.calls;
+  EXPECT_EQ(perform_passes(m, 20), 1);
+  EXPECT_EQ(src.calls, calls);  // no reads while paused
+  ASSERT_EQ(vorn_easy_pause(h, VORNPAUSE_CONTINUE), VORNE_OK);
+  EXPECT_EQ(perform_passes(m, 1000), 0);
+  VornMsg *msg = vorn_multi_info_read(m, nullptr);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->result, VORNE_OK) << errbuf;
+  EXPECT_TRUE(g_peer.sent == src.data);
+  vorn_multi_remove_handle(m, h);
+  vorn_multi_cleanup(m);
+  vorn_easy_cleanup(h);
+}
+
+TEST(UploadSource, ASendRateLimitParksTheUpload) {
+  LoopScope scope;
+  Source src{pattern_body(3000)};
+  src.piece = 1000;
+  char errbuf[256] = "";
+  TransferHandle *h = upload_handle(&src, 3000, errbuf);
+  vorn_easy_setopt(h, VORNOPT_MAX_SEND_SPEED, static_cast<vorn_off_t>(1000));
+  MultiHandle *m = vorn_multi_init();
+  ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
+  EXPECT_EQ(perform_passes(m, 20), 1);
+  EXPECT_EQ(h->mstate, TransferState::XFER_RATE_WAIT);
+  EXPECT_LT(g_peer.sent.size(), 3000u);
+  int running = 1;
+  for (int i = 0; i < 20 && running; ++i) {
+    plat_clock_advance_ms(1000);
+    vorn_multi_perform(m, &running);
+  }
+  EXPECT_EQ(running, 0);
+  EXPECT_TRUE(g_peer.sent == src.data);
+  vorn_multi_remove_handle(m, h);
+  vorn_multi_cleanup(m);
+  vorn_easy_cleanup(h);
+}
+
+TEST(UploadSource, TheBodyWaitsForAHundredContinueUntilTheTimer) {
+  LoopScope scope;
+  g_peer.http_record = true;
+  g_peer.expect_100 = true;
+  g_peer.read_index = 0;  // the answer is read while the body waits
+  Source src{"body"};
+  char errbuf[256] = "";
+  TransferHandle *h = upload_handle(&src, 4, errbuf);
+  vorn_easy_setopt(h, VORNOPT_EXPECT100TIMEOUT, 500L);
+  MultiHandle *m = vorn_multi_init();
+  ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
+  EXPECT_EQ(perform_passes(m, 20), 1);
+  EXPECT_EQ(h->req.exp100, 1);
+  EXPECT_EQ(g_peer.sent, "");
+  long ms = 0;
+  ASSERT_EQ(vorn_multi_timeout(m, &ms), VORNM_OK);
+  EXPECT_GT(ms, 100);  // waits for its timer instead of spinning
+  plat_clock_advance_ms(600);
+  EXPECT_EQ(perform_passes(m, 20), 0);
+  EXPECT_EQ(g_peer.sent, "body");
+  VornMsg *msg = vorn_multi_info_read(m, nullptr);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->result, VORNE_OK) << errbuf;
+  vorn_multi_remove_handle(m, h);
+  vorn_multi_cleanup(m);
+  vorn_easy_cleanup(h);
+}
+
+// ---- HTTP responses through the loop ----
+
+struct ResponseCase {
+  const char *name;
+  const char *response;  // then the end of the stream
+  VornCode want;
+  const char *body;
+  const char *message;
+  bool head = false;  // VORNOPT_HEAD
+};
+
+class ResponseEndTest : public testing::TestWithParam<ResponseCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResponseEndTest,
+    testing::Values(
+        ResponseCase{"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", VORNE_OK,
+                     "abc", ""},
+        ResponseCase{"length_short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+                     VORNE_PARTIAL_FILE, "abc", "transfer closed with 2 bytes remaining to read"},
+        ResponseCase{"until_close", "HTTP/1.0 200 OK\r\n\r\nall of it", VORNE_OK, "all of it", ""},
+        ResponseCase{"chunked",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                     VORNE_OK, "abc", ""},
+        ResponseCase{"chunked_cut",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                     VORNE_PARTIAL_FILE, "abc",
+                     "transfer closed with outstanding read data remaining"},
+        ResponseCase{"chunked_bad", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                     VORNE_RECV_ERROR, "",
+                     "Illegal or missing hexadecimal sequence in chunked-encoding"},
+        // Header lines without the empty line that ends them are no answer.
+        ResponseCase{"header_cut", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+                     VORNE_PARTIAL_FILE, "",
+                     "transfer closed before the response header was complete"},
+        ResponseCase{"no_body", "HTTP/1.1 204 No Content\r\n\r\nstray", VORNE_OK, "", ""},
+        // A request without body that gets one anyway.
+        ResponseCase{"head_with_body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray",
+                     VORNE_BAD_SERVER_REPLY, "", "", true},
+        // An HTTP/0.9 answer: what was collected as a header is body.
+        ResponseCase{"http09", "just bytes\nand more", VORNE_OK, "just bytes\nand more", ""}),
+    [](const testing::TestParamInfo<ResponseCase> &i) { return std::string(i.param.name); });
+
+TEST_P(ResponseEndTest, EndsAsTheResponseSays) {
+  const ResponseCase &c = GetParam();
+  LoopScope scope;
+  g_peer.http_record = true;
+  g_peer.request = "GET\r\n";
+  g_peer.response = c.response;
+  g_peer.read_index = 0;
+  g_peer.write_index = -1;
+  g_peer.want_header = true;
+  std::string body;
+  char errbuf[256] = "";
+  TransferHandle *h = fake::make_handle(&body, "loop://example.test/");
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+  vorn_easy_setopt(h, VORNOPT_HTTP09, 1L);
+  vorn_easy_setopt(h, VORNOPT_HEAD, c.head ? 1L : 0L);
+  EXPECT_EQ(vorn_easy_perform(h), c.want);
+  EXPECT_EQ(body, c.body);
+  EXPECT_STREQ(errbuf, c.message);
+  vorn_easy_cleanup(h);
+}
+
+// ---- Retries over dead reused connections ----
+
+TEST(Retry, GivesUpAfterFiveDeadReusedConnections) {
+  LoopScope scope;
+  g_peer.request = "REQ\r\n";
+  g_peer.response = "x";
+  g_peer.read_index = 0;
+  g_peer.write_index = -1;
+  g_peer.size = 1;
+  // Six transfers at once leave six idle connections in the cache.
+  MultiHandle *m = vorn_multi_init();
+  std::string bodies[7];
+  TransferHandle *hs[7];
+  for (int i = 0; i < 7; ++i) {
+    hs[i] = fake::make_handle(&bodies[i], "loop://example.test/");
+  }
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(vorn_multi_add_handle(m, hs[i]), VORNM_OK);
+  }
+  EXPECT_EQ(perform_passes(m, 100), 0);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(bodies[i], "x");
+    vorn_multi_remove_handle(m, hs[i]);
+  }
+  ASSERT_EQ(g_peer.connections, 6);
+  // Then every one of them dies.
+  g_peer.fail_sends = true;
+  char errbuf[256] = "";
+  vorn_easy_setopt(hs[6], VORNOPT_ERRORBUFFER, errbuf);
+  ASSERT_EQ(vorn_multi_add_handle(m, hs[6]), VORNM_OK);
+  EXPECT_EQ(perform_passes(m, 100), 0);
+  VornMsg *msg = vorn_multi_info_read(m, nullptr);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->result, VORNE_SEND_ERROR);
+  EXPECT_STREQ(errbuf, "Connection died, tried 5 times before giving up");
+  EXPECT_EQ(g_peer.connections, 6);  // no fresh connection was tried
+  vorn_multi_remove_handle(m, hs[6]);
+  vorn_multi_cleanup(m);
+  for (TransferHandle *h : hs) {
+    vorn_easy_cleanup(h);
+  }
+}
+
+TEST(Retry, OnlyAReusedConnectionThatGaveNothingIsRetried) {
+  LoopScope scope;
+  g_peer.read_index = 0;
+  g_peer.write_index = -1;
+  TransferHandle *h = vorn_easy_init();
+  vorn_easy_setopt(h, VORNOPT_URL, "loop://example.test/");
+  Connection conn{};
+  conn.handler = &kLoopHandler;
+  h->conn = &conn;
+  h->url = const_cast<char *>("loop://example.test/");
+  struct Row {
+    bool reused;
+    int64_t body;
+    int64_t header;
+    bool want_retry;
+  } const rows[] = {
+      {true, 0, 0, true},
+      {false, 0, 0, false},  // a fresh connection that died is a real failure
+      {true, 1, 0, false},
+      {true, 0, 12, false},
+  };
+  for (const Row &r : rows) {
+    conn.flags = r.reused ? uint32_t{CONN_FLAG_REUSE} : 0u;
+    h->req.bytecount = r.body;
+    h->req.headerbytecount = r.header;
+    h->req.retry_count = 0;
+    char *url = nullptr;
+    EXPECT_EQ(transfer_retry_check(h, &url), VORNE_OK);
+    EXPECT_EQ(url != nullptr, r.want_retry);
+    if (url) {
+      EXPECT_STREQ(url, "loop://example.test/");
+      EXPECT_TRUE(conn.flags & CONN_FLAG_CLOSE);
+      EXPECT_EQ(h->req.retry_count, 1);
+    }
+    mem_free(url);
+  }
+  h->conn = nullptr;
+  h->url = nullptr;
+  vorn_easy_cleanup(h);
+}
+
+// ---- Redirects ----
+
+// A handle whose current request went to `url` and got `code`.
+TransferHandle *after_response(const char *url, long code) {
+  TransferHandle *h = vorn_easy_init();
+  vorn_easy_setopt(h, VORNOPT_URL, url);
+  EXPECT_EQ(transfer_pre(h), VORNE_OK);
+  h->info.httpcode = code;
+  return h;
+}
+
+void finish(TransferHandle *h) {
+  transfer_post(h);
+  vorn_easy_cleanup(h);
+}
+
+struct MethodCase {
+  long code;
+  uint8_t method;
+  long postredir;
+  uint8_t want;
+};
+
+class RedirectMethodTest : public testing::TestWithParam<MethodCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedirectMethodTest,
+    testing::Values(MethodCase{301, REQUEST_POST, 0, REQUEST_GET},
+                    MethodCase{301, REQUEST_POST, VORN_REDIR_POST_301, REQUEST_POST},
+                    MethodCase{301, REQUEST_POST_MIME, VORN_REDIR_POST_302, REQUEST_GET},
+                    MethodCase{301, REQUEST_PUT, 0, REQUEST_PUT},  // only the POST kinds change
+                    MethodCase{302, REQUEST_POST_FORM, 0, REQUEST_GET},
+                    MethodCase{302, REQUEST_POST, VORN_REDIR_POST_302, REQUEST_POST},
+                    MethodCase{303, REQUEST_POST, VORN_REDIR_POST_301 | VORN_REDIR_POST_302,
+                               REQUEST_GET},
+                    MethodCase{303, REQUEST_POST, VORN_REDIR_POST_303, REQUEST_POST},
+                    MethodCase{303, REQUEST_PUT, VORN_REDIR_POST_303, REQUEST_GET},
+                    MethodCase{303, REQUEST_HEAD, 0, REQUEST_GET},
+                    MethodCase{307, REQUEST_POST, 0, REQUEST_POST},
+                    MethodCase{308, REQUEST_PUT, 0, REQUEST_PUT}));
+
+TEST_P(RedirectMethodTest, FollowsTheStatusRules) {
+  const MethodCase &c = GetParam();
+  TransferHandle *h = after_response("http://a.test/form", c.code);
+  vorn_easy_setopt(h, VORNOPT_POSTREDIR, c.postredir);
+  h->req.method = c.method;
+  ASSERT_EQ(transfer_follow(h, "/next", FOLLOW_KIND_REDIRECT), VORNE_OK);
+  EXPECT_EQ(h->req.method, c.want) << c.code << " " << int{c.method};
+  finish(h);
+}
+
+struct TargetCase {
+  const char *from;
+  const char *location;
+  const char *want;
+};
+
+class RedirectTargetTest : public testing::TestWithParam<TargetCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedirectTargetTest,
+    testing::Values(TargetCase{"http://a.test/dir/page?x=1", "other", "http://a.test/dir/other"},
+                    TargetCase{"http://a.test/dir/page", "../up?q=2", "http://a.test/up?q=2"},
+                    TargetCase{"http://a.test/dir/page", "/root#frag", "http://a.test/root#frag"},
+                    TargetCase{"http://a.test/x", "//b.test/y", "http://b.test/y"},
+                    TargetCase{"http://a.test/x", "https://c.test:8443/z", "https://c.test:8443/z"},
+                    // Redirect targets get their spaces encoded.
+                    TargetCase{"http://a.test/x", "/a b", "http://a.test/a%20b"}));
+
+TEST_P(RedirectTargetTest, ResolvesAgainstTheCurrentUrl) {
+  const TargetCase &c = GetParam();
+  TransferHandle *h = after_response(c.from, 302);
+  ASSERT_EQ(transfer_follow(h, c.location, FOLLOW_KIND_REDIRECT), VORNE_OK);
+  EXPECT_STREQ(h->url, c.want);
+  EXPECT_TRUE(h->flags & XFER_FLAG_FOLLOWING);
+  EXPECT_EQ(h->req.follows, 1);
+  finish(h);
+}
+
+TEST(Redirect, AnUnparsableTargetIsReported) {
+  TransferHandle *h = after_response("http://a.test/x", 302);
+  char errbuf[256] = "";
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+  EXPECT_NE(transfer_follow(h, "http://[::1/", FOLLOW_KIND_REDIRECT), VORNE_OK);
+  EXPECT_EQ(std::string(errbuf).rfind("The redirect target URL could not be parsed: ", 0), 0u)
+      << errbuf;
+  finish(h);
+}
+
+TEST(Redirect, TheLimitRecordsTheTargetAndFails) {
+  struct Row {
+    long maxredirs;
+    int follows_before;
+    VornCode want;
+  } const rows[] = {
+      {0, 0, VORNE_TOO_MANY_REDIRECTS},
+      {2, 1, VORNE_OK},
+      {2, 2, VORNE_TOO_MANY_REDIRECTS},
+      {-1, 1000, VORNE_OK},  // no limit
+  };
+  for (const Row &r : rows) {
+    TransferHandle *h = after_response("http://a.test/x", 301);
+    char errbuf[256] = "";
+    vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+    vorn_easy_setopt(h, VORNOPT_MAXREDIRS, r.maxredirs);
+    h->req.follows = r.follows_before;
+    EXPECT_EQ(transfer_follow(h, "/y", FOLLOW_KIND_REDIRECT), r.want) << r.maxredirs;
+    if (r.want == VORNE_TOO_MANY_REDIRECTS) {
+      EXPECT_EQ(std::string(errbuf), "Maximum (" + std::to_string(r.maxredirs) +
+                                         ") redirects followed");
+      ASSERT_NE(h->info.wouldredirect, nullptr);
+      EXPECT_STREQ(h->info.wouldredirect, "http://a.test/y");
+      EXPECT_STREQ(h->url, "http://a.test/x");  // not followed
+    } else {
+      EXPECT_STREQ(h->url, "http://a.test/y");
+    }
+    finish(h);
+  }
+}
+
+TEST(Redirect, RecordOnlyKeepsAnUnparsableTargetAsGiven) {
+  TransferHandle *h = after_response("http://a.test/x", 302);
+  ASSERT_EQ(transfer_follow(h, "http://[::1/", FOLLOW_KIND_RECORD_ONLY), VORNE_OK);
+  EXPECT_STREQ(h->info.wouldredirect, "http://[::1/");
+  EXPECT_EQ(h->req.requests, 0);
+  finish(h);
+}
+
+TEST(Redirect, TheAutomaticRefererIsTheUrlLeftWithoutSecrets) {
+  TransferHandle *h = after_response("http://user:pw@a.test/p?q#frag", 302);
+  vorn_easy_setopt(h, VORNOPT_REFERER_AUTO, 1L);
+  ASSERT_EQ(transfer_follow(h, "/next", FOLLOW_KIND_REDIRECT), VORNE_OK);
+  EXPECT_STREQ(h->referer, "http://a.test/p?q");
+  finish(h);
+}
+
+struct CredentialCase {
+  const char *from;
+  const char *location;
+  bool trusted;
+  long port_option;
+  bool want_kept;
+};
+
+class RedirectCredentialTest : public testing::TestWithParam<CredentialCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedirectCredentialTest,
+    testing::Values(CredentialCase{"http://a.test/", "/b", false, 0, true},
+                    CredentialCase{"http://a.test/", "http://A.TEST/b", false, 0, true},
+                    CredentialCase{"http://a.test/", "http://b.test/", false, 0, false},
+                    CredentialCase{"http://a.test/", "//b.test/", false, 0, false},
+                    CredentialCase{"http://a.test/", "http://a.test:8080/", false, 0, false},
+                    CredentialCase{"http://a.test/", "https://a.test/", false, 0, false},
+                    CredentialCase{"http://a.test:8080/", "/b", false, 0, true},
+                    CredentialCase{"http://a.test/", "http://b.test/", true, 0, true},
+                    CredentialCase{"http://a.test/", "http://a.test:8080/", true, 0, true},
+                    // A relative target keeps the port the option gave; an
+                    // absolute one goes to the port its URL names.
+                    CredentialCase{"http://a.test/", "/b", false, 8080, true},
+                    CredentialCase{"http://a.test/", "http://a.test/b", false, 8080, false}));
+
+TEST_P(RedirectCredentialTest, StayWithTheirOrigin) {
+  const CredentialCase &c = GetParam();
+  TransferHandle *h = vorn_easy_init();
+  vorn_easy_setopt(h, VORNOPT_URL, c.from);
+  vorn_easy_setopt(h, VORNOPT_USERNAME, "user");
+  vorn_easy_setopt(h, VORNOPT_PASSWORD, "secret");
+  vorn_easy_setopt(h, VORNOPT_LOCATIONTRUSTED, c.trusted ? 1L : 0L);
+  vorn_easy_setopt(h, VORNOPT_PORT, c.port_option);
+  ASSERT_EQ(transfer_pre(h), VORNE_OK);
+  ASSERT_STREQ(h->req.user, "user");
+  h->info.httpcode = 302;
+  ASSERT_EQ(transfer_follow(h, c.location, FOLLOW_KIND_REDIRECT), VORNE_OK);
+  EXPECT_EQ(h->req.user != nullptr, c.want_kept) << c.from << " -> " << c.location;
+  EXPECT_EQ(h->req.passwd != nullptr, c.want_kept);
+  finish(h);
+}
+
+TEST(Redirect, ARetryKeepsTheCredentialsAndThePort) {
+  TransferHandle *h = vorn_easy_init();
+  vorn_easy_setopt(h, VORNOPT_URL, "http://a.test/x");
+  vorn_easy_setopt(h, VORNOPT_USERNAME, "user");
+  vorn_easy_setopt(h, VORNOPT_PORT, 8080L);
+  ASSERT_EQ(transfer_pre(h), VORNE_OK);
+  ASSERT_EQ(transfer_follow(h, "http://a.test/x", FOLLOW_KIND_RETRY), VORNE_OK);
+  EXPECT_STREQ(h->req.user, "user");
+  EXPECT_FALSE(h->flags & XFER_FLAG_PORT_FORBIDDEN);
+  EXPECT_FALSE(h->flags & XFER_FLAG_FOLLOWING);
+  EXPECT_EQ(h->req.follows, 0);
+  EXPECT_EQ(h->req.requests, 1);
+  finish(h);
+}
+
+// ---- Time conditions and custom headers ----
+
+TEST(TimeCondition, MetOrNot) {
+  struct Row {
+    long condition;
+    int64_t value;
+    time_t document;
+    bool want;
+  } const rows[] = {
+      {VORN_TIMECOND_IFMODSINCE, 1000, 2000, true},
+      {VORN_TIMECOND_IFMODSINCE, 1000, 1000, false},  // not later
+      {VORN_TIMECOND_IFMODSINCE, 1000, 500, false},
+      {VORN_TIMECOND_IFUNMODSINCE, 1000, 500, true},
+      {VORN_TIMECOND_IFUNMODSINCE, 1000, 1000, false},  // not earlier
+      {VORN_TIMECOND_LASTMOD, 1000, 500, false},
+      {VORN_TIMECOND_IFMODSINCE, 1000, 0, true},  // no document time
+      {VORN_TIMECOND_IFMODSINCE, 0, 500, true},   // no condition time
+  };
+  for (const Row &r : rows) {
+    TransferHandle *h = vorn_easy_init();
+    vorn_easy_setopt(h, VORNOPT_TIMECOND, r.condition);
+    vorn_easy_setopt(h, VORNOPT_TIMECOND_VALUE, static_cast<vorn_off_t>(r.value));
+    EXPECT_EQ(time_condition_met(h, r.document), r.want) << r.condition << " " << r.document;
+    EXPECT_EQ(h->info.timecond, !r.want);
+    vorn_easy_cleanup(h);
+  }
+}
+
+TEST(CustomHeader, FindsANameFollowedByColonOrSemicolon) {
+  TransferHandle *h = vorn_easy_init();
+  StringList *list = nullptr;
+  for (const char *line : {"Accept-Encoding: br", "Accept: text/x", "X-Empty;", "Hostile"}) {
+    list = vorn_strlist_append(list, line);
+  }
+  vorn_easy_setopt(h, VORNOPT_HEADER, list);
+  struct Row {
+    const char *name;
+    const char *want;
+  } const rows[] = {
+      {"Accept", "Accept: text/x"},  // a longer name is another header
+      {"accept-encoding", "Accept-Encoding: br"},
+      {"X-Empty", "X-Empty;"},
+      {"Host", nullptr},
+      {"Hostile", nullptr},  // no colon, no semicolon
+  };
+  for (const Row &r : rows) {
+    const char *got = custom_header_find(h, r.name, std::strlen(r.name));
+    if (r.want) {
+      EXPECT_STREQ(got, r.want) << r.name;
+    } else {
+      EXPECT_EQ(got, nullptr) << r.name;
+    }
+  }
+  vorn_easy_cleanup(h);
+  vorn_strlist_free_all(list);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// http.cpp: the HTTP and HTTPS handler records, the HTTP request record's
+// life, and the header helpers shared by requests, responses and tunnels.
+#include "web/http.h"
+
+#include <cstring>
+
+#include "engine/cfilter.h"
+#include "engine/conncache.h"
+#include "engine/connect.h"
+#include "engine/handlers.h"
+#include "engine/memory.h"
+#include "engine/protocol.h"
+#include "engine/text.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
+#include "engine/xfer.h"
+#include "web/http_request.h"
+
+namespace {
+
+// The request-header slot that holds the operation state until the handle
+// carries it itself.
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+HttpTransfer *http_transfer_of(TransferHandle *xfer) {
+  Connection *conn = xfer->conn;
+  // RTSP's record starts with an HttpTransfer.
+  if (!xfer->req.proto || !conn || !conn->handler ||
+      !(conn->handler->family & (VORNPROTO_HTTP | VORNPROTO_RTSP))) {
+    return nullptr;
+  }
+  return static_cast<HttpTransfer *>(xfer->req.proto);
+}
+
+HttpOpState *http_op_state(TransferHandle *xfer) { return &xfer->http_op; }
+
+VornCode http_transfer_ensure(TransferHandle *xfer) {
+  if (xfer->req.proto) {
+    return VORNE_OK;
+  }
+  auto *http = static_cast<HttpTransfer *>(mem_calloc(1, sizeof(HttpTransfer)));
+  if (!http) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  http->transfer = xfer;
+  growbuf_init(&http->pending_request, kHttpRequestBufferCap);
+  xfer->req.proto = http;
+  return VORNE_OK;
+}
+
+VornCode http_prepare_connection(TransferHandle *xfer, Connection *conn) {
+  // The record itself is made by the do operation: the connection set-up
+  // may still fail after this point, and then no done operation would free
+  // it. A record left from before owns nothing (done frees what it owns).
+  mem_free_clear(xfer->req.proto);
+  conn_mark_close(conn, CONN_KEEP);
+  if (xfer->set.httpwant == VORN_HTTP_VERSION_3ONLY) {
+    return http3_check_support(xfer, conn);
+  }
+  return VORNE_OK;
+}
+
+VornCode http_protocol_connect(TransferHandle *xfer, bool *done) {
+  conn_mark_close(xfer->conn, CONN_KEEP);
+  return conn_connect(xfer, 0, false, done);
+}
+
+unsigned http_poll_doing(TransferHandle *xfer, Connection *, plat_socket_t *socks) {
+  socks[0] = conn_get_socket(xfer, 0);
+  return PROTO_POLL_WRITE(0);
+}
+
+VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool premature) {
+  Connection *conn = xfer->conn;
+  xfer->auth_host.multipass = false;
+  xfer->auth_proxy.multipass = false;
+  if (conn) {
+    conn->seek_func = xfer->set.seek_func;
+    conn->seek_client = xfer->set.seek_client;
+  }
+  HttpTransfer *http = http_transfer_of(xfer);
+  if (!http) {
+    return VORNE_OK;
+  }
+  growbuf_free(&http->pending_request);
+  growbuf_reset(&xfer->header_buf);
+  int64_t deduct = http->deduct_bytes;
+  // The read function may still point at this record.
+  if (xfer->req.fread_in == http) {
+    xfer->req.fread_func = xfer->set.fread_func_set;
+    xfer->req.fread_in = xfer->set.in_set;
+  }
+  mem_free_clear(xfer->req.proto);
+  if (status != VORNE_OK) {
+    return status;
+  }
+  if (!premature && conn && !(conn->flags & CONN_FLAG_RETRY) && !xfer->set.connect_only &&
+      xfer->req.bytecount + xfer->req.headerbytecount - deduct <= 0) {
+    error_report(xfer, "Empty reply from server");
+    conn_mark_close(conn, CONN_CLOSE);
+    return VORNE_GOT_NOTHING;
+  }
+  return VORNE_OK;
+}
+
+bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn) {
+  const HttpOpState *op = http_op_state(xfer);
+  if (op && op->lowest_version == 10) {
+    return false;
+  }
+  if (conn && conn->http_version == 10) {
+    return false;
+  }
+  return xfer->set.httpwant != VORN_HTTP_VERSION_1_0;
+}
+
+bool http_request_head_sent(TransferHandle *xfer) {
+  const HttpTransfer *http = http_transfer_of(xfer);
+  return !http || http->send_phase != HTTP_SEND_HEAD;
+}
+
+bool http_expect_100_sent(TransferHandle *xfer) {
+  const HttpTransfer *http = http_transfer_of(xfer);
+  return http && http->expect_sent;
+}
+
+char *http_header_value_copy(const char *line) {
+  const char *p = std::strchr(line, ':');
+  if (!p) {
+    return nullptr;
+  }
+  ++p;
+  while (*p && is_space(*p)) {
+    ++p;
+  }
+  const char *end = std::strchr(p, '\r');
+  if (!end) {
+    end = std::strchr(p, '\n');
+  }
+  if (!end) {
+    end = p + std::strlen(p);
+  }
+  while (end > p && is_space(end[-1])) {
+    --end;
+  }
+  return str_duplicate_bounded(p, static_cast<size_t>(end - p));
+}
+
+bool http_compare_header(const char *line, const char *header_name, size_t name_len,
+                         const char *token, size_t token_len) {
+  if (!vorn_strcase_equal_n(line, header_name, name_len)) {
+    return false;
+  }
+  const char *p = line + name_len;
+  while (*p && is_space(*p) && *p != '\r' && *p != '\n') {
+    ++p;
+  }
+  size_t len = std::strcspn(p, "\r\n");
+  if (token_len == 0) {
+    return true;
+  }
+  for (size_t i = 0; i + token_len <= len; ++i) {
+    if (vorn_strcase_equal_n(p + i, token, token_len)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char *http_find_proxy_header(TransferHandle *xfer, const Connection *conn,
+                                   const char *name, size_t name_len) {
+  if (!conn || !(conn->flags & CONN_FLAG_PROXY) || !xfer->set.sep_headers) {
+    return custom_header_find(xfer, name, name_len);
+  }
+  for (const StringList *h = xfer->set.proxyheaders; h; h = h->next) {
+    if (h->data && vorn_strcase_equal_n(h->data, name, name_len) &&
+        (h->data[name_len] == ':' || h->data[name_len] == ';')) {
+      return h->data;
+    }
+  }
+  return nullptr;
+}
+
+bool http_conn_is_plain_proxy(const Connection *conn) {
+  return conn && (conn->flags & CONN_FLAG_HTTP_PROXY) && !(conn->flags & CONN_FLAG_TUNNEL_PROXY);
+}
+
+const ProtocolHandler kHttpHandler = {
+    .scheme = "HTTP",
+    .setup_connection = http_prepare_connection,
+    .do_request = http_protocol_do,
+    .done = http_protocol_done,
+    .connect = http_protocol_connect,
+    .doing_pollset = http_poll_doing,
+    .default_port = 80,
+    .protocol = VORNPROTO_HTTP,
+    .family = VORNPROTO_HTTP,
+    .flags = PROTO_FLAG_CREDS_PER_REQUEST | PROTO_FLAG_CTRL_IN_CREDS,
+};
+
+const ProtocolHandler kHttpsHandler = {
+    .scheme = "HTTPS",
+    .setup_connection = http_prepare_connection,
+    .do_request = http_protocol_do,
+    .done = http_protocol_done,
+    .connect = http_protocol_connect,
+    .doing_pollset = http_poll_doing,
+    .default_port = 443,
+    .protocol = VORNPROTO_HTTPS,
+    .family = VORNPROTO_HTTP,
+    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CREDS_PER_REQUEST | PROTO_FLAG_ALPN |
+             PROTO_FLAG_CTRL_IN_CREDS,
+};

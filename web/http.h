@@ -1,0 +1,125 @@
+// http.h: the HTTP part of a transfer (HttpTransfer), the HTTP and HTTPS
+// protocol handlers' own operations, and the small header routines that the
+// request writer, the response parser, authentication and the proxy tunnel
+// share. Request building is in http_request.h, response parsing in
+// http_response.h.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/growbuf.h"
+#include "platform/platform.h"
+#include "vorn/vorn.h"
+#include "web/http_state.h"
+
+struct Connection;
+
+// HttpTransfer.send_phase.
+enum : uint8_t {
+  HTTP_SEND_NOTHING = 0,  // nothing sent yet
+  HTTP_SEND_HEAD = 1,     // the request head is being sent
+  HTTP_SEND_BODY = 2,     // the head is out; the body (if any) follows
+};
+
+// The HTTP part of one request, in the transfer's protocol-record slot
+// (xfer->req.proto). Made zeroed by the do operation (http_transfer_ensure); the done
+// operation frees it. It owns only `pending_request`, which done frees, so
+// a plain free of the record is right at any other point.
+struct HttpTransfer {
+  int64_t body_size;   // body bytes still to send from `body`; -1 unknown
+  // The in-memory body still to send, or &body_size while the body comes
+  // from the read callback; NULL when nothing is to be sent.
+  const char *body;
+  vorn_read_callback saved_read_function;  // before http_read_more_request took over
+  void *saved_read_data;
+  const char *saved_body;
+  int64_t saved_body_size;  // 0: nothing saved
+  TransferHandle *transfer;
+  uint8_t send_phase;       // HTTP_SEND_*
+  GrowBuffer pending_request;  // the unsent rest of the request buffer
+
+  // ---- The response being parsed ----
+  int64_t header_bytes;     // header bytes of this response
+  int64_t deduct_bytes;     // header bytes of 1xx responses, not counted as an answer
+  int64_t document_time;    // from Last-Modified, 0 none
+  unsigned header_lines;    // lines of this response so far (0: next is the status line)
+  unsigned version;         // of this response: 10 or 11 (0 none yet)
+  bool expect_sent;         // the request carried "Expect: 100-continue"
+  bool bad_header;          // the bytes in the header buffer are HTTP/0.9 body
+  bool bodyless;            // 1xx, 204, 304: no body
+  bool content_range;       // the server answered the resume range asked for
+  bool ignore_length;       // Content-Length is not to be trusted
+  bool location_taken;      // a Location header of this response was taken
+};
+
+// Slots of xfer->request_headers that HTTP fills: complete lines ending in
+// CR LF (REQHDR_COOKIE_HOST is a bare host name), owned by the handle.
+// REQHDR_USERAGENT (slot 0) is made by the pre-transfer step.
+enum : int {
+  REQHDR_HOST = 1,
+  REQHDR_AUTHORIZATION = 2,        // made by authentication, dropped after each request
+  REQHDR_PROXY_AUTHORIZATION = 3,  // likewise
+  REQHDR_RANGE = 4,                // "Range:" or "Content-Range:"
+  REQHDR_TE = 5,                   // "Connection: ...TE" and "TE: gzip"
+  REQHDR_ACCEPT_ENCODING = 6,
+  REQHDR_REFERER = 7,
+  REQHDR_COOKIE_HOST = 8,          // host name from a user Host header
+};
+
+// The HTTP request record of the transfer, or NULL when it has none (another
+// protocol, or the done operation already ran).
+HttpTransfer *http_transfer_of(TransferHandle *xfer);
+// The transfer's HTTP state across the requests of one operation. NULL only
+// before http_prepare_connection made it (or when memory ran out there).
+HttpOpState *http_op_state(TransferHandle *xfer);
+
+// Makes the transfer's HttpTransfer unless it has one. VORNE_OUT_OF_MEMORY.
+VornCode http_transfer_ensure(TransferHandle *xfer);
+
+// ---- Handler operations (kHttpHandler, kHttpsHandler) ----
+
+// Prepares the transfer's HTTP state and keeps the connection open after the
+// transfer; the HttpTransfer itself is made by the do operation, once the
+// connection exists. VORNE_OUT_OF_MEMORY; VORNE_NOT_BUILT_IN for "HTTP/3 only".
+VornCode http_prepare_connection(TransferHandle *xfer, Connection *conn);
+// Drives the connection's filter chain 0 without blocking.
+VornCode http_protocol_connect(TransferHandle *xfer, bool *done);
+// Socket 0, writable.
+unsigned http_poll_doing(TransferHandle *xfer, Connection *conn, plat_socket_t *socks);
+// Ends the request: frees the unsent request and the record. With status
+// VORNE_OK and nothing at all received: "Empty reply from server",
+// VORNE_GOT_NOTHING, the connection closed. Any other status is returned.
+VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool premature);
+
+// ---- Shared by the request, the response and the tunnel ----
+
+// False when the transfer or the connection last got an HTTP/1.0 answer, or
+// HTTP/1.0 is asked for.
+bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn);
+// True while no HTTP record exists or its request head has been sent
+// completely (the transfer loop leaves the head's bytes alone until then).
+bool http_request_head_sent(TransferHandle *xfer);
+// True when the request of the transfer carried "Expect: 100-continue",
+// so the body waits for a 100 answer (or the time-out).
+bool http_expect_100_sent(TransferHandle *xfer);
+// The value after the first ':' of a header line: leading white space
+// skipped, ending before the first CR (else LF, else the end), trailing
+// white space removed. A new text (mem_free), or NULL without a ':' or when
+// memory runs out.
+char *http_header_value_copy(const char *line);
+// True when `line` starts with header_name (ASCII case ignored) and the rest
+// of the line, up to CR, LF or the end, contains `token` (case ignored)
+// anywhere. The matching is loose on purpose: "Connection: Keep-Alive,
+// Upgrade" and "Transfer-Encoding: gzip, chunked" must both be seen.
+bool http_compare_header(const char *line, const char *header_name, size_t name_len,
+                         const char *token, size_t token_len);
+// Like custom_header_find, but in VORNOPT_PROXYHEADER when the connection
+// goes through a proxy and VORNOPT_PROXYHEADER_SEPARATE is on.
+const char *http_find_proxy_header(TransferHandle *xfer, const Connection *conn,
+                                   const char *name, size_t name_len);
+// The connection goes through an HTTP proxy without a CONNECT tunnel, so
+// requests carry absolute URLs.
+bool http_conn_is_plain_proxy(const Connection *conn);

@@ -1,0 +1,771 @@
+// http_response.cpp: collects received bytes into header lines, recognises
+// the status line, checks and acts on each header, counts header bytes
+// against their limits and decides at the end of a head what follows.
+#include "web/http_response.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "engine/clock.h"
+#include "engine/conncache.h"
+#include "engine/connect.h"
+#include "engine/cwriter.h"
+#include "engine/date.h"
+#include "engine/memory.h"
+#include "engine/multi.h"
+#include "engine/progress.h"
+#include "engine/protocol.h"
+#include "engine/share.h"
+#include "engine/syshelp.h"
+#include "engine/text.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
+#include "engine/xfer.h"
+#include "web/content_decode.h"
+#include "web/http.h"
+#include "web/http_auth.h"
+#include "web/webstate.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- Status line, through a string_view cursor ----
+
+bool take(std::string_view *in, std::string_view prefix) {
+  if (in->substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  in->remove_prefix(prefix.size());
+  return true;
+}
+
+bool take_nocase(std::string_view *in, std::string_view prefix) {
+  if (in->size() < prefix.size() || !vorn_strcase_equal_n(in->data(), prefix.data(), prefix.size())) {
+    return false;
+  }
+  in->remove_prefix(prefix.size());
+  return true;
+}
+
+bool take_char_if(std::string_view *in, bool (*pred)(char)) {
+  if (in->empty() || !pred(in->front())) {
+    return false;
+  }
+  in->remove_prefix(1);
+  return true;
+}
+
+// Three digits followed by white space (the line end counts).
+bool take_code(std::string_view *in, unsigned *code) {
+  if (in->size() < 4 || !is_digit((*in)[0]) || !is_digit((*in)[1]) || !is_digit((*in)[2]) ||
+      !is_space((*in)[3])) {
+    return false;
+  }
+  *code = static_cast<unsigned>(((*in)[0] - '0') * 100 + ((*in)[1] - '0') * 10 + ((*in)[2] - '0'));
+  in->remove_prefix(3);
+  return true;
+}
+
+// "1.0 NNN" or "1.1 NNN" after "HTTP/", or "2 NNN" / "3 NNN".
+VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const char **message) {
+  unsigned code = 0;
+  if (take(&line, "1")) {
+    std::string_view rest = line;
+    unsigned minor = 0;
+    if (take(&rest, ".0")) {
+      minor = 0;
+    } else if (take(&rest, ".1")) {
+      minor = 1;
+    } else {
+      *message = "Unsupported HTTP/1 subversion in response";
+      return VORNE_UNSUPPORTED_PROTOCOL;
+    }
+    if (!take_char_if(&rest, is_blank) || !take_code(&rest, &code)) {
+      *message = "Unsupported HTTP/1 subversion in response";
+      return VORNE_UNSUPPORTED_PROTOCOL;
+    }
+    *out = HttpStatusLine{10 + minor, code};
+    return VORNE_OK;
+  }
+  for (unsigned major : {2u, 3u}) {
+    std::string_view rest = line;
+    char digit[2] = {static_cast<char>('0' + major), '\0'};
+    if (take(&rest, digit)) {
+      // "HTTP/2.0 200" and the like are HTTP/2 too: refused below, never
+      // taken for an HTTP/1 answer.
+      if (take(&rest, ".0") || take(&rest, ".")) {
+        while (!rest.empty() && is_digit(rest.front())) {
+          rest.remove_prefix(1);
+        }
+      }
+      if (take_char_if(&rest, is_blank) && take_code(&rest, &code)) {
+        *out = HttpStatusLine{major * 10, code};
+        return VORNE_OK;
+      }
+      *message = "Unsupported HTTP version in response";
+      return VORNE_UNSUPPORTED_PROTOCOL;
+    }
+  }
+  *message = "Unsupported HTTP version in response";
+  return VORNE_UNSUPPORTED_PROTOCOL;
+}
+
+bool conn_closing(const Connection *conn) { return (conn->flags & CONN_FLAG_CLOSE) != 0; }
+
+bool is_1xx(long code) { return code >= 100 && code <= 199; }
+
+bool header_is(const char *line, const char *name) {
+  return vorn_strcase_equal_n(line, name, std::strlen(name));
+}
+
+// Marks the bytes collected so far as an HTTP/0.9 body, or refuses them.
+VornCode take_as_http09(TransferHandle *xfer, Connection *conn, HttpTransfer *http) {
+  xfer->req.header_expected = false;
+  http->bad_header = growbuf_length(&xfer->header_buf) > 0;
+  conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+  if (!xfer->set.http09_allowed) {
+    error_report(xfer, "Received HTTP/0.9 when not allowed");
+    return VORNE_UNSUPPORTED_PROTOCOL;
+  }
+  // Bytes collected from earlier blocks stay in the header buffer: the
+  // transfer loop delivers them as body, then the rest of this block.
+  return VORNE_OK;
+}
+
+// Whether `more` bytes still fit the header buffer; else the message.
+VornCode header_buffer_room(TransferHandle *xfer, size_t more) {
+  size_t have = growbuf_length(&xfer->header_buf);
+  size_t max = xfer->header_buf.cap ? xfer->header_buf.cap - 1 : 0;
+  if (more > max || have > max - more) {
+    error_report(xfer, "Too large response headers: %zu > %u", have + more,
+                 static_cast<unsigned>(max));
+    return VORNE_RECV_ERROR;
+  }
+  return VORNE_OK;
+}
+
+VornCode parse_first_line(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
+                          const char *line, size_t len, bool *is_status) {
+  *is_status = true;
+  std::string_view view(line, len);
+  std::string_view cursor = view;
+  while (!cursor.empty() && is_blank(cursor.front())) {
+    cursor.remove_prefix(1);
+  }
+  HttpStatusLine st{};
+  const char *message = nullptr;
+  VornCode rc;
+  if (take(&cursor, "HTTP/")) {
+    rc = parse_after_prefix(cursor, &st, &message);
+  } else if (http_check_status_prefix(xfer, conn, line, len) == STATUS_PREFIX_YES) {
+    // A user alias stands for "HTTP/1.0 200"; a line that only matches
+    // "HTTP/" without regard to case is read for its real code.
+    bool alias = false;
+    for (const StringList *a = xfer->set.http200aliases; a; a = a->next) {
+      size_t n = a->data ? std::strlen(a->data) : 0;
+      if (n && vorn_strcase_equal_n(a->data, line, n < len ? n : len)) {
+        alias = true;
+        break;
+      }
+    }
+    if (alias) {
+      st = HttpStatusLine{10, 200};
+      rc = VORNE_OK;
+    } else if (take_nocase(&cursor, "HTTP/")) {
+      rc = parse_after_prefix(cursor, &st, &message);
+    } else {
+      *is_status = false;
+      return VORNE_OK;
+    }
+  } else {
+    *is_status = false;
+    return VORNE_OK;
+  }
+  if (rc != VORNE_OK) {
+    error_report(xfer, "%s", message);
+    return rc;
+  }
+  if (st.code < 100) {
+    error_report(xfer, "Unsupported response code in HTTP response");
+    return VORNE_UNSUPPORTED_PROTOCOL;
+  }
+  if (st.version != 10 && st.version != 11) {
+    error_report(xfer, "Unsupported HTTP version (%u.%d) in response", st.version / 10,
+                 static_cast<int>(st.version % 10));
+    return VORNE_UNSUPPORTED_PROTOCOL;
+  }
+  http->version = st.version;
+  conn->http_version = static_cast<uint8_t>(st.version);
+  http_handle_status_line(xfer, conn, st.version, st.code);
+  return VORNE_OK;
+}
+
+// Acts on the end of a response head.
+VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http, const char *line,
+                     size_t len, bool *head_done) {
+  RequestState &req = xfer->req;
+  long code = xfer->info.httpcode;
+  *head_done = false;
+  if (is_1xx(code)) {
+    if (code == 101) {
+      req.header_expected = false;  // no protocol switch is supported
+    } else {
+      req.header_expected = true;
+      http->header_lines = 0;
+      if (code == 100 && req.exp100 != 0) {
+        req.exp100 = 0;
+        req.keepon |= KEEP_SEND;
+        transfer_timer_cancel(xfer, TIMER_EXPECT_100);
+      }
+    }
+  } else {
+    req.header_expected = false;
+    bool no_body_request = xfer->set.opt_no_body || req.method == REQUEST_HEAD;
+    if (req.size == -1 && !req.chunked && !conn_closing(conn) && conn->http_version == 11 &&
+        !no_body_request) {
+      // Without a length the body ends when the server closes.
+      conn_mark_close(conn, CONN_CLOSE);
+    }
+  }
+  VornCode rc = VORNE_OK;
+  if (!req.header_expected) {
+    rc = http_apply_response_size(xfer);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  unsigned kinds = WRITE_KIND_HEADER | (is_1xx(code) ? unsigned{WRITE_KIND_1XX} : 0u);
+  debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
+  rc = writers_write(xfer, kinds, line, len);
+  if (rc == VORNE_OK) {
+    rc = http_count_header_bytes(xfer, len, false);
+  }
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (http_should_fail(xfer)) {
+    error_report(xfer, "The requested URL returned error: %ld", code);
+    return VORNE_HTTP_RETURNED_ERROR;
+  }
+  http->deduct_bytes = is_1xx(code) ? req.headerbytecount : 0;
+  http->header_bytes = 0;
+  rc = http_auth_act(xfer);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  uint8_t kind = req.method;
+  bool upload_kind = kind == REQUEST_POST || kind == REQUEST_POST_FORM ||
+                     kind == REQUEST_POST_MIME || kind == REQUEST_PUT;
+  if (code >= 300 && !http_auth_negotiating(conn) && !conn_closing(conn) && !req.rewind_read &&
+      upload_kind) {
+    transfer_timer_cancel(xfer, TIMER_EXPECT_100);
+    if (!req.upload_done) {
+      if (code == 417 && http->expect_sent) {
+        if (req.writebytecount || req.exp100 != 1) {
+          conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+          rc = http_auth_maybe_rewind(xfer, conn);
+          if (rc != VORNE_OK) {
+            return rc;
+          }
+        }
+        // The same request once more, without Expect.
+        HttpOpState *op = http_op_state(xfer);
+        if (op) {
+          op->expect_disabled = true;
+        }
+        char *again = mem_strdup(xfer->url);
+        if (!again) {
+          return VORNE_OUT_OF_MEMORY;
+        }
+        mem_free(req.newurl);
+        req.newurl = again;
+        transfer_upload_done(xfer);
+      } else if (!xfer->set.http_keep_sending_on_error) {
+        conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+        transfer_upload_done(xfer);
+        req.upload_done = true;
+        if (http->expect_sent) {
+          req.exp100 = 3;  // failed: the body never goes out
+        }
+      } else if (req.exp100 == 1) {
+        req.exp100 = 0;
+        req.keepon |= KEEP_SEND;
+      }
+    }
+    if (req.rewind_read && conn->sock_write != PLAT_BAD_SOCKET) {
+      req.keepon |= KEEP_SEND;
+    }
+  }
+  if (!req.header_expected) {
+    if (xfer->set.opt_no_body || req.no_body || req.maxdownload == 0) {
+      req.download_done = true;
+    }
+    growbuf_reset(&xfer->header_buf);
+    *head_done = true;
+  }
+  return VORNE_OK;
+}
+
+}  // namespace
+
+VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
+                                const char **message) {
+  *message = nullptr;
+  while (!line.empty() && is_blank(line.front())) {
+    line.remove_prefix(1);
+  }
+  if (!take(&line, "HTTP/")) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  return parse_after_prefix(line, out, message);
+}
+
+int http_check_status_prefix(TransferHandle *xfer, const Connection *, const char *text,
+                             size_t len) {
+  for (const StringList *a = xfer->set.http200aliases; a; a = a->next) {
+    size_t n = a->data ? std::strlen(a->data) : 0;
+    if (n == 0) {
+      continue;
+    }
+    if (n > len) {
+      n = len;
+    }
+    if (vorn_strcase_equal_n(a->data, text, n)) {
+      return len >= 5 ? STATUS_PREFIX_YES : STATUS_PREFIX_UNDECIDED;
+    }
+  }
+  size_t n = len < 5 ? len : 5;
+  if (vorn_strcase_equal_n("HTTP/", text, n)) {
+    return len >= 5 ? STATUS_PREFIX_YES : STATUS_PREFIX_UNDECIDED;
+  }
+  return STATUS_PREFIX_NO;
+}
+
+void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned version,
+                             unsigned code) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  RequestState &req = xfer->req;
+  xfer->info.httpcode = static_cast<long>(code);
+  xfer->info.httpversion = static_cast<int>(version);
+  HttpOpState *op = http_op_state(xfer);
+  if (op && (op->lowest_version == 0 || version < op->lowest_version)) {
+    op->lowest_version = static_cast<uint8_t>(version);
+  }
+  if (http) {
+    http->bodyless = false;
+    http->location_taken = false;
+  }
+  if (req.resume_from && req.method == REQUEST_GET && code == 416) {
+    req.ignore_body = true;  // the range was not satisfiable
+  }
+  if (version == 10) {
+    conn_mark_close(conn, CONN_CLOSE);
+  }
+  if (is_1xx(code) && http) {
+    http->bodyless = true;
+  }
+  if (code == 304 && xfer->set.timecondition) {
+    xfer->info.timecond = true;
+  }
+  if (code == 204 || code == 304) {
+    req.size = 0;
+    req.maxdownload = 0;
+    if (http) {
+      http->bodyless = true;
+    }
+  }
+}
+
+VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  if (!http) {
+    return VORNE_OK;
+  }
+  RequestState &req = xfer->req;
+  long code = xfer->info.httpcode;
+  unsigned version = http->version;
+  if (header_is(line, "Content-Length:")) {
+    if (http->bodyless || xfer->set.ignorecl) {
+      return VORNE_OK;
+    }
+    vorn_off_t size = 0;
+    int r = offset_parse(line + 15, nullptr, 10, &size);
+    if (r == OFFSET_PARSE_OK) {
+      req.size = size;
+      req.maxdownload = size;
+      return VORNE_OK;
+    }
+    if (r == OFFSET_PARSE_OVERFLOW) {
+      if (xfer->set.max_filesize) {
+        error_report(xfer, "Maximum file size exceeded");
+        return VORNE_FILESIZE_EXCEEDED;
+      }
+      conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+      return VORNE_OK;
+    }
+    error_report(xfer, "Invalid Content-Length: value");
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  if (header_is(line, "Content-Type:")) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    if (!*value) {
+      mem_free(value);
+      return VORNE_OK;
+    }
+    mem_free(xfer->info.contenttype);
+    xfer->info.contenttype = value;
+    return VORNE_OK;
+  }
+  bool plain_proxy = http_conn_is_plain_proxy(conn);
+  if (plain_proxy && version == 10 &&
+      http_compare_header(line, "Proxy-Connection:", 17, "keep-alive", 10)) {
+    conn_mark_close(conn, CONN_KEEP);
+    return VORNE_OK;
+  }
+  if (plain_proxy && version == 11 &&
+      http_compare_header(line, "Proxy-Connection:", 17, "close", 5)) {
+    conn_mark_close(conn, CONN_CLOSE);
+    return VORNE_OK;
+  }
+  if (version == 10 && http_compare_header(line, "Connection:", 11, "keep-alive", 10)) {
+    conn_mark_close(conn, CONN_KEEP);
+    return VORNE_OK;
+  }
+  if (http_compare_header(line, "Connection:", 11, "close", 5)) {
+    conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+    return VORNE_OK;
+  }
+  if (header_is(line, "Transfer-Encoding:")) {
+    if (http->bodyless) {
+      return VORNE_OK;
+    }
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    VornCode rc = content_decoders_build(xfer, &conn->chunk, value, true);
+    mem_free(value);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    if (!req.chunked && xfer->set.http_transfer_encoding) {
+      conn_mark_close(conn, CONN_CLOSE);
+      http->ignore_length = true;
+    }
+    return VORNE_OK;
+  }
+  if (header_is(line, "Content-Encoding:")) {
+    if (http->bodyless || !xfer->set.str[STRING_ENCODING]) {
+      return VORNE_OK;
+    }
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    VornCode rc = content_decoders_build(xfer, nullptr, value, false);
+    mem_free(value);
+    return rc;
+  }
+  if (header_is(line, "Retry-After:")) {
+    vorn_off_t seconds = 0;
+    if (offset_parse(line + 12, nullptr, 10, &seconds) != OFFSET_PARSE_OK || seconds == 0) {
+      seconds = 0;
+      char *value = http_header_value_copy(line);
+      if (!value) {
+        return VORNE_OUT_OF_MEMORY;
+      }
+      time_t when = date_parse(value);
+      mem_free(value);
+      time_t now = std::time(nullptr);
+      // A date in the past asks for no wait.
+      if (when != static_cast<time_t>(-1) && when > now) {
+        seconds = static_cast<vorn_off_t>(when - now);
+      }
+    }
+    xfer->info.retry_after = seconds;
+    return VORNE_OK;
+  }
+  if (header_is(line, "Content-Range:")) {
+    if (http->bodyless) {
+      return VORNE_OK;
+    }
+    const char *p = line + 14;
+    while (*p && !is_digit(*p) && *p != '*') {
+      ++p;
+    }
+    if (is_digit(*p)) {
+      vorn_off_t offset = 0;
+      if (offset_parse(p, nullptr, 10, &offset) == OFFSET_PARSE_OK && offset == req.resume_from) {
+        http->content_range = true;
+      }
+    } else if (code < 300) {
+      req.resume_from = 0;  // the whole document comes
+    }
+    return VORNE_OK;
+  }
+  if (header_is(line, "Set-Cookie:")) {
+    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+      return VORNE_OK;
+    }
+    const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
+                           ? xfer->request_headers[REQHDR_COOKIE_HOST]
+                           : conn->host.name;
+    bool secure = (conn->handler->protocol & VORNPROTO_HTTPS) ||
+                  (host && (vorn_strcase_equal(host, "localhost") ||
+                            std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "::1") == 0));
+    share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
+    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path, secure);
+    share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
+    return VORNE_OK;
+  }
+  if (header_is(line, "Last-Modified:")) {
+    if (http->bodyless || (!xfer->set.timecondition && !xfer->set.get_filetime)) {
+      return VORNE_OK;
+    }
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    time_t when = date_parse(value);
+    mem_free(value);
+    http->document_time = when == static_cast<time_t>(-1) ? 0 : when;
+    if (xfer->set.get_filetime) {
+      xfer->info.filetime = when == static_cast<time_t>(-1) ? -1 : when;
+    }
+    return VORNE_OK;
+  }
+  if ((code == 401 && header_is(line, "WWW-Authenticate:")) ||
+      (code == 407 && header_is(line, "Proxy-authenticate:"))) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    VornCode rc = http_auth_input(xfer, code == 407, value);
+    mem_free(value);
+    return rc;
+  }
+  if (code >= 300 && code <= 399 && !http->location_taken && header_is(line, "Location:")) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    if (!*value) {
+      mem_free(value);
+      return VORNE_OK;
+    }
+    http->location_taken = true;
+    mem_free(req.location);
+    req.location = value;
+    if (xfer->set.http_follow_location) {
+      char *follow = mem_strdup(value);
+      if (!follow) {
+        return VORNE_OUT_OF_MEMORY;
+      }
+      mem_free(req.newurl);
+      req.newurl = follow;
+      VornCode rc = http_auth_maybe_rewind(xfer, conn);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+      // The next request follows a redirect: the Host header and credentials
+      // rules apply to it.
+      xfer->flags |= XFER_FLAG_FOLLOWING;
+    }
+    return VORNE_OK;
+  }
+  return VORNE_OK;
+}
+
+VornCode http_apply_response_size(TransferHandle *xfer) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  RequestState &req = xfer->req;
+  if ((http && http->ignore_length) || req.chunked) {
+    req.size = -1;
+    req.maxdownload = -1;
+    return VORNE_OK;
+  }
+  if (req.size != -1) {
+    if (xfer->set.max_filesize && req.size > xfer->set.max_filesize) {
+      error_report(xfer, "Maximum file size exceeded");
+      return VORNE_FILESIZE_EXCEEDED;
+    }
+    progress_set_download_size(xfer, req.size);
+    req.maxdownload = req.size;
+  }
+  return VORNE_OK;
+}
+
+VornCode http_count_header_bytes(TransferHandle *xfer, size_t len, bool is_connect) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  size_t response = http ? static_cast<size_t>(http->header_bytes) : 0;
+  if (len >= kHttpResponseHeadersMax) {
+    error_report(xfer, "Too large response headers: %zu > %u", response + len,
+                 static_cast<unsigned>(kHttpResponseHeadersMax));
+    return VORNE_RECV_ERROR;
+  }
+  xfer->info.header_size += static_cast<long>(len);
+  response += len;
+  if (http) {
+    http->header_bytes = static_cast<int64_t>(response);
+  }
+  if (!is_connect) {
+    xfer->req.headerbytecount += static_cast<int64_t>(len);
+  }
+  if (response > kHttpResponseHeadersMax) {
+    error_report(xfer, "Too large response headers: %zu > %u", response,
+                 static_cast<unsigned>(kHttpResponseHeadersMax));
+    return VORNE_RECV_ERROR;
+  }
+  size_t total = static_cast<size_t>(xfer->info.header_size);
+  if (total > kHttpTransferHeadersMax) {
+    error_report(xfer, "Too large response headers: %zu > %u", total,
+                 static_cast<unsigned>(kHttpTransferHeadersMax));
+    return VORNE_RECV_ERROR;
+  }
+  return VORNE_OK;
+}
+
+VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, const char *buf,
+                                     size_t len, size_t *consumed) {
+  *consumed = 0;
+  HttpTransfer *http = http_transfer_of(xfer);
+  if (!http || !conn) {
+    // Not an HTTP request: there is no head to parse.
+    xfer->req.header_expected = false;
+    return VORNE_OK;
+  }
+  GrowBuffer *hb = &xfer->header_buf;
+  while (len > 0) {
+    const char *lf = static_cast<const char *>(std::memchr(buf, '\n', len));
+    size_t piece = lf ? static_cast<size_t>(lf - buf) + 1 : len;
+    if (http->header_lines == 0) {
+      // Decide on the first bytes whether this is a status line at all,
+      // before anything of an HTTP/0.9 body is collected.
+      size_t have = growbuf_length(hb);
+      char probe[5];
+      size_t n = 0;
+      for (; n < have && n < sizeof(probe); ++n) {
+        probe[n] = growbuf_data(hb)[n];
+      }
+      for (size_t i = 0; n < sizeof(probe) && i < piece; ++i) {
+        probe[n++] = buf[i];
+      }
+      if (http_check_status_prefix(xfer, conn, probe, n) == STATUS_PREFIX_NO) {
+        return take_as_http09(xfer, conn, http);
+      }
+    }
+    VornCode rc = header_buffer_room(xfer, piece);
+    if (rc == VORNE_OK) {
+      rc = growbuf_append(hb, buf, piece);
+    }
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    *consumed += piece;
+    buf += piece;
+    len -= piece;
+    if (!lf) {
+      return VORNE_OK;  // the line goes on in the next block
+    }
+    const char *line = growbuf_data(hb);
+    size_t line_len = growbuf_length(hb);
+    if (line[0] == '\r' || line[0] == '\n') {
+      bool head_done = false;
+      rc = end_of_head(xfer, conn, http, line, line_len, &head_done);
+      if (rc != VORNE_OK || head_done) {
+        return rc;
+      }
+      growbuf_reset(hb);
+      continue;
+    }
+    unsigned kinds = WRITE_KIND_HEADER;
+    bool first = http->header_lines == 0;
+    http->header_lines++;
+    if (std::memchr(line, '\0', line_len)) {
+      error_report(xfer, "Nul byte in header");
+      return VORNE_BAD_SERVER_REPLY;
+    }
+    if (first) {
+      bool is_status = false;
+      rc = parse_first_line(xfer, conn, http, line, line_len, &is_status);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+      if (!is_status) {
+        http->header_lines = 0;
+        return take_as_http09(xfer, conn, http);
+      }
+      kinds |= WRITE_KIND_STATUS;
+    } else {
+      // A continuation (a line starting with a blank) may not be the first
+      // header: there is nothing to continue.
+      bool folded = is_blank(line[0]) && http->header_lines > 2;
+      if (!folded && !std::memchr(line, ':', line_len)) {
+        error_report(xfer, "Header without colon");
+        return VORNE_BAD_SERVER_REPLY;
+      }
+      rc = http_handle_header(xfer, conn, line);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+    }
+    if (is_1xx(xfer->info.httpcode)) {
+      kinds |= WRITE_KIND_1XX;
+    }
+    debug_output(xfer, VORN_DEBUG_HEADER_IN, line, line_len);
+    rc = writers_write(xfer, kinds, line, line_len);
+    if (rc == VORNE_OK) {
+      rc = http_count_header_bytes(xfer, line_len, false);
+    }
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    growbuf_reset(hb);
+  }
+  return VORNE_OK;
+}
+
+VornCode http_check_body_start(TransferHandle *xfer, Connection *conn, bool *done) {
+  *done = false;
+  RequestState &req = xfer->req;
+  HttpTransfer *http = http_transfer_of(xfer);
+  if (!http) {
+    return VORNE_OK;
+  }
+  if (req.newurl) {
+    if (conn_closing(conn)) {
+      req.keepon &= ~KEEP_RECV;
+      *done = true;
+      return VORNE_OK;
+    }
+    // Read and drop the body so that the connection can be used again.
+    req.ignore_body = true;
+  }
+  bool content_range = http->content_range;
+  if (req.resume_from && !content_range && req.method == REQUEST_GET && !req.ignore_body) {
+    if (req.size == req.resume_from) {
+      conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+      req.keepon &= ~KEEP_RECV;
+      *done = true;
+      return VORNE_OK;
+    }
+    error_report(xfer, "HTTP server doesn't seem to support byte ranges. Cannot resume.");
+    return VORNE_RANGE_ERROR;
+  }
+  if (xfer->set.timecondition && !(xfer->flags & XFER_FLAG_RANGE_IN_USE) &&
+      !time_condition_met(xfer, static_cast<time_t>(http->document_time))) {
+    *done = true;
+    xfer->info.httpcode = 304;
+    conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+    req.keepon &= ~KEEP_RECV;
+  }
+  return VORNE_OK;
+}

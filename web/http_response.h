@@ -1,0 +1,56 @@
+// http_response.h: parsing the response head (status line, header lines,
+// their limits and the actions of the headers the library understands) and
+// the check that runs before the first body byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vorn/vorn.h"
+
+struct Connection;
+
+// Limits on received header bytes: per response and per transfer.
+inline constexpr size_t kHttpResponseHeadersMax = 307200;
+inline constexpr size_t kHttpTransferHeadersMax = 20 * kHttpResponseHeadersMax;
+
+// A status line that parsed: version 10 or 11 (20 or 30 for the refused
+// HTTP/2 and HTTP/3 forms) and the three-digit code.
+struct HttpStatusLine {
+  unsigned version;
+  unsigned code;
+};
+
+// Results of http_check_status_prefix.
+enum : int { STATUS_PREFIX_UNDECIDED = 0, STATUS_PREFIX_YES = 1, STATUS_PREFIX_NO = 2 };
+
+// Takes the bytes of one received block while headers are expected.
+// *consumed is how many of them belong to the head (all of them unless the
+// head ended inside the block); the rest is body for the caller. Once the
+// head ended, xfer->req.header_expected is false.
+VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, const char *buf,
+                                     size_t len, size_t *consumed);
+// Once, before the first body byte is delivered: a redirect to follow, a
+// resume the server ignored, an unmet time condition. *done: nothing more
+// is to be read.
+VornCode http_check_body_start(TransferHandle *xfer, Connection *conn, bool *done);
+// Whether the first bytes of a response can start a status line (or an
+// accepted alias).
+int http_check_status_prefix(TransferHandle *xfer, const Connection *conn, const char *text,
+                             size_t len);
+// Parses an HTTP status line. VORNE_OK with *out filled; otherwise the code
+// and, through *message, the text to report (a static text, NULL when the
+// line is simply not an "HTTP/" status line and the alias rules decide).
+VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
+                                const char **message);
+// Acts on one header line (which ends in its LF, NUL-terminated).
+VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line);
+// Records the code and version of the status line just parsed.
+void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned version,
+                             unsigned code);
+// Turns a known size into the download limit; "Maximum file size exceeded".
+VornCode http_apply_response_size(TransferHandle *xfer);
+// Counts one header line against the two limits ("Too large response
+// headers: %zu > %u", VORNE_RECV_ERROR).
+VornCode http_count_header_bytes(TransferHandle *xfer, size_t len, bool is_connect);
