@@ -1,4 +1,5 @@
-// entry.cpp: the program's start and the run step up to the transfers.
+// entry.cpp: the program's start and the run step: configuration, the
+// command line, help and version answers, the share handle and the runs.
 #include "tool/entry.h"
 
 #include <clocale>
@@ -10,8 +11,11 @@
 #include "tool/config.h"
 #include "tool/help.h"
 #include "tool/interim.h"
+#include "tool/jobs.h"
 #include "tool/messages.h"
+#include "tool/operate.h"
 #include "tool/params.h"
+#include "tool/post.h"
 #include "tool/settings.h"
 #include "vorn/vorn.h"
 
@@ -67,6 +71,16 @@ int tool_run(RunOptions *run, int argc, char **argv) {
       variables_free(run);
       return option_result_exit_status(result);
   }
+  ShareHandle *share = vorn_share_init();
+  if (!share) {
+    variables_free(run);
+    return VORNE_OUT_OF_MEMORY;
+  }
+  // Every transfer of the run shares these; the library refuses the
+  // public-suffix kind, which is not available, and that is fine.
+  for (int kind = VORN_LOCK_DATA_COOKIE; kind <= VORN_LOCK_DATA_HSTS; ++kind) {
+    vorn_share_setopt(share, VORNSHOPT_SHARE, kind);
+  }
   int status = 0;
   size_t index = 0;
   for (SectionOptions *s = run->first; s; s = s->next, ++index) {
@@ -76,12 +90,32 @@ int tool_run(RunOptions *run, int argc, char **argv) {
     }
   }
   run->current = run->first;
+  bool saved_no_progress = run->no_progress;
+  bool saved_is_tty = run->is_tty;
   if (status == 0) {
-    // Transfers are made by the job set-up and the serial and parallel runs,
-    // which are not part of this build yet: no job can be made.
-    error_message(run, "no transfer performed");
-    status = 26;
+    status = run->parallel ? parallel_run(run, share) : serial_run(run, share);
   }
+  // Jobs left when a run ends are still finished: their messages, outputs
+  // and handles. There are no retries any more. A job that was ready but
+  // never ran did not fail: the run's failure is not reported for it again.
+  for (TransferJob *job = g_jobs.head; job;) {
+    if (job->set_up && !job->attempted) {
+      job->synthetic_error = true;
+    }
+    bool retry = false;
+    long delay = 0;
+    int r = transfer_job_finish(run, job, status, false, &retry, &delay);
+    if (status == 0) {
+      status = r;
+    }
+    if (job->section) {
+      section_url_list_free(job->section);
+    }
+    job = transfer_job_free(job);
+  }
+  run->no_progress = saved_no_progress;
+  run->is_tty = saved_is_tty;
+  vorn_share_cleanup(share);
   variables_free(run);
   return status;
 }

@@ -8,7 +8,13 @@ import pytest
 from servers import binary
 
 HINT = "vorn: try 'vorn --help' for more information\n"
-DONE = "vorn: no transfer performed\n"  # parsing succeeded; transfers come later
+# The URLs name a scheme the library does not know: parsing succeeded and
+# the run reached the library, which refuses each URL without any network.
+NOWHERE = "nosuch://h/"
+DONE = 'vorn: (1) Protocol "nosuch" not supported or disabled in libvorn\n'
+NOT_SUPPORTED = 1
+# With --verbose the library's own line comes first.
+VERBOSE_DONE = '* Protocol "nosuch" not supported or disabled in libvorn\n' + DONE
 
 
 def run(args, env, input="", cwd=None):
@@ -60,30 +66,30 @@ def prompt_for(user):
 
 def test_vornrc_under_home_is_found_and_applied(env):
     write(os.path.join(env["HOME"], ".vornrc"), "user = alice\n")
-    out = run(["http://h/"], env, input="pw\n")
+    out = run([NOWHERE], env, input="pw\n")
     assert out.stderr == prompt_for("alice") + DONE
-    assert out.returncode == 26
+    assert out.returncode == NOT_SUPPORTED
 
 
 def test_vornrc_with_url_answers_a_bare_call(env):
     out = run([], env)
     assert (out.returncode, out.stderr) == (2, HINT)
-    write(os.path.join(env["HOME"], ".vornrc"), 'url = "http://h/"\n')
+    write(os.path.join(env["HOME"], ".vornrc"), 'url = "nosuch://h/"\n')
     out = run([], env)
-    assert (out.returncode, out.stderr) == (26, DONE)
+    assert (out.returncode, out.stderr) == (NOT_SUPPORTED, DONE)
 
 
 @pytest.mark.parametrize("first", ["-q", "-qv", "--disable", "--DISABLE"])
 def test_first_argument_skips_the_vornrc(env, first):
     write(os.path.join(env["HOME"], ".vornrc"), "user = alice\n")
-    out = run([first, "http://h/"], env)
+    out = run([first, NOWHERE], env)
     assert "Enter" not in out.stderr
     assert out.stderr.endswith(DONE)
 
 
 def test_q_later_on_the_line_does_not_skip(env):
     write(os.path.join(env["HOME"], ".vornrc"), "user = alice\n")
-    out = run(["http://h/", "-q"], env, input="pw\n")
+    out = run([NOWHERE, "-q"], env, input="pw\n")
     assert out.stderr.startswith(prompt_for("alice"))
 
 
@@ -109,14 +115,14 @@ def test_search_order(env, workdir, variables, files, winner):
         env[name] = os.path.join(workdir, rel) if rel else ""
     for rel in files:
         write(os.path.join(workdir, rel), f"user = {rel}\n")
-    out = run(["http://h/"], env, input="pw\n")
+    out = run([NOWHERE], env, input="pw\n")
     assert out.stderr == prompt_for(winner) + DONE
 
 
 def test_xdg_empty_means_no_config_dir_search(env, workdir):
     env["XDG_CONFIG_HOME"] = ""
     write(os.path.join(env["HOME"], ".config", "vornrc"), "user = cfg\n")
-    out = run(["http://h/"], env)
+    out = run([NOWHERE], env)
     assert out.stderr == DONE
 
 
@@ -125,7 +131,7 @@ EVERY_FORM = """\
    / another
 * and another
 
-url = "http://h/"
+url = "nosuch://h/"
 --verbose
 verbose 1
 --output=out.txt
@@ -154,18 +160,18 @@ def test_K_with_every_line_form(env, workdir):
         warn(f"{cfg}:13: warning: 'pro' is ambiguous") +
         warn(f"{cfg}:14: warning: 'output' requires parameter") +
         warn(f"{cfg}:15: warning: 'no-proxy' used '--no-' for option that isn't a boolean") +
-        prompt_for("a b\tc") + DONE)
-    assert out.returncode == 26
+        prompt_for("a b\tc") + VERBOSE_DONE)
+    assert out.returncode == NOT_SUPPORTED
 
 
 def test_K_from_standard_input(env):
-    out = run(["-K", "-", "http://h/"], env, input="nosuch\n")
+    out = run(["-K", "-", NOWHERE], env, input="nosuch\n")
     assert out.stderr == "Warning: <stdin>:1: warning: 'nosuch' is unknown\n" + DONE
 
 
 def test_K_missing_file(env, workdir):
     missing = os.path.join(workdir, "missing.cfg")
-    out = run(["-K", missing, "http://h/"], env)
+    out = run(["-K", missing, NOWHERE], env)
     assert out.returncode == 26
     assert out.stderr == (error(f"cannot read config from '{missing}'") +
                           f"vorn: option -K: error encountered when reading a file\n" + HINT)
@@ -174,7 +180,7 @@ def test_K_missing_file(env, workdir):
 def test_K_that_names_itself_stops_with_one_error(env, workdir):
     cfg = os.path.join(workdir, "self.cfg")
     write(cfg, f"config {cfg}\n")
-    out = run(["-K", cfg, "http://h/"], env)
+    out = run(["-K", cfg, NOWHERE], env)
     assert out.returncode == 26
     assert out.stderr == (error(f"config files nested more than 16 deep at '{cfg}'") +
                           error(f"cannot read config from '{cfg}'") +
@@ -183,7 +189,7 @@ def test_K_that_names_itself_stops_with_one_error(env, workdir):
 
 def test_nested_K_applies_options_at_once(env, workdir):
     inner = write(os.path.join(workdir, "inner.cfg"), "user = inner\n")
-    outer = write(os.path.join(workdir, "outer.cfg"), f"-K {inner}\nurl http://h/\n")
+    outer = write(os.path.join(workdir, "outer.cfg"), f"-K {inner}\nurl nosuch://h/\n")
     out = run(["-K", outer], env, input="pw\n")
     assert out.stderr == prompt_for("inner") + DONE
 
@@ -191,21 +197,21 @@ def test_nested_K_applies_options_at_once(env, workdir):
 def test_next_in_a_file(env, workdir):
     # "next" before any URL is ignored; after one it opens a new section.
     cfg = write(os.path.join(workdir, "n.cfg"),
-                "next\nuser = a\nurl = http://a/\nnext\nuser = b\nurl = http://b/\n")
+                "next\nuser = a\nurl = nosuch://h/\nnext\nuser = b\nurl = nosuch://h/\n")
     out = run(["-K", cfg], env, input="1\n2\n")
     assert out.stderr == ("Enter host password for user 'a' on URL #1:\n"
-                          "Enter host password for user 'b' on URL #2:\n" + DONE)
+                          "Enter host password for user 'b' on URL #2:\n" + DONE * 2)
 
 
 def test_next_on_the_command_line_separates_sections(env):
-    out = run(["-u", "a", "http://a/", "--next", "http://b/", "--next", "-u", "c", "http://c/"],
+    out = run(["-u", "a", NOWHERE, "--next", NOWHERE, "--next", "-u", "c", NOWHERE],
               env, input="1\n2\n")
     assert out.stderr == ("Enter host password for user 'a' on URL #1:\n"
-                          "Enter host password for user 'c' on URL #3:\n" + DONE)
+                          "Enter host password for user 'c' on URL #3:\n" + DONE * 3)
 
 
 def test_long_lines_and_data_options_do_not_break_reading(env, workdir):
     big = "x" * 100000
     cfg = write(os.path.join(workdir, "big.cfg"), f'data "{big}"\nnosuch\n')
-    out = run(["-K", cfg, "http://h/"], env)
+    out = run(["-K", cfg, NOWHERE], env)
     assert out.stderr == warn(f"{cfg}:2: warning: 'nosuch' is unknown") + DONE

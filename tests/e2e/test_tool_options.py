@@ -12,6 +12,11 @@ import pytest
 from servers import binary
 
 HINT = "vorn: try 'vorn --help' for more information\n"
+# The URLs name a scheme the library does not know: parsing succeeded and
+# the run reached the library, which refuses each URL without any network.
+NOWHERE = "nosuch://h/"
+DONE = 'vorn: (1) Protocol "nosuch" not supported or disabled in libvorn\n'
+NOT_SUPPORTED = 1
 
 
 def clean_env(home):
@@ -38,7 +43,7 @@ OPTION_ERRORS = [
     (["--nosuch"], "vorn: option --nosuch: is unknown\n", 2),
     (["--pro", "x"], "vorn: option --pro: is ambiguous\n", 2),
     (["-o"], "vorn: option -o: requires parameter\n", 2),
-    (["http://h/", "--output"], "vorn: option --output: requires parameter\n", 2),
+    ([NOWHERE, "--output"], "vorn: option --output: requires parameter\n", 2),
     (["-"], "vorn: option -: is unknown\n", 2),
     (["--no-verb"], "vorn: option --no-verb: is unknown\n", 2),
     (["--no-proxy", "x"], "vorn: option --no-proxy: used '--no-' for option that isn't a boolean\n", 2),
@@ -51,8 +56,8 @@ OPTION_ERRORS = [
     (["--proto-default", "nosuch"],
      "vorn: option --proto-default: a specified protocol is unsupported by libvorn\n", 1),
     (["--http2"], "vorn: option --http2: the installed libvorn version doesn't support this\n", 2),
-    (["-J", "-i", "http://h/"], "vorn: showing headers and --remote-header-name cannot be combined\n", 2),
-    (["-J", "-C", "-", "http://h/"],
+    (["-J", "-i", NOWHERE], "vorn: showing headers and --remote-header-name cannot be combined\n", 2),
+    (["-J", "-C", "-", NOWHERE],
      "vorn: --continue-at and --remote-header-name cannot be combined\n", 2),
 ]
 
@@ -73,14 +78,14 @@ def test_first_failure_stops_parsing(home):
 
 
 def test_unreadable_data_file_is_a_read_error(home):
-    out = vorn(["-d", "@" + os.path.join(home, "missing"), "http://h/"], home)
+    out = vorn(["-d", "@" + os.path.join(home, "missing"), NOWHERE], home)
     assert out.returncode == 26
     assert out.stderr.startswith("vorn: Failed to open ")
     assert out.stderr.endswith("vorn: option -d: error encountered when reading a file\n" + HINT)
 
 
 def test_next_before_any_url(home):
-    out = vorn(["-v", "--next", "http://h/"], home)
+    out = vorn(["-v", "--next", NOWHERE], home)
     assert out.returncode == 2
     assert out.stderr == ("vorn: missing URL before --next\n"
                           "vorn: option --next: is badly used here\n" + HINT)
@@ -88,14 +93,15 @@ def test_next_before_any_url(home):
 
 def test_next_opens_a_section_the_last_check_sees_only_the_last(home):
     # -J with -i is refused only when both are in the last section.
-    out = vorn(["-J", "-i", "http://a/", "--next", "http://b/"], home)
-    assert out.returncode == 26
-    assert out.stderr == "vorn: no transfer performed\n"
+    out = vorn(["-J", "-i", NOWHERE, "--next", NOWHERE], home)
+    assert out.returncode == NOT_SUPPORTED
+    assert out.stderr == DONE * 2
 
 
 def test_double_dash_makes_later_words_urls(home):
     out = vorn(["--", "-o"], home)
-    assert out.returncode == 26  # "-o" was taken as a URL, not as an option
+    # "-o" was taken as a URL (that names no reachable host), not as an option.
+    assert out.returncode not in (0, 2)
     assert "requires parameter" not in out.stderr
 
 
@@ -106,23 +112,23 @@ def test_no_arguments_prints_only_the_hint(home):
 
 
 def test_file_name_that_looks_like_a_flag(home):
-    out = vorn(["-o", "-x", "http://h/"], home)
+    out = vorn(["-o", "-x", NOWHERE], home)
     assert "Warning: The file name argument '-x' looks like a flag.\n" in out.stderr
-    assert out.returncode == 26
+    assert out.returncode == NOT_SUPPORTED
 
 
 def test_silent_hides_warnings_but_not_the_hint(home):
-    out = vorn(["-s", "--range", "100", "http://h/"], home)
+    out = vorn(["-s", "--range", "100", NOWHERE], home)
     assert out.stderr == ""
     out = vorn(["-s", "--nosuch"], home)
     assert out.stderr == "vorn: option --nosuch: is unknown\n" + HINT
-    out = vorn(["-s", "-S", "--range", "100", "http://h/"], home)
-    assert out.stderr == "vorn: no transfer performed\n"  # errors back, warnings still off
+    out = vorn(["-s", "-S", "--range", "100", NOWHERE], home)
+    assert out.stderr == DONE  # errors back, warnings still off
 
 
 def test_long_warning_wraps_after_blanks(home):
     words = " ".join(["abcdefghi"] * 20)
-    out = vorn(["--proto", "+x" + words, "http://h/"], home)
+    out = vorn(["--proto", "+x" + words, NOWHERE], home)
     lines = [l for l in out.stderr.splitlines() if l.startswith("Warning: ")]
     assert len(lines) >= 3
     for line in lines[:-1]:
@@ -134,23 +140,23 @@ def test_long_warning_wraps_after_blanks(home):
 
 def test_long_error_without_blanks_is_cut_hard(home):
     name = os.path.join(home, "n" * 200)
-    out = vorn(["-d", "@" + name, "http://h/"], home)
+    out = vorn(["-d", "@" + name, NOWHERE], home)
     lines = [l for l in out.stderr.splitlines() if l.startswith("vorn: ")][:-2]
     assert "".join(l[6:] for l in lines) == "Failed to open " + name
     assert all(len(l) - 6 == 73 for l in lines[1:-1])
 
 
 def test_stderr_option_moves_messages(home):
-    out = vorn(["--stderr", "-", "--range", "100", "http://h/"], home)
+    out = vorn(["--stderr", "-", "--range", "100", NOWHERE], home)
     assert out.stderr == ""
     assert out.stdout.startswith("Warning: A specified range MUST include at least one dash")
     target = os.path.join(home, "msgs.txt")
-    out = vorn(["--stderr", target, "--range", "100", "http://h/"], home)
+    out = vorn(["--stderr", target, "--range", "100", NOWHERE], home)
     assert out.stderr == ""
     with open(target) as f:
-        assert "no transfer performed" in f.read()
+        assert DONE in f.read()
     bad = os.path.join(home, "nodir", "f.txt")
-    out = vorn(["--stderr", bad, "http://h/"], home)
+    out = vorn(["--stderr", bad, NOWHERE], home)
     assert out.stderr.startswith("Warning: Failed to open " + bad + "\n")
 
 
@@ -293,16 +299,16 @@ def test_manual_is_not_built_in(home):
 
 
 def test_password_prompt_from_standard_input(home):
-    out = vorn(["-u", "alice", "http://h/"], home, input="pw\n")
-    assert out.stderr == "Enter host password for user 'alice':\nvorn: no transfer performed\n"
-    out = vorn(["-u", "alice", "--oauth2-bearer", "t", "http://h/"], home)
+    out = vorn(["-u", "alice", NOWHERE], home, input="pw\n")
+    assert out.stderr == "Enter host password for user 'alice':\n" + DONE
+    out = vorn(["-u", "alice", "--oauth2-bearer", "t", NOWHERE], home)
     assert "Enter" not in out.stderr  # a bearer token needs no password
-    out = vorn(["-u", "alice:pw", "-U", "bob;opt", "http://h/"], home, input="x\n")
+    out = vorn(["-u", "alice:pw", "-U", "bob;opt", NOWHERE], home, input="x\n")
     assert out.stderr.startswith("Enter proxy password for user 'bob':\n")
 
 
 def test_password_prompt_per_section(home):
-    out = vorn(["-u", "a", "http://h/", "--next", "-u", "b", "http://i/"], home,
+    out = vorn(["-u", "a", NOWHERE, "--next", "-u", "b", NOWHERE], home,
                input="1\n2\n")
     assert out.stderr.startswith("Enter host password for user 'a' on URL #1:\n"
                                  "Enter host password for user 'b' on URL #2:\n")
@@ -329,13 +335,13 @@ def test_password_prompt_in_a_terminal_does_not_echo(home):
     if pid == 0:
         os.environ.clear()
         os.environ.update(clean_env(home))
-        os.execv(binary("vorn"), [binary("vorn"), "-u", "alice", "http://h/"])
+        os.execv(binary("vorn"), [binary("vorn"), "-u", "alice", NOWHERE])
     try:
         seen = read_until(fd, b"Enter host password for user 'alice':")
         assert b"Enter host password for user 'alice':" in seen
         os.write(fd, b"s3cr3t-typed\n")
-        rest = read_until(fd, b"no transfer performed")
-        assert b"no transfer performed" in rest
+        rest = read_until(fd, b"not supported or disabled")
+        assert b"not supported or disabled" in rest
         assert b"s3cr3t-typed" not in seen + rest
     finally:
         try:

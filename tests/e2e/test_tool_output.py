@@ -1,0 +1,416 @@
+"""Where vorn puts what it receives: output files and their names (-o, -O,
+--output-dir, --create-dirs, -J, --no-clobber), standard output, the binary
+guard on a terminal, header dumps, uploads, the trace and the progress bar,
+run with the real vorn against nginx and the scripted server."""
+import hashlib
+import os
+import pty
+import re
+import select
+import stat
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from servers import binary, free_port
+
+BIG_SIZE = 64 * 1024 * 1024
+DATA = bytes(range(256)) * 40
+HELLO = b"Hello, vorn!\n"
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VORN_HOME", "XDG_CONFIG_HOME", "COLUMNS", "VTE_VERSION")}
+    env.update(extra)
+    return env
+
+
+def vorn(*args, timeout=120, env=None, **kw):
+    return subprocess.run([binary("vorn"), "-q", *args], capture_output=True, timeout=timeout,
+                          env=env or clean_env(), **kw)
+
+
+def vorn_pty(*args, cwd=None, env=None, stderr_too=False, timeout=120):
+    """Runs vorn with standard output on a terminal (and standard error too
+    when asked). Returns (status, terminal bytes, standard error bytes)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([binary("vorn"), "-q", *args], stdin=subprocess.DEVNULL,
+                            stdout=slave, stderr=slave if stderr_too else subprocess.PIPE,
+                            cwd=cwd, env=env or clean_env())
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the other end is gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    err = proc.stderr.read() if proc.stderr else b""
+    proc.wait(timeout=10)
+    return proc.returncode, seen, err
+
+
+def response(body=b"", status="200 OK", headers=()):
+    head = [f"HTTP/1.1 {status}", f"Content-Length: {len(body)}", "Connection: close",
+            *headers]
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def serve(scripted, body=b"", status="200 OK", headers=()):
+    def handler(conn, index):
+        conn.recv_request()
+        conn.send(response(body, status, headers))
+    return scripted(handler)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture(scope="module")
+def big(nginx):
+    """A 64 MiB file on nginx and its digest."""
+    path = os.path.join(nginx.www, "big64.bin")
+    block = hashlib.sha256(b"vorn").digest() * 2048  # 64 KiB
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        for i in range(BIG_SIZE // len(block)):
+            piece = bytes([i & 0xff]) + block[1:]
+            f.write(piece)
+            digest.update(piece)
+    return nginx.url("/big64.bin"), digest.hexdigest()
+
+
+# ------------------------------------------------------------ output files
+
+def test_output_file(nginx, workdir):
+    target = os.path.join(workdir, "out.txt")
+    out = vorn("-s", "-o", target, nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    assert read(target) == HELLO
+
+
+def test_remote_name_and_output_dir(nginx, workdir):
+    out = vorn("-s", "-O", nginx.url("/hello.txt"), cwd=workdir)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(workdir, "hello.txt")) == HELLO
+
+    os.mkdir(os.path.join(workdir, "d"))
+    out = vorn("-s", "--output-dir", "d", "-O", nginx.url("/data.bin"), cwd=workdir)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(workdir, "d", "data.bin")) == DATA
+
+
+def test_create_dirs_makes_the_path_with_mode_0750(nginx, workdir):
+    target = os.path.join(workdir, "a", "b", "c.txt")
+    out = vorn("-s", "--create-dirs", "-o", target, nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    assert read(target) == HELLO
+    mask = os.umask(0)
+    os.umask(mask)
+    for d in ("a", os.path.join("a", "b")):
+        mode = stat.S_IMODE(os.stat(os.path.join(workdir, d)).st_mode)
+        assert mode == 0o750 & ~mask, (d, oct(mode))
+
+    out = vorn("-s", "--create-dirs", "--output-dir", "x/y", "-O", nginx.url("/hello.txt"),
+               cwd=workdir)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(workdir, "x", "y", "hello.txt")) == HELLO
+
+
+def test_without_create_dirs_a_missing_directory_fails(nginx, workdir):
+    out = vorn("-o", os.path.join(workdir, "nope", "f"), nginx.url("/hello.txt"))
+    assert out.returncode == 23
+    assert b"Failed to open the file" in out.stderr, out.stderr
+
+
+def test_a_failed_transfer_leaves_no_empty_file(nginx, workdir):
+    target = os.path.join(workdir, "never")
+    out = vorn("-s", "--fail", "-o", target, nginx.url("/missing"))
+    assert out.returncode == 22
+    assert not os.path.exists(target)
+    port = free_port()
+    out = vorn("-s", "-o", target, f"http://127.0.0.1:{port}/x")
+    assert out.returncode == 7
+    assert not os.path.exists(target)
+
+
+def test_an_empty_body_still_makes_its_file(scripted, workdir):
+    server = serve(scripted, b"")
+    target = os.path.join(workdir, "empty")
+    out = vorn("-s", "-o", target, server.url("/e"))
+    assert out.returncode == 0, out.stderr
+    assert read(target) == b""
+
+
+def test_no_clobber_numbers_the_name(nginx, workdir):
+    target = os.path.join(workdir, "hello.txt")
+    with open(target, "wb") as f:
+        f.write(b"old")
+    for want in ("hello.txt.1", "hello.txt.2"):
+        out = vorn("-s", "--no-clobber", "-o", target, nginx.url("/hello.txt"))
+        assert out.returncode == 0, out.stderr
+        assert read(os.path.join(workdir, want)) == HELLO
+    assert read(target) == b"old"
+
+
+def test_remove_on_error_deletes_a_partial_file(scripted, workdir):
+    def handler(conn, index):
+        conn.recv_request()
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 10)
+    server = scripted(handler)
+    kept = os.path.join(workdir, "kept")
+    out = vorn("-s", "-o", kept, server.url("/p"))
+    assert out.returncode == 18
+    assert read(kept) == b"x" * 10
+    removed = os.path.join(workdir, "removed")
+    out = vorn("-s", "--remove-on-error", "-o", removed, server.url("/p"))
+    assert out.returncode == 18
+    assert not os.path.exists(removed)
+
+
+# -------------------------------------------------- Content-Disposition names
+
+HOSTILE = ["../../x", "/etc/x", "..\\..\\x", "a/../../x", "/x", "C:\\x"]
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_remote_header_name_stays_in_the_output_directory(scripted, workdir, name):
+    # The name is made unique for the absolute cases, so a fault cannot meet
+    # a real file.
+    tag = uuid.uuid4().hex[:8]
+    name = name.replace("x", f"vorn-{tag}")
+    base = f"vorn-{tag}"
+    server = serve(scripted, b"payload",
+                   headers=[f'Content-Disposition: attachment; filename="{name}"'])
+    cwd = os.path.join(workdir, "a", "b")
+    os.makedirs(os.path.join(cwd, "out"))
+    out = vorn("-s", "-O", "-J", "--output-dir", "out", server.url("/dl/file"), cwd=cwd)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(cwd, "out", base)) == b"payload"
+    assert sorted(os.listdir(os.path.join(cwd, "out"))) == [base]
+    # Nothing anywhere else: not above the directory, not at the absolute path.
+    for above in (cwd, os.path.join(workdir, "a"), workdir):
+        assert base not in os.listdir(above), above
+    for absolute in (f"/etc/vorn-{tag}", f"/vorn-{tag}"):
+        exists = os.path.exists(absolute)
+        if exists:
+            os.unlink(absolute)
+        assert not exists, absolute
+
+
+def test_remote_header_name_without_output_dir_uses_the_base_name(scripted, workdir):
+    server = serve(scripted, b"p",
+                   headers=['Content-Disposition: attachment; filename="../sub/report.txt"'])
+    out = vorn("-s", "-O", "-J", server.url("/x/y"), cwd=workdir)
+    assert out.returncode == 0, out.stderr
+    assert os.listdir(workdir) == ["report.txt"]
+
+
+def test_remote_header_name_never_overwrites(scripted, workdir):
+    server = serve(scripted, b"new", headers=["Content-Disposition: attachment; filename=keep"])
+    with open(os.path.join(workdir, "keep"), "wb") as f:
+        f.write(b"old")
+    out = vorn("-O", "-J", server.url("/x"), cwd=workdir)
+    assert out.returncode == 23
+    assert read(os.path.join(workdir, "keep")) == b"old"
+
+
+def test_remote_header_name_falls_back_to_the_url_name(scripted, workdir):
+    server = serve(scripted, b"body", headers=["Content-Disposition: attachment",
+                                               "X-Other: 1"])
+    out = vorn("-s", "-O", "-J", server.url("/dir/fromurl.txt"), cwd=workdir)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(workdir, "fromurl.txt")) == b"body"
+
+    server = serve(scripted, b"b2", headers=['Content-Disposition: attachment; filename="d/"'])
+    out = vorn("-s", "-O", "-J", server.url("/dir/second.txt"), cwd=workdir)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(workdir, "second.txt")) == b"b2"
+
+
+# --------------------------------------------------------- standard output
+
+def test_standard_output_is_byte_exact_for_64_mib(big):
+    url, digest = big
+    proc = subprocess.Popen([binary("vorn"), "-q", "-s", url], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=clean_env())
+    h = hashlib.sha256()
+    size = 0
+    while True:
+        chunk = proc.stdout.read(1 << 20)
+        if not chunk:
+            break
+        h.update(chunk)
+        size += len(chunk)
+    err = proc.stderr.read()
+    assert proc.wait(timeout=120) == 0, err
+    assert size == BIG_SIZE
+    assert h.hexdigest() == digest
+
+
+# ----------------------------------------------- terminals and per-job flags
+
+WARNING = b"Binary output can mess up your terminal"
+
+
+def test_binary_to_a_terminal_is_refused_once(nginx):
+    status, seen, err = vorn_pty(nginx.url("/data.bin"))
+    assert status == 23
+    assert WARNING in err, err
+    assert b"vorn: (23)" not in err, err  # no second message
+    assert b"\x00" not in seen
+
+
+def test_binary_to_a_terminal_with_output_dash_is_written(nginx):
+    status, seen, err = vorn_pty("-s", "-o", "-", nginx.url("/data.bin"))
+    assert status == 0, err
+    # The terminal turns LF into CR LF on output; the bytes are all there.
+    assert seen.replace(b"\r\n", b"\n") == DATA
+
+
+def test_a_file_job_after_a_terminal_job_is_not_refused(nginx, workdir):
+    # The first body goes to the terminal; the second, binary one to a file.
+    target = os.path.join(workdir, "f.bin")
+    status, seen, err = vorn_pty("-s", nginx.url("/hello.txt"), "-o", "-",
+                                 nginx.url("/data.bin"), "-o", target)
+    assert status == 0, err
+    assert WARNING not in err
+    assert b"Hello, vorn!" in seen
+    assert read(target) == DATA
+
+
+def test_url1_to_a_file_url2_to_the_terminal(nginx, workdir):
+    # "vorn URL1 -o f.bin URL2": the first URL takes the output name.
+    target = os.path.join(workdir, "f.bin")
+    status, seen, err = vorn_pty("-s", nginx.url("/data.bin"), "-o", target,
+                                 nginx.url("/hello.txt"))
+    assert status == 0, err
+    assert read(target) == DATA
+    assert b"Hello, vorn!" in seen
+
+
+def test_include_shows_a_relative_location_as_a_link(scripted):
+    server = serve(scripted, b"", "302 Found", headers=["Location: /next/page"])
+    status, seen, err = vorn_pty("-s", "-i", server.url("/start"))
+    assert status == 0, err
+    link = f"\x1b]8;;{server.url('/next/page')}\x1b\\/next/page\r\n\x1b]8;;\x1b\\".encode()
+    assert b"\x1b[1mLocation\x1b[0m: " + link in seen.replace(b"\r\r\n", b"\r\n"), seen
+    status, seen, err = vorn_pty("-s", "-i", server.url("/start"),
+                                 env=clean_env(VTE_VERSION="3405"))
+    assert status == 0, err
+    assert b"\x1b[1mLocation\x1b[0m: /next/page" in seen
+    assert b"\x1b]8;;" not in seen
+
+
+# ------------------------------------------------- header dump and etag save
+
+def test_dump_header_and_etag_save(scripted, workdir):
+    server = serve(scripted, b"b", headers=['ETag:  "v1 x" ', "X-A: 1"])
+    dump = os.path.join(workdir, "h")
+    etag = os.path.join(workdir, "e")
+    out = vorn("-s", "-D", dump, "--etag-save", etag, "-o", os.devnull, server.url("/"))
+    assert out.returncode == 0, out.stderr
+    head = read(dump)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b'ETag:  "v1 x" \r\nX-A: 1\r\n\r\n' in head
+    assert read(etag) == b'"v1 x"\n'
+
+
+# ---------------------------------------------------------------- uploads
+
+def test_upload_from_a_file_and_from_stdin(nginx, workdir):
+    src = os.path.join(workdir, "up.bin")
+    with open(src, "wb") as f:
+        f.write(DATA * 3)
+    out = vorn("-s", "-T", src, nginx.url("/dav/"))
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(nginx.www, "dav", "up.bin")) == DATA * 3
+    out = vorn("-s", "-T", "-", nginx.url("/dav/stdin.bin"), input=DATA)
+    assert out.returncode == 0, out.stderr
+    assert read(os.path.join(nginx.www, "dav", "stdin.bin")) == DATA
+
+
+def test_a_read_error_in_the_upload_is_a_read_error(scripted, workdir):
+    # A directory opens but cannot be read: the upload must fail, never end
+    # early as if the data were complete.
+    def handler(conn, index):
+        conn.recv_until(b"\r\n\r\n")
+        conn.sock.settimeout(3)
+        try:
+            while conn._more():
+                pass
+            conn.send(response(b"stored", "201 Created"))
+        except OSError:
+            pass  # the client gave up, as it should
+    server = scripted(handler)
+    out = vorn("-T", workdir, server.url("/up/x"))
+    assert out.returncode == 26, (out.returncode, out.stderr)
+    assert b"Failed reading the upload data" in out.stderr, out.stderr
+    assert b"stored" not in out.stdout
+
+
+# ------------------------------------------------------------------ trace
+
+def test_trace_ascii_to_stdout_shows_the_header_rows(nginx, workdir):
+    out = vorn("--trace-ascii", "-", "-o", os.path.join(workdir, "o"), nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    text = out.stdout.decode("latin-1")
+    assert re.search(r"^=> Send header, \d+ bytes \(0x[0-9a-f]+\)$", text, re.M), text
+    assert re.search(r"^<= Recv header, \d+ bytes \(0x[0-9a-f]+\)$", text, re.M), text
+    assert re.search(r"^<= Recv data, 13 bytes \(0xd\)$", text, re.M), text
+    assert "0000: GET /hello.txt HTTP/1.1\n" in text
+    assert "0000: Hello, vorn!.\n" in text
+
+
+def test_trace_hex_with_time_and_ids(nginx, workdir):
+    trace = os.path.join(workdir, "t")
+    out = vorn("--trace", trace, "--trace-time", "--trace-ids", "-o", os.devnull,
+               nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    text = read(trace).decode("latin-1")
+    stamp = r"\d\d:\d\d:\d\d\.\d{6} \[\d+-(\d+|x)\] "
+    assert re.search("^" + stamp + r"<= Recv data, 13 bytes \(0xd\)$", text, re.M), text
+    assert re.search(r"^0000: 48 65 6c 6c 6f 2c 20 76 6f 72 6e 21 0a {10}Hello, vorn!.$",
+                     text, re.M), text
+    # Library messages are Info rows with the same prefix.
+    port = free_port()
+    out = vorn("--trace", trace, "--trace-time", "--trace-ids", f"http://127.0.0.1:{port}/")
+    assert out.returncode == 7
+    text = read(trace).decode("latin-1")
+    assert re.search("^" + stamp + "== Info: .*Failed to connect", text, re.M), text
+
+
+def test_verbose_shows_request_and_response_lines(nginx, workdir):
+    out = vorn("-v", "-o", os.path.join(workdir, "o"), nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    err = out.stderr.decode("latin-1")
+    assert "> GET /hello.txt HTTP/1.1\r\n" in err
+    assert re.search(r"^< HTTP/1.1 200 OK\r$", err, re.M), err
+    assert "[13 bytes data]" in err
+
+
+# ------------------------------------------------------------ progress bar
+
+def test_progress_bar_on_a_terminal_ends_at_100(big, workdir):
+    url, _ = big
+    status, seen, _ = vorn_pty("-#", "-o", os.path.join(workdir, "big"), url, stderr_too=True,
+                               env=clean_env(COLUMNS="60"))
+    assert status == 0, seen
+    text = seen.decode("latin-1")
+    frames = [f for f in text.replace("\n", "\r").split("\r") if f.strip()]
+    assert frames, text
+    assert frames[-1] == "#" * 53 + " 100.0%", frames[-3:]
+    assert all(re.fullmatch(r"#* +\d{1,3}\.\d%", f) for f in frames), frames

@@ -1,0 +1,298 @@
+// post.cpp: finishing one attempt of a job.
+#include "tool/post.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tool/callbacks.h"
+#include "tool/filenames.h"
+#include "tool/interim.h"
+#include "tool/messages.h"
+
+namespace {
+
+// Where a user whose server certificate could not be verified learns more.
+constexpr const char *kCertHelpAddress = "https://vorn.example/docs/ssl-certificates.html";
+
+// The longest wait between attempts that the job's own delay doubles up to.
+constexpr long kRetryDelayCapMs = 600000;
+
+bool messages_silenced(const RunOptions *run) { return run->silent && !run->show_error; }
+
+bool is_http_retry_code(long code) {
+  switch (code) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool scheme_is(const char *scheme, const char *name) {
+  return scheme && vorn_strcase_equal(scheme, name);
+}
+
+void error_report(TransferJob *job, int result) {
+  FILE *out = message_stream();
+  const char *text = job->error_buffer && job->error_buffer[0]
+                         ? job->error_buffer
+                         : vorn_easy_strerror(static_cast<VornCode>(result));
+  std::fprintf(out, "vorn: (%d) %s\n", result, text);
+  if (result == VORNE_PEER_VERIFY_FAILED) {
+    std::fprintf(out,
+                 "More details here: %s\n"
+                 "\n"
+                 "vorn failed to verify the legitimacy of the server and therefore could not\n"
+                 "establish a secure connection to it. To learn more about this situation and\n"
+                 "how to fix it, please visit the web page mentioned above.\n",
+                 kCertHelpAddress);
+  }
+}
+
+void target_close(OutputTarget *t) {
+  if (t->opened_here && t->stream) {
+    std::fclose(t->stream);
+  }
+  t->stream = nullptr;
+  t->opened_here = false;
+  if (t->name_owned) {
+    std::free(t->name);
+  }
+  t->name = nullptr;
+  t->name_owned = false;
+}
+
+// Cuts a partly written output back before the next attempt. False after the
+// message when that fails.
+bool body_rewind(RunOptions *run, TransferJob *job) {
+  OutputTarget *body = &job->body;
+  if (!(body->bytes_written && body->name && body->stream)) {
+    return true;
+  }
+  note_message(run, "Throwing away %lld bytes", static_cast<long long>(body->bytes_written));
+  std::fflush(body->stream);
+  if (ftruncate(fileno(body->stream), static_cast<off_t>(body->start_size)) != 0) {
+    error_message(run, "Failed to truncate file");
+    return false;
+  }
+  if (std::fseek(body->stream, 0, SEEK_END) != 0) {
+    error_message(run, "Failed seeking to end of file");
+    return false;
+  }
+  body->bytes_written = 0;
+  return true;
+}
+
+// The retry step. True when the job is to run again after *delay_ms; false
+// otherwise. *rewind_failed reports an output that could not be cut back.
+bool retry_decide(RunOptions *run, TransferJob *job, int result, long *delay_ms,
+                  bool *rewind_failed) {
+  *rewind_failed = false;
+  SectionOptions *sec = job->section;
+  if (job->retries_left <= 0) {
+    return false;
+  }
+  int32_t elapsed_ms = tool_clock_diff_ms(tool_clock_now(), job->retry_start);
+  if (sec->retry_max_time_s &&
+      static_cast<int64_t>(elapsed_ms) >= static_cast<int64_t>(sec->retry_max_time_s) * 1000) {
+    return false;
+  }
+  const char *scheme = nullptr;
+  long code = 0;
+  long os_errno = 0;
+  vorn_easy_getinfo(job->handle, VORNINFO_SCHEME, &scheme);
+  vorn_easy_getinfo(job->handle, VORNINFO_RESPONSE_CODE, &code);
+  vorn_easy_getinfo(job->handle, VORNINFO_OS_ERRNO, &os_errno);
+  const char *reason = retry_reason(sec, result, scheme, code, os_errno);
+  if (!reason) {
+    return false;
+  }
+  long delay = job->retry_delay_ms;
+  bool http_reason = (result == 0 || result == VORNE_HTTP_RETURNED_ERROR) &&
+                     (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
+                     is_http_retry_code(code);
+  if (http_reason) {
+    vorn_off_t retry_after = 0;
+    vorn_easy_getinfo(job->handle, VORNINFO_RETRY_AFTER, &retry_after);
+    if (retry_after != 0) {
+      delay = retry_after_delay_ms(retry_after);
+      if (sec->retry_max_time_s && retry_after > 0) {
+        int64_t elapsed_s = elapsed_ms / 1000;
+        bool too_long =
+            retry_after > INT64_MAX - elapsed_s || elapsed_s + retry_after > sec->retry_max_time_s;
+        if (too_long) {
+          warning_message(run,
+                          "The Retry-After: time would make this command line exceed the "
+                          "maximum allowed time for retries.");
+          return false;
+        }
+      }
+    }
+  }
+  warning_message(run, "Problem %s. Will retry in %ld seconds. %ld retries left.", reason,
+                  delay / 1000, job->retries_left);
+  --job->retries_left;
+  if (!sec->retry_delay_s) {
+    job->retry_delay_ms =
+        job->retry_delay_ms > kRetryDelayCapMs / 2 ? kRetryDelayCapMs : job->retry_delay_ms * 2;
+  }
+  if (!body_rewind(run, job)) {
+    *rewind_failed = true;
+    return false;
+  }
+  *delay_ms = delay;
+  return true;
+}
+
+}  // namespace
+
+const char *retry_reason(const SectionOptions *sec, int result, const char *scheme,
+                         long response_code, long os_errno) {
+  switch (result) {
+    case VORNE_COULDNT_RESOLVE_PROXY:
+    case VORNE_COULDNT_RESOLVE_HOST:
+    case VORNE_FTP_ACCEPT_TIMEOUT:
+    case VORNE_OPERATION_TIMEDOUT:
+      return ": timeout";
+    default:
+      break;
+  }
+  if (result == VORNE_COULDNT_CONNECT && sec->retry_connrefused && os_errno == ECONNREFUSED) {
+    return ": connection refused";
+  }
+  bool http_result = result == 0 || (result == VORNE_HTTP_RETURNED_ERROR &&
+                                     (sec->fail_on_error || sec->fail_with_body));
+  if (http_result && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
+      is_http_retry_code(response_code)) {
+    return ": HTTP error";
+  }
+  if (result == 0) {
+    return nullptr;
+  }
+  if ((scheme_is(scheme, "ftp") || scheme_is(scheme, "ftps")) && response_code / 100 == 4) {
+    return ": FTP error";
+  }
+  return sec->retry_all_errors ? "(retrying all errors)" : nullptr;
+}
+
+long retry_after_delay_ms(long long seconds) {
+  if (seconds < 0) {
+    return 0;  // a date already past: at once, not after a wrapped-around wait
+  }
+  return seconds <= 2147483 ? static_cast<long>(seconds * 1000) : 2147483647L;
+}
+
+int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_retry, bool *retry,
+                        long *delay_ms) {
+  *retry = false;
+  *delay_ms = 0;
+  if (!job->handle || !job->section) {
+    return result;
+  }
+  SectionOptions *sec = job->section;
+  if (job->upload_open) {
+    close(job->upload_fd);
+    job->upload_open = false;
+    job->upload_fd = -1;
+  }
+
+  if (!job->synthetic_error && result != 0 && !messages_silenced(run)) {
+    error_report(job, result);
+  } else {
+    long code = 0;
+    if (sec->fail_with_body &&
+        vorn_easy_getinfo(job->handle, VORNINFO_RESPONSE_CODE, &code) == VORNE_OK && code > 399) {
+      if (!messages_silenced(run)) {
+        std::fprintf(message_stream(), "vorn: (%d) The requested URL returned error: %ld\n",
+                     VORNE_HTTP_RETURNED_ERROR, code);
+      }
+      result = VORNE_HTTP_RETURNED_ERROR;
+    } else if (result == 0 && !job->body.stream && job->body.bytes_written == 0) {
+      long unmet = 0;
+      vorn_easy_getinfo(job->handle, VORNINFO_CONDITION_UNMET, &unmet);
+      // A transfer without body data still leaves its (empty) file, unless a
+      // time condition said there was nothing to get.
+      if (unmet == 0 && !output_file_create(&job->body, sec)) {
+        result = VORNE_WRITE_ERROR;
+      }
+    }
+  }
+
+  OutputTarget *body = &job->body;
+  if (!(body->regular_file && body->opened_here) && body->stream) {
+    if (std::fflush(body->stream) != 0 && result == 0) {
+      error_message(run, "Failed writing body");
+      result = VORNE_WRITE_ERROR;
+    }
+  }
+
+  bool rewind_failed = false;
+  if (may_retry && retry_decide(run, job, result, delay_ms, &rewind_failed)) {
+    *retry = true;
+    job->synthetic_error = false;  // the next attempt reports its own failure
+    return 0;
+  }
+  if (rewind_failed) {
+    result = VORNE_WRITE_ERROR;
+  }
+
+  if (run->progress_mode == 1 && job->bar.calls > 0 && job->bar.stream) {
+    std::fputc('\n', job->bar.stream);
+  }
+  if (body->opened_here && body->stream) {
+    int closed = std::fclose(body->stream);
+    body->stream = nullptr;
+    body->opened_here = false;
+    if (closed != 0 && result == 0) {
+      error_message(run, "(%d) Failed writing body", VORNE_WRITE_ERROR);
+      result = VORNE_WRITE_ERROR;
+    }
+    if (result != 0 && sec->remove_on_error && body->name) {
+      note_message(run, "Removing output file: %s", body->name);
+      unlink(body->name);
+    }
+  }
+  // After a failed cut-back the file holds a broken mix: no file time and no
+  // write-out for it, but the job is still released in full.
+  if (!rewind_failed) {
+    if (result == 0 && sec->remote_time && body->regular_file && body->name) {
+      vorn_off_t filetime = -1;
+      if (vorn_easy_getinfo(job->handle, VORNINFO_FILETIME, &filetime) != VORNE_OK) {
+        filetime = -1;
+      }
+      file_time_set(filetime, body->name, run);
+    }
+    if (sec->write_out) {
+      writeout_print(sec, job, result);
+    }
+  }
+  target_close(&job->header_dump);
+  target_close(&job->etag);
+  vorn_easy_cleanup(job->handle);
+  job->handle = nullptr;
+  vorn_strlist_free_all(job->headers);
+  job->headers = nullptr;
+  form_mime_free(job->mime);
+  job->mime = nullptr;
+  target_close(body);
+  std::free(job->url);
+  job->url = nullptr;
+  std::free(job->output_name);
+  job->output_name = nullptr;
+  std::free(job->upload_name);
+  job->upload_name = nullptr;
+  if (job->parallel) {
+    std::free(job->error_buffer);
+  }
+  job->error_buffer = nullptr;
+  return result;
+}

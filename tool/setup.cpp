@@ -1,0 +1,1324 @@
+// setup.cpp: making one TransferJob from a section: the walk over the
+// section's URLs, the job's outputs and upload, and its library options.
+#include "tool/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tool/callbacks.h"
+#include "tool/config.h"
+#include "tool/filenames.h"
+#include "tool/help.h"
+#include "tool/interim.h"
+#include "tool/messages.h"
+#include "tool/operate.h"
+#include "tool/params.h"
+#include "tool/progressbar.h"
+#include "tool/toolbuf.h"
+#include "tool/tracecb.h"
+
+namespace {
+
+char g_serial_error_buffer[kJobErrorBufferSize];
+bool g_warned_more_outputs = false;
+SetupOptionObserver g_observer = nullptr;
+void *g_observer_user = nullptr;
+
+// The cookie header the tool builds from "--cookie" texts stays below this.
+constexpr size_t kCookieHeaderCap = 8200;
+
+// ---- Setting library options ----
+
+// Names of the command-line options behind library options whose failure
+// stops a job, for the message. The tool sets VORNOPT_CERTINFO on its own for
+// the write-out, so a refusal of that one is no reason to stop.
+struct OptionName {
+  int option;
+  const char *name;
+};
+constexpr OptionName kOptionNames[] = {
+    {VORNOPT_TCPFASTOPEN, "--tcp-fastopen"},
+    {VORNOPT_CAPATH, "--capath"},
+    {VORNOPT_PROXYCAPATH, "--proxy-capath"},
+    {VORNOPT_PROXYAUTH, "the chosen proxy authentication method"},
+    {VORNOPT_HTTPAUTH, "the chosen authentication method"},
+    {VORNOPT_PINNEDPUBKEY, "--pinnedpubkey"},
+    {VORNOPT_PROXYPINNEDPUBKEY, "--proxy-pinnedpubkey"},
+    {VORNOPT_CERTSTATUS, "--cert-status"},
+    {VORNOPT_DOH_CERTSTATUS, "--doh-cert-status"},
+    {VORNOPT_FALSESTART, "--false-start"},
+    {VORNOPT_TLS13CIPHERS, "--tls13-ciphers"},
+    {VORNOPT_PROXYTLS13CIPHERS, "--proxy-tls13-ciphers"},
+    {VORNOPT_SOCKS5_AUTH, "the chosen SOCKS5 authentication method"},
+    {VORNOPT_ENGINE, "--engine"},
+    {VORNOPT_RESOLVE, "--resolve"},
+    {VORNOPT_CONNECT_TO, "--connect-to"},
+    {VORNOPT_TLSUSER, "--tlsuser"},
+    {VORNOPT_TLSPASSWORD, "--tlspassword"},
+    {VORNOPT_TLSAUTHTYPE, "--tlsauthtype"},
+    {VORNOPT_PROXYTLSUSER, "--proxy-tlsuser"},
+    {VORNOPT_PROXYTLSPASSWORD, "--proxy-tlspassword"},
+    {VORNOPT_PROXYTLSAUTHTYPE, "--proxy-tlsauthtype"},
+    {VORNOPT_DELEGATION, "--delegation"},
+    {VORNOPT_MAILAUTH, "--mail-auth"},
+    {VORNOPT_SASLAUTHZID, "--sasl-authzid"},
+    {VORNOPT_SASLIR, "--sasl-ir"},
+    {VORNOPT_ALPN, "--no-alpn"},
+    {VORNOPT_UNIXSOCKET, "--unix-socket"},
+    {VORNOPT_ABSTRACTUNIXSOCKET, "--abstract-unix-socket"},
+    {VORNOPT_PROTODEFAULT, "--proto-default"},
+    {VORNOPT_EXPECT100TIMEOUT, "--expect100-timeout"},
+    {VORNOPT_TFTPNOOPTIONS, "--tftp-no-options"},
+    {VORNOPT_HAPPYEYEBALLSTIMEOUTMS, "--happy-eyeballs-timeout-ms"},
+    {VORNOPT_HAPROXYPROTOCOL, "--haproxy-protocol"},
+    {VORNOPT_HAPROXYCLIENTIP, "--haproxy-clientip"},
+    {VORNOPT_DISALLOWUSERNAMEINURL, "--disallow-username-in-url"},
+    {VORNOPT_ALTSVC, "--alt-svc"},
+    {VORNOPT_HSTS, "--hsts"},
+};
+
+const char *option_display_name(int option) {
+  for (const OptionName &n : kOptionNames) {
+    if (n.option == option) {
+      return n.name;
+    }
+  }
+  return nullptr;
+}
+
+// Sets one option after another on a job's handle. The library's answers are
+// ignored, except that an option refused as not built in, and any failure of
+// an option that counts, stops the job: the first such failure is kept, its
+// message printed, and every later option skipped.
+struct Setter {
+  RunOptions *run;
+  TransferJob *job;
+  int failed;  // the first failure that stops the job; 0 none
+
+  VornCode observe(int option, long long number, const void *pointer, VornCode r) {
+    if (g_observer) {
+      g_observer(g_observer_user, option, number, pointer, r);
+    }
+    return r;
+  }
+  VornCode judge(int option, VornCode r, bool counts) {
+    if (r == VORNE_OK || failed) {
+      return r;
+    }
+    bool not_built_in = r == VORNE_NOT_BUILT_IN && option != VORNOPT_CERTINFO;
+    if (!counts && !not_built_in) {
+      return r;
+    }
+    failed = r;
+    const char *name = option_display_name(option);
+    if (r == VORNE_NOT_BUILT_IN || r == VORNE_UNKNOWN_OPTION) {
+      if (name) {
+        error_message(run, "(%d) %s is not supported by this libvorn", r, name);
+      } else {
+        error_message(run, "(%d) an option (%d) is not supported by this libvorn", r, option);
+      }
+    } else if (name) {
+      error_message(run, "(%d) the value of %s was refused", r, name);
+    } else {
+      error_message(run, "(%d) setting up the transfer failed (option %d)", r, option);
+    }
+    job->synthetic_error = true;
+    return r;
+  }
+  // The raw calls report to the observer only; the caller judges.
+  VornCode raw_num(int option, long value) {
+    return observe(option, value, nullptr, vorn_easy_setopt(job->handle, option, value));
+  }
+  VornCode raw_ptr(int option, const void *value) {
+    void *p = const_cast<void *>(value);
+    return observe(option, 0, value, vorn_easy_setopt(job->handle, option, p));
+  }
+  VornCode num(int option, long value, bool counts = false) {
+    return failed ? VORNE_OK : judge(option, raw_num(option, value), counts);
+  }
+  VornCode off(int option, vorn_off_t value, bool counts = false) {
+    if (failed) {
+      return VORNE_OK;
+    }
+    VornCode r = observe(option, value, nullptr, vorn_easy_setopt(job->handle, option, value));
+    return judge(option, r, counts);
+  }
+  VornCode ptr(int option, const void *value, bool counts = false) {
+    return failed ? VORNE_OK : judge(option, raw_ptr(option, value), counts);
+  }
+  template <typename Fn>
+  VornCode fn(int option, Fn *function, bool counts = false) {
+    if (failed) {
+      return VORNE_OK;
+    }
+    auto f = reinterpret_cast<void (*)(void)>(function);
+    VornCode r = observe(option, 0, reinterpret_cast<const void *>(f),
+                         vorn_easy_setopt(job->handle, option, f));
+    return judge(option, r, counts);
+  }
+  // A text option set only when the text is set.
+  void text_if(int option, const char *text, bool counts = false) {
+    if (text) {
+      ptr(option, text, counts);
+    }
+  }
+};
+
+bool scheme_is(const char *scheme, const char *name) {
+  return scheme && vorn_strcase_equal(scheme, name);
+}
+
+bool http_offered() { return g_protocols.http != nullptr; }
+bool ftp_offered() { return g_protocols.ftp != nullptr; }
+bool tftp_offered() { return g_protocols.tftp != nullptr; }
+bool rtsp_offered() { return g_protocols.rtsp != nullptr; }
+
+// "pkcs11:" certificates and keys go through the engine unless a type was
+// given.
+const char *pkcs11_type(const char *name, const char *type) {
+  if (!type && name && is_pkcs11_uri(name)) {
+    return "ENG";
+  }
+  return type;
+}
+
+const char *inferred_method(int32_t kind) {
+  switch (kind) {
+    case TOOL_REQUEST_HEAD:
+      return "HEAD";
+    case TOOL_REQUEST_MIMEPOST:
+    case TOOL_REQUEST_POST:
+      return "POST";
+    case TOOL_REQUEST_PUT:
+      return "PUT";
+    default:
+      return "GET";
+  }
+}
+
+// The "--cookie" texts joined with ';', kept below the cap: at the first text
+// that does not fit, a warning and the rest is left out. NULL when out of
+// memory (after a message) or when nothing results.
+char *cookie_header_build(RunOptions *run, const StringList *cookies, bool *out_of_memory) {
+  *out_of_memory = false;
+  ToolBuffer buf;
+  toolbuf_init(&buf, kCookieHeaderCap);
+  bool first = true;
+  for (const StringList *c = cookies; c; c = c->next) {
+    size_t need = std::strlen(c->data) + (first ? 0 : 1);
+    if (buf.len + need + 1 > kCookieHeaderCap) {
+      warning_message(run, "skipped provided cookie, the cookie header would go over %u bytes",
+                      static_cast<unsigned>(kCookieHeaderCap));
+      break;
+    }
+    if (!(first ? toolbuf_append_text(&buf, c->data) : toolbuf_printf(&buf, ";%s", c->data))) {
+      *out_of_memory = true;
+      return nullptr;
+    }
+    first = false;
+  }
+  return toolbuf_take(&buf);
+}
+
+// Everything that only needs the section: the header list of the job, proxy,
+// authentication, HTTP, TLS and the remaining protocol options.
+int options_apply(Setter &s, const char *scheme, int32_t kind) {
+  RunOptions *run = s.run;
+  TransferJob *job = s.job;
+  SectionOptions *sec = job->section;
+  bool ssh = scheme_is(scheme, "scp") || scheme_is(scheme, "sftp");
+
+  if (VornCode r = s.num(VORNOPT_STORED_FLAG_322, 1L, true); r != VORNE_OK) {
+    return r;
+  }
+  if (!sec->tcp_nodelay) {
+    s.num(VORNOPT_TCPNODELAY, 0L);
+  }
+  if (sec->tcp_fastopen) {
+    s.num(VORNOPT_TCPFASTOPEN, 1L);
+  }
+  s.ptr(VORNOPT_WRITEDATA, job);
+  s.ptr(VORNOPT_INTERLEAVEDATA, job);
+  s.ptr(VORNOPT_READDATA, job);
+  s.ptr(VORNOPT_SEEKDATA, job);
+  s.fn(VORNOPT_WRITEFUNCTION, body_write_callback);
+  s.fn(VORNOPT_READFUNCTION, upload_read_callback);
+  s.fn(VORNOPT_SEEKFUNCTION, upload_seek_callback);
+  bool small_rate = sec->recv_per_second >= 1 && sec->recv_per_second < 102400;
+  s.num(VORNOPT_BUFFERSIZE, small_rate ? static_cast<long>(sec->recv_per_second) : 102400L);
+  s.ptr(VORNOPT_URL, job->url);
+  s.num(VORNOPT_NOPROGRESSMETER, (job->no_progress || run->silent) ? 1L : 0L);
+  if (sec->no_body) {
+    s.num(VORNOPT_HEAD, 1L);
+  }
+  s.text_if(VORNOPT_OAUTH2BEARER, sec->oauth_bearer);
+
+  if (!s.failed) {
+    VornCode r = s.raw_ptr(VORNOPT_PROXY, sec->proxy);
+    if (r != VORNE_OK && sec->proxy) {
+      error_message(run, "proxy support is disabled in this libvorn");
+      job->synthetic_error = true;
+      return VORNE_NOT_BUILT_IN;
+    }
+  }
+  if (sec->proxy) {
+    s.num(VORNOPT_PROXYTYPE, sec->proxy_type);
+  }
+  s.ptr(VORNOPT_PROXYUSER, sec->proxy_userpwd);
+  s.num(VORNOPT_PROXYTUNNEL, sec->proxy_tunnel ? 1L : 0L);
+  s.text_if(VORNOPT_PREPROXY, sec->preproxy);
+  if (sec->proxy_anyauth) {
+    s.num(VORNOPT_PROXYAUTH, 0xffffffefL);
+  } else if (sec->proxy_negotiate) {
+    s.num(VORNOPT_PROXYAUTH, 4L);
+  } else if (sec->proxy_ntlm) {
+    s.num(VORNOPT_PROXYAUTH, 8L);
+  } else if (sec->proxy_digest) {
+    s.num(VORNOPT_PROXYAUTH, 2L);
+  } else if (sec->proxy_basic) {
+    s.num(VORNOPT_PROXYAUTH, 1L);
+  }
+  s.ptr(VORNOPT_NOPROXY, sec->no_proxy);
+  s.num(VORNOPT_SUPPRESSCONNECTHEADERS, sec->suppress_connect_headers ? 1L : 0L);
+  s.num(VORNOPT_FAIL, sec->fail_on_error ? 1L : 0L);
+  s.ptr(VORNOPT_REQUESTTARGET, sec->request_target);
+  s.num(VORNOPT_UPLOADFILE, job->upload_name ? 1L : 0L);
+  s.num(VORNOPT_LISTONLY, sec->dir_list_only ? 1L : 0L);
+  s.num(VORNOPT_APPEND, sec->ftp_append ? 1L : 0L);
+  long netrc = sec->netrc_optional ? 1L : (sec->netrc || sec->netrc_file) ? 2L : 0L;
+  s.num(VORNOPT_NETRC, netrc);
+  s.text_if(VORNOPT_NETRCFILE, sec->netrc_file);
+  s.num(VORNOPT_USEASCII, sec->use_ascii ? 1L : 0L);
+  s.text_if(VORNOPT_LOGINOPTIONS, sec->login_options);
+  s.ptr(VORNOPT_USER, sec->userpwd);
+  s.ptr(VORNOPT_RANGE, sec->range);
+  if (!job->parallel) {
+    job->error_buffer = g_serial_error_buffer;
+    s.ptr(VORNOPT_ERRORBUFFER, g_serial_error_buffer);
+  }
+  s.num(VORNOPT_MAXTIME, sec->timeout_ms);
+
+  if (kind == TOOL_REQUEST_MIMEPOST && !s.failed) {
+    if (job->resume_from != 0) {
+      error_message(run, "cannot mix --continue-at with --form");
+      job->synthetic_error = true;
+      return 2;
+    }
+    // Each job gets a MIME tree of its own, so that parallel jobs of one
+    // section never share one that another job frees.
+    int r = form_tree_to_mime(job->handle, sec->form_root, &job->mime);
+    if (r != 0) {
+      return r;
+    }
+    s.ptr(VORNOPT_MIMEPOST, job->mime);
+  }
+  if (kind == TOOL_REQUEST_POST && !s.failed) {
+    if (job->resume_from != 0) {
+      error_message(run, "cannot mix --continue-at with --data");
+      job->synthetic_error = true;
+      return 2;
+    }
+    s.ptr(VORNOPT_POSTFIELDS, sec->post_fields);
+    s.off(VORNOPT_POSTFIELDSIZE, sec->post_field_size);
+  }
+  if (sec->mime_options) {
+    s.num(VORNOPT_FORMESCAPE, static_cast<long>(sec->mime_options));
+  }
+  if (sec->auth_types) {
+    s.num(VORNOPT_HTTPAUTH, static_cast<long>(sec->auth_types));
+  }
+  s.ptr(VORNOPT_HEADER, job->headers ? job->headers : sec->headers);
+
+  if (http_offered() || rtsp_offered()) {
+    s.ptr(VORNOPT_REFERER, sec->referer);
+    s.ptr(VORNOPT_USERAGENT, sec->user_agent);
+  }
+  if (http_offered()) {
+    s.num(VORNOPT_LOCATION, sec->follow_location ? 1L : 0L);
+    s.num(VORNOPT_LOCATIONTRUSTED, sec->unrestricted_auth ? 1L : 0L);
+    s.ptr(VORNOPT_AWSSIGV4, sec->aws_sigv4);
+    s.num(VORNOPT_REFERER_AUTO, sec->auto_referer ? 1L : 0L);
+    if (sec->proxy_headers) {
+      s.ptr(VORNOPT_PROXYHEADER, sec->proxy_headers);
+      s.num(VORNOPT_PROXYHEADER_SEPARATE, 1L);
+    }
+    s.num(VORNOPT_MAXREDIRS, sec->max_redirs);
+    long version = sec->http_version;
+    if (version == 0 && g_features.http2) {
+      version = VORN_HTTP_VERSION_2TLS;
+    }
+    if (version) {
+      s.num(VORNOPT_HTTP_VERSION, version);
+    }
+    long postredir = (sec->post301 ? 1L : 0L) | (sec->post302 ? 2L : 0L) | (sec->post303 ? 4L : 0L);
+    s.num(VORNOPT_POSTREDIR, postredir);
+    if (sec->compressed) {
+      s.ptr(VORNOPT_COMPRESSED, "");
+    }
+    if (sec->tr_encoding) {
+      s.num(VORNOPT_TRENCODING, 1L);
+    }
+    if (!s.failed) {
+      VornCode r = s.raw_num(VORNOPT_HTTP09, sec->http09_allowed ? 1L : 0L);
+      if (r != VORNE_OK) {
+        error_message(run, "HTTP/0.9 is not supported in this build");
+        job->synthetic_error = true;
+        return r;
+      }
+    }
+  }
+  if (ftp_offered()) {
+    s.ptr(VORNOPT_FTPPORT, sec->ftp_port);
+  }
+  s.num(VORNOPT_SPEEDLIMIT, sec->low_speed_limit);
+  s.num(VORNOPT_SPEEDTIME, sec->low_speed_time);
+  s.off(VORNOPT_MAX_SEND_SPEED, sec->send_per_second);
+  s.off(VORNOPT_MAX_RECV_SPEED, sec->recv_per_second);
+  s.off(VORNOPT_RESUME_FROM, sec->use_resume ? job->resume_from : 0);
+  s.ptr(VORNOPT_PASS, sec->key_passwd);
+  s.ptr(VORNOPT_PROXYPASS, sec->proxy_key_passwd);
+  if (ssh) {
+    s.ptr(VORNOPT_SSH_KEY, sec->key);
+    s.ptr(VORNOPT_PUBKEY, sec->ssh_pubkey);
+    s.ptr(VORNOPT_HOSTPUBMD5, sec->host_pubmd5);
+    s.ptr(VORNOPT_HOSTPUBSHA256, sec->host_pubsha256);
+    if (sec->ssh_compression) {
+      s.num(VORNOPT_COMPRESSEDSSH, 1L);
+    }
+  }
+  s.text_if(VORNOPT_CACERT, sec->cacert);
+  s.text_if(VORNOPT_PROXYCACERT, sec->proxy_cacert);
+  if (sec->capath && !s.failed) {
+    VornCode r = s.raw_ptr(VORNOPT_CAPATH, sec->capath);
+    if (r == VORNE_NOT_BUILT_IN && sec->capath_from_env) {
+      // Only the environment's default: the transfer goes on without it.
+      warning_message(run, "ignoring %s, not supported by libvorn",
+                      "SSL_CERT_DIR environment variable");
+    } else if (r != VORNE_OK) {
+      // A CA directory the user chose is never dropped: trusting other CAs
+      // instead would not be what was asked for.
+      return s.judge(VORNOPT_CAPATH, r, true);
+    }
+  }
+  if ((sec->proxy_capath || sec->capath) && !s.failed) {
+    const char *path = sec->proxy_capath ? sec->proxy_capath : sec->capath;
+    VornCode r = s.raw_ptr(VORNOPT_PROXYCAPATH, path);
+    bool lacking = r == VORNE_NOT_BUILT_IN || r == VORNE_UNKNOWN_OPTION;
+    if (r == VORNE_OK || (lacking && !sec->proxy_capath)) {
+      // Nothing to do, or only the origin's directory offered to the proxy.
+    } else if (r == VORNE_UNKNOWN_OPTION) {
+      warning_message(run, "ignoring --proxy-capath, not supported by libvorn");
+    } else {
+      return s.judge(VORNOPT_PROXYCAPATH, r, true);
+    }
+  }
+  s.text_if(VORNOPT_CRLFILE, sec->crl_file);
+  if (sec->proxy_crl_file || sec->crl_file) {
+    s.ptr(VORNOPT_PROXYCRLFILE, sec->proxy_crl_file ? sec->proxy_crl_file : sec->crl_file);
+  }
+  // A pin the user gave is always enforced: one the library cannot apply
+  // stops the transfer instead of being dropped.
+  s.text_if(VORNOPT_PINNEDPUBKEY, sec->pinned_pubkey);
+  s.text_if(VORNOPT_PROXYPINNEDPUBKEY, sec->proxy_pinned_pubkey);
+  s.text_if(VORNOPT_CURVES, sec->ssl_ec_curves);
+  if (sec->write_out) {
+    s.num(VORNOPT_CERTINFO, 1L);
+  }
+  if (g_features.ssl) {
+    s.ptr(VORNOPT_CERT, sec->cert);
+    s.ptr(VORNOPT_PROXYCERT, sec->proxy_cert);
+    s.ptr(VORNOPT_CERTTYPE, pkcs11_type(sec->cert, sec->cert_type));
+    s.ptr(VORNOPT_PROXYCERTTYPE, pkcs11_type(sec->proxy_cert, sec->proxy_cert_type));
+    s.ptr(VORNOPT_KEY, sec->key);
+    s.ptr(VORNOPT_PROXYKEY, sec->proxy_key);
+    s.ptr(VORNOPT_KEYTYPE, pkcs11_type(sec->key, sec->key_type));
+    s.ptr(VORNOPT_PROXYKEYTYPE, pkcs11_type(sec->proxy_key, sec->proxy_key_type));
+    if (sec->insecure_ok) {
+      s.num(VORNOPT_VERIFYPEER, 0L);
+      s.num(VORNOPT_VERIFYHOST, 0L);
+    } else {
+      s.num(VORNOPT_VERIFYPEER, 1L);
+    }
+    if (sec->doh_insecure_ok) {
+      s.num(VORNOPT_DOH_VERIFYPEER, 0L);
+      s.num(VORNOPT_DOH_VERIFYHOST, 0L);
+    }
+    if (sec->proxy_insecure_ok) {
+      s.num(VORNOPT_PROXY_VERIFYPEER, 0L);
+      s.num(VORNOPT_PROXY_VERIFYHOST, 0L);
+    } else {
+      s.num(VORNOPT_PROXY_VERIFYPEER, 1L);
+    }
+    if (sec->verify_status) {
+      s.num(VORNOPT_CERTSTATUS, 1L);
+    }
+    if (sec->doh_verify_status) {
+      s.num(VORNOPT_DOH_CERTSTATUS, 1L);
+    }
+    if (sec->false_start) {
+      s.num(VORNOPT_FALSESTART, 1L);
+    }
+    s.num(VORNOPT_SSLVERSION, static_cast<long>(sec->ssl_version) | sec->ssl_version_max);
+    if (sec->proxy) {
+      s.num(VORNOPT_PROXY_SSLVERSION, sec->proxy_ssl_version);
+    }
+    long ssl_options = (sec->ssl_allow_beast ? VORNSSLOPT_ALLOW_BEAST : 0) |
+                       (sec->ssl_no_revoke ? VORNSSLOPT_NO_REVOKE : 0) |
+                       (sec->ssl_revoke_best_effort ? VORNSSLOPT_REVOKE_BEST_EFFORT : 0) |
+                       (sec->native_ca_store ? VORNSSLOPT_NATIVE_CA : 0) |
+                       (sec->ssl_auto_client_cert ? VORNSSLOPT_AUTO_CLIENT_CERT : 0);
+    if (ssl_options) {
+      s.num(VORNOPT_SSL_OPTIONS, ssl_options);
+    }
+    long proxy_ssl_options = (sec->proxy_ssl_allow_beast ? VORNSSLOPT_ALLOW_BEAST : 0) |
+                             (sec->proxy_native_ca_store ? VORNSSLOPT_NATIVE_CA : 0) |
+                             (sec->proxy_ssl_auto_client_cert ? VORNSSLOPT_AUTO_CLIENT_CERT : 0);
+    if (proxy_ssl_options) {
+      s.num(VORNOPT_PROXY_SSL_OPTIONS, proxy_ssl_options);
+    }
+  }
+  if (sec->path_as_is) {
+    s.num(VORNOPT_PATHASIS, 1L);
+  }
+  if (ssh && !sec->insecure_ok && !s.failed) {
+    char *known = config_file_find(".ssh/known_hosts", false);
+    if (!known) {
+      warning_message(run, "Couldn't find a known_hosts file");
+    } else {
+      VornCode r = s.raw_ptr(VORNOPT_KNOWNHOSTS, known);
+      std::free(known);
+      if (r != VORNE_OK && r != VORNE_UNKNOWN_OPTION) {
+        return r;
+      }
+    }
+  }
+  if (sec->no_body || sec->remote_time) {
+    s.num(VORNOPT_REMOTETIME, 1L);
+  }
+  s.num(VORNOPT_CRLF, sec->crlf ? 1L : 0L);
+  s.ptr(VORNOPT_QUOTE, sec->quote);
+  s.ptr(VORNOPT_POSTQUOTE, sec->postquote);
+  s.ptr(VORNOPT_PREQUOTE, sec->prequote);
+  if (sec->cookies && !s.failed) {
+    bool out_of_memory = false;
+    char *cookie = cookie_header_build(run, sec->cookies, &out_of_memory);
+    if (out_of_memory) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+    if (cookie) {
+      s.ptr(VORNOPT_COOKIE, cookie);  // the library keeps its own copy
+      std::free(cookie);
+    }
+  }
+  for (const StringList *f = sec->cookie_files; f; f = f->next) {
+    s.ptr(VORNOPT_COOKIEFILE, f->data);
+  }
+  s.text_if(VORNOPT_COOKIEJAR, sec->cookie_jar);
+  s.num(VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
+  s.num(VORNOPT_TIMECOND, sec->time_cond);
+  s.off(VORNOPT_TIMECOND_VALUE, sec->time_cond_value);
+  s.ptr(VORNOPT_REQUEST, sec->custom_request);
+  if (sec->custom_request) {
+    if (vorn_strcase_equal(sec->custom_request, inferred_method(kind))) {
+      note_message(run, "Unnecessary use of -X or --request, %s is already inferred.",
+                   inferred_method(kind));
+    } else if (vorn_strcase_equal(sec->custom_request, "head")) {
+      warning_message(run,
+                      "Setting custom HTTP method to HEAD with -X/--request may not work the way "
+                      "you want. Consider using -I/--head instead.");
+    }
+  }
+  s.ptr(VORNOPT_STDERR, message_stream());
+  s.ptr(VORNOPT_INTERFACE, sec->interface);
+  s.ptr(VORNOPT_KRB, sec->krb_level);
+  if (run->progress_mode == 1 && !job->no_progress && !run->silent) {
+    progress_bar_init(&job->bar, sec);
+    // The bar counts what this job's resume offset already holds.
+    job->bar.initial_size = sec->use_resume ? job->resume_from : 0;
+    s.fn(VORNOPT_PROGRESSFUNCTION, progress_bar_callback);
+    s.ptr(VORNOPT_PROGRESSDATA, job);
+  } else if (job->upload_name && std::strcmp(job->upload_name, ".") == 0) {
+    s.num(VORNOPT_NOPROGRESSMETER, 0L);
+    s.fn(VORNOPT_PROGRESSFUNCTION, read_busy_callback);
+    s.ptr(VORNOPT_PROGRESSDATA, job);
+  }
+  s.text_if(VORNOPT_DNSSERVERS, sec->dns_servers);
+  s.text_if(VORNOPT_DNSINTERFACE, sec->dns_interface);
+  s.text_if(VORNOPT_DNSIPV4ADDR, sec->dns_ipv4_addr);
+  s.text_if(VORNOPT_DNSIPV6ADDR, sec->dns_ipv6_addr);
+  s.ptr(VORNOPT_TELNETOPTION, sec->telnet_options);
+  s.num(VORNOPT_CONNECTTIMEOUT, sec->connect_timeout_ms);
+  s.text_if(VORNOPT_DOHURL, sec->doh_url);
+  s.text_if(VORNOPT_CIPHERS, sec->cipher_list);
+  s.text_if(VORNOPT_PROXYCIPHERS, sec->proxy_cipher_list);
+  s.text_if(VORNOPT_TLS13CIPHERS, sec->cipher13_list);
+  s.text_if(VORNOPT_PROXYTLS13CIPHERS, sec->proxy_cipher13_list);
+  if (sec->disable_epsv) {
+    s.num(VORNOPT_EPSV, 0L);
+  }
+  if (sec->disable_eprt) {
+    s.num(VORNOPT_EPRT, 0L);
+  }
+  if (run->trace_kind != TRACE_NONE) {
+    s.fn(VORNOPT_DEBUGFUNCTION, trace_callback);
+    s.ptr(VORNOPT_DEBUGDATA, job);
+    s.num(VORNOPT_VERBOSE, 1L);
+  }
+  if (sec->engine) {
+    if (VornCode r = s.ptr(VORNOPT_ENGINE, sec->engine, true); r != VORNE_OK) {
+      return r;
+    }
+  }
+  s.num(VORNOPT_FTPCREATEDIRS, sec->ftp_create_dirs ? 2L : 0L);
+  if (sec->max_filesize) {
+    s.off(VORNOPT_MAXFILESIZE, sec->max_filesize);
+  }
+  s.num(VORNOPT_IPRESOLVE, sec->ip_version);
+  if (sec->ftp_ssl_reqd) {
+    s.num(VORNOPT_USE_SSL, 3L);
+  } else if (sec->ftp_ssl) {
+    s.num(VORNOPT_USE_SSL, 1L);
+  } else if (sec->ftp_ssl_control) {
+    s.num(VORNOPT_USE_SSL, 2L);
+  }
+  if (sec->ftp_ssl_ccc) {
+    s.num(VORNOPT_FTPSSLCCC, sec->ftp_ssl_ccc_mode);
+  }
+  if (sec->socks5_gssapi_nec) {
+    s.num(VORNOPT_SOCKS5GSSAPINEC, 1L);
+  }
+  if (sec->socks5_auth) {
+    s.num(VORNOPT_SOCKS5_AUTH, static_cast<long>(sec->socks5_auth));
+  }
+  s.text_if(VORNOPT_PROXYSERVICENAME, sec->proxy_service_name);
+  s.text_if(VORNOPT_SERVICENAME, sec->service_name);
+  s.ptr(VORNOPT_FTPACCOUNT, sec->ftp_account);
+  s.num(VORNOPT_IGNORECONTENTLENGTH, sec->ignore_content_length ? 1L : 0L);
+  s.num(VORNOPT_FTPSKIPPASVIP, sec->ftp_skip_ip ? 1L : 0L);
+  if (ftp_offered()) {
+    s.num(VORNOPT_FTPMETHOD, sec->ftp_file_method);
+  }
+  if (sec->local_port) {
+    s.num(VORNOPT_LOCALPORT, sec->local_port);
+    s.num(VORNOPT_LOCALPORTRANGE, sec->local_port_range);
+  }
+  s.ptr(VORNOPT_FTPALTERNATIVETOUSER, sec->ftp_alternative_to_user);
+  if (sec->no_session_id) {
+    s.num(VORNOPT_SESSIONID, 0L);
+  }
+  if (sec->raw) {
+    s.num(VORNOPT_CONTENT_DECODING, 0L);
+    s.num(VORNOPT_TRANSFER_DECODING, 0L);
+  }
+  if (!sec->no_keepalive) {
+    s.num(VORNOPT_KEEPALIVE, 1L);
+    if (sec->keepalive_time) {
+      s.num(VORNOPT_KEEPALIVE_IDLE, sec->keepalive_time);
+      s.num(VORNOPT_KEEPALIVE_INTERVAL, sec->keepalive_time);
+    }
+  } else {
+    s.num(VORNOPT_KEEPALIVE, 0L);
+  }
+  if (sec->tftp_blksize && tftp_offered()) {
+    s.num(VORNOPT_TFTPBLKSIZE, sec->tftp_blksize);
+  }
+  s.text_if(VORNOPT_MAILFROM, sec->mail_from);
+  if (sec->mail_rcpt) {
+    s.ptr(VORNOPT_MAILRCPT, sec->mail_rcpt);
+  }
+  s.num(VORNOPT_MAILRCPTALLOWFAILS, sec->mail_rcpt_allowfails ? 1L : 0L);
+  if (sec->ftp_pret) {
+    s.num(VORNOPT_FTPPRET, 1L);
+  }
+  if (sec->create_file_mode) {
+    s.num(VORNOPT_CREATEFILEMODE, sec->create_file_mode);
+  }
+  if (sec->proto_present) {
+    s.ptr(VORNOPT_PROTO, sec->proto_list);
+  }
+  if (sec->proto_redir_present) {
+    s.ptr(VORNOPT_PROTOREDIR, sec->proto_redir_list);
+  }
+
+  // From here on every failure counts.
+  job->header_context.run = run;
+  job->header_context.section = sec;
+  job->header_context.honour_content_disposition =
+      sec->content_disposition && sec->state_url &&
+      (sec->state_url->flags & URL_FLAG_REMOTE_NAME) != 0;
+  s.fn(VORNOPT_HEADERFUNCTION, header_callback, true);
+  s.ptr(VORNOPT_HEADERDATA, job, true);
+  if (sec->resolve) {
+    s.ptr(VORNOPT_RESOLVE, sec->resolve, true);
+  }
+  if (sec->connect_to) {
+    s.ptr(VORNOPT_CONNECT_TO, sec->connect_to, true);
+  }
+  if (g_features.tls_srp) {
+    s.text_if(VORNOPT_TLSUSER, sec->tls_username, true);
+    s.text_if(VORNOPT_TLSPASSWORD, sec->tls_password, true);
+    s.text_if(VORNOPT_TLSAUTHTYPE, sec->tls_authtype, true);
+    s.text_if(VORNOPT_PROXYTLSUSER, sec->proxy_tls_username, true);
+    s.text_if(VORNOPT_PROXYTLSPASSWORD, sec->proxy_tls_password, true);
+    s.text_if(VORNOPT_PROXYTLSAUTHTYPE, sec->proxy_tls_authtype, true);
+  }
+  if (sec->gssapi_delegation) {
+    s.num(VORNOPT_DELEGATION, sec->gssapi_delegation, true);
+  }
+  s.text_if(VORNOPT_MAILAUTH, sec->mail_auth, true);
+  s.text_if(VORNOPT_SASLAUTHZID, sec->sasl_authzid, true);
+  if (sec->sasl_ir) {
+    s.num(VORNOPT_SASLIR, 1L, true);
+  }
+  if (sec->no_alpn) {
+    s.num(VORNOPT_ALPN, 0L, true);
+  }
+  if (sec->unix_socket_path) {
+    s.ptr(sec->abstract_unix_socket ? VORNOPT_ABSTRACTUNIXSOCKET : VORNOPT_UNIXSOCKET,
+          sec->unix_socket_path, true);
+  }
+  s.text_if(VORNOPT_PROTODEFAULT, sec->proto_default, true);
+  if (sec->expect100_timeout_ms > 0) {
+    s.num(VORNOPT_EXPECT100TIMEOUT, sec->expect100_timeout_ms, true);
+  }
+  if (sec->tftp_no_options && tftp_offered()) {
+    s.num(VORNOPT_TFTPNOOPTIONS, 1L, true);
+  }
+  if (sec->happy_eyeballs_timeout_ms != 200) {
+    s.num(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, sec->happy_eyeballs_timeout_ms, true);
+  }
+  if (sec->haproxy_protocol) {
+    s.num(VORNOPT_HAPROXYPROTOCOL, 1L, true);
+  }
+  s.text_if(VORNOPT_HAPROXYCLIENTIP, sec->haproxy_clientip, true);
+  if (sec->disallow_username_in_url) {
+    s.num(VORNOPT_DISALLOWUSERNAMEINURL, 1L, true);
+  }
+  s.text_if(VORNOPT_ALTSVC, sec->altsvc_file, true);
+  s.text_if(VORNOPT_HSTS, sec->hsts_file, true);
+  return s.failed;
+}
+
+// ---- The walk ----
+
+// Frees an entry's texts and flags once every job it stands for was made.
+void url_entry_spend(UrlEntry *entry) {
+  std::free(entry->url);
+  std::free(entry->outfile);
+  std::free(entry->infile);
+  entry->url = nullptr;
+  entry->outfile = nullptr;
+  entry->infile = nullptr;
+  entry->flags = 0;
+}
+
+FILE *glob_error_stream(RunOptions *run) {
+  return (run->silent && !run->show_error) ? nullptr : message_stream();
+}
+
+// CA locations from the environment, when the user gave none and the
+// transfers verify peers.
+int ca_from_environment(RunOptions *run, SectionOptions *sec) {
+  // The environment does not change during a run: one look per section.
+  if (sec->state_ca_checked || sec->cacert || sec->capath) {
+    return 0;
+  }
+  sec->state_ca_checked = true;
+  if (sec->insecure_ok && !(sec->doh_url && !sec->doh_insecure_ok)) {
+    return 0;
+  }
+  TransferHandle *scratch = vorn_easy_init();
+  if (!scratch) {
+    error_message(run, "out of memory");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornTlsSessionInfo *tls = nullptr;
+  VornCode r = vorn_easy_getinfo(scratch, VORNINFO_TLS_SSL_PTR, &tls);
+  if (r != VORNE_OK) {
+    vorn_easy_cleanup(scratch);
+    return r;
+  }
+  int result = 0;
+  // Backend 8 reads the system's own store; every other takes the variables.
+  if (!tls || tls->backend != 8) {
+    auto take = [&](const char *name, char **field) -> bool {
+      char *value = vorn_getenv(name);
+      if (!value) {
+        return false;
+      }
+      bool ok = text_field_set(field, value);
+      vorn_free(value);
+      if (!ok) {
+        result = VORNE_OUT_OF_MEMORY;
+      }
+      return ok;
+    };
+    if (!take("VORN_CA_BUNDLE", &sec->cacert) && result == 0) {
+      if (take("SSL_CERT_DIR", &sec->capath)) {
+        sec->capath_from_env = true;
+      }
+      if (result == 0) {
+        take("SSL_CERT_FILE", &sec->cacert);
+      }
+    }
+  }
+  vorn_easy_cleanup(scratch);
+  if (result) {
+    error_message(run, "out of memory");
+  }
+  return result;
+}
+
+// The job's header list: the section's lines and one If-None-Match from the
+// "--etag-compare" file. Each job carries exactly one such line.
+int etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out) {
+  *out = nullptr;
+  FILE *file = std::fopen(sec->etag_compare_file, "r");
+  if (!file && !sec->etag_save_file) {
+    error_message(run, "Failed to open %s", sec->etag_compare_file);
+    return VORNE_READ_ERROR;
+  }
+  char *tag = nullptr;
+  if (file) {
+    OptionResult rr = file_read_text(file, &tag);
+    std::fclose(file);
+    if (rr != OPTION_OK) {
+      error_message(run, "Failed to allocate memory for custom etag header");
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  char *line =
+      tag && *tag ? vorn_aprintf("If-None-Match: %s", tag) : vorn_aprintf("If-None-Match: \"\"");
+  std::free(tag);
+  StringList *list = nullptr;
+  bool ok = line != nullptr;
+  for (const StringList *h = sec->headers; ok && h; h = h->next) {
+    StringList *grown = vorn_strlist_append(list, h->data);
+    ok = grown != nullptr;
+    list = grown ? grown : list;
+  }
+  if (ok) {
+    StringList *grown = vorn_strlist_append(list, line);
+    ok = grown != nullptr;
+    list = grown ? grown : list;
+  }
+  vorn_free(line);
+  if (!ok) {
+    vorn_strlist_free_all(list);
+    error_message(run, "Failed to allocate memory for custom etag header");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  *out = list;
+  return 0;
+}
+
+// Opens the "--etag-save" target. A file that cannot be created is an
+// error: the user asked for the tags to be kept.
+int etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
+  *out = OutputTarget{};
+  if (std::strcmp(sec->etag_save_file, "-") == 0) {
+    set_binary_mode(stdout);
+    out->stream = stdout;
+    return 0;
+  }
+  FILE *f = std::fopen(sec->etag_save_file, "wb");
+  if (!f) {
+    error_message(run, "Failed creating file for saving etags: \"%s\"", sec->etag_save_file);
+    return VORNE_WRITE_ERROR;
+  }
+  out->name = sec->etag_save_file;
+  out->stream = f;
+  out->regular_file = true;
+  out->opened_here = true;
+  return 0;
+}
+
+int header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
+  OutputTarget *t = &job->header_dump;
+  if (std::strcmp(sec->header_file, "-") == 0) {
+    set_binary_mode(stdout);
+    t->stream = stdout;
+    return 0;
+  }
+  // The first job of a section starts the file afresh; later ones append.
+  if (!job->previous || job->previous->section != sec) {
+    FILE *f = std::fopen(sec->header_file, "wb");
+    if (f) {
+      std::fclose(f);
+    }
+  }
+  FILE *f = std::fopen(sec->header_file, "ab");
+  if (!f) {
+    error_message(run, "Failed to open %s", sec->header_file);
+    job->synthetic_error = true;
+    return VORNE_WRITE_ERROR;
+  }
+  t->name = sec->header_file;
+  t->stream = f;
+  t->regular_file = true;
+  t->opened_here = true;
+  return 0;
+}
+
+// The body's output file, when the entry asks for one.
+int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, TransferJob *job) {
+  bool remote = (entry->flags & URL_FLAG_REMOTE_NAME) != 0;
+  if (!remote && !(job->output_name && std::strcmp(job->output_name, "-") != 0)) {
+    return 0;
+  }
+  if (!job->output_name) {
+    char *name = nullptr;
+    int r = url_file_name(&name, job->url);
+    if (r != 0) {
+      error_message(run, "Failed to extract a sensible file name from the URL to use for storage");
+      job->synthetic_error = true;
+      return r;
+    }
+    job->output_name = name;
+    if (!*name && !sec->content_disposition) {
+      error_message(run, "Remote file name has no length");
+      job->synthetic_error = true;
+      return VORNE_WRITE_ERROR;
+    }
+  }
+  if (sec->state_url_glob) {
+    char *name = nullptr;
+    int r = glob_output_name(&name, job->output_name, sec->state_url_glob);
+    if (r != 0) {
+      warning_message(run, "bad output glob");
+      job->synthetic_error = true;
+      return r;
+    }
+    std::free(job->output_name);
+    job->output_name = name;
+    if (!*name) {
+      warning_message(run, "output glob produces empty string");
+      job->synthetic_error = true;
+      return VORNE_WRITE_ERROR;
+    }
+  }
+  // An empty name waits for a Content-disposition header, which puts the
+  // directory in front itself.
+  if (sec->output_dir && *sec->output_dir && *job->output_name) {
+    char *joined = vorn_aprintf("%s/%s", sec->output_dir, job->output_name);
+    char *copy = joined ? strdup(joined) : nullptr;
+    vorn_free(joined);
+    if (!copy) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+    std::free(job->output_name);
+    job->output_name = copy;
+  }
+  if (sec->create_dirs && *job->output_name) {
+    int r = create_dir_hierarchy(job->output_name, run);
+    if (r != 0) {
+      job->synthetic_error = true;
+      return r;
+    }
+  }
+  if (sec->resume_from_current) {
+    struct stat st;
+    job->resume_from = (*job->output_name && stat(job->output_name, &st) == 0) ? st.st_size : 0;
+  }
+  char *name = strdup(job->output_name);
+  if (!name) {
+    error_message(run, "out of memory");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  OutputTarget *body = &job->body;
+  body->name = name;
+  body->name_owned = true;
+  body->regular_file = true;
+  body->stream = nullptr;
+  if (job->resume_from != 0) {
+    FILE *f = std::fopen(name, "ab");
+    if (!f) {
+      error_message(run, "Can't open '%s'", name);
+      job->synthetic_error = true;
+      return VORNE_WRITE_ERROR;
+    }
+    body->stream = f;
+    body->opened_here = true;
+    body->start_size = job->resume_from;
+  }
+  return 0;
+}
+
+int upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
+  const char *name = job->upload_name;
+  if (!is_stdin_name(name)) {
+    return url_add_file_name(job->handle, &job->url, name);
+  }
+  uint32_t auth = sec->auth_types;
+  if (sec->proxy_anyauth || (auth & (auth - 1)) != 0) {
+    warning_message(run,
+                    "Using --anyauth or --proxy-anyauth with upload from stdin involves a big "
+                    "risk of it not working. Use a temporary file or a fixed auth type instead");
+  }
+  set_binary_mode(stdin);
+  job->upload_fd = STDIN_FILENO;
+  if (std::strcmp(name, ".") == 0) {
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags == -1 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == -1) {
+      warning_message(run, "fcntl failed on fd=%d: %s", STDIN_FILENO, std::strerror(errno));
+    }
+  }
+  return 0;
+}
+
+// Appends the "--get" or "--url-query" text to the job's URL.
+int query_append(RunOptions *run, TransferJob *job, const char *query) {
+  UrlHandle *u = vorn_url_new();
+  if (!u) {
+    error_message(run, "out of memory");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornUcode uc = vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME);
+  if (uc != VORNUE_OK) {
+    vorn_url_free(u);
+    int r = url_error_to_result(uc);
+    error_message(run, "(%d) Could not parse the URL, failed to set query", r);
+    job->synthetic_error = true;
+    return r;
+  }
+  char *full = nullptr;
+  uc = vorn_url_set(u, VORNUPART_QUERY, query, VORNU_APPEND_QUERY);
+  if (uc == VORNUE_OK) {
+    uc = vorn_url_get(u, VORNUPART_URL, &full, 0);
+  }
+  vorn_url_free(u);
+  if (uc != VORNUE_OK) {
+    return url_error_to_result(uc);
+  }
+  char *copy = strdup(full);
+  vorn_free(full);
+  if (!copy) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  std::free(job->url);
+  job->url = copy;
+  return 0;
+}
+
+// Reads the URL's scheme (into a malloc()ed *scheme, NULL when the URL does
+// not parse) and rewrites ipfs:// and ipns:// URLs to their gateway.
+int scheme_read(TransferJob *job, char **scheme) {
+  *scheme = nullptr;
+  UrlHandle *u = vorn_url_new();
+  if (!u) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  int result = 0;
+  VornUcode uc =
+      vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME | VORNU_NON_SUPPORT_SCHEME);
+  char *text = nullptr;
+  if (uc == VORNUE_OK) {
+    uc = vorn_url_get(u, VORNUPART_SCHEME, &text, VORNU_DEFAULT_SCHEME);
+  }
+  if (uc == VORNUE_OUT_OF_MEMORY) {
+    result = VORNE_OUT_OF_MEMORY;
+  } else if (uc == VORNUE_OK && text) {
+    // A URL that does not parse is left for the library to report.
+    *scheme = strdup(text);
+    if (!*scheme) {
+      result = VORNE_OUT_OF_MEMORY;
+    } else if (vorn_strcase_equal(text, "ipfs") || vorn_strcase_equal(text, "ipns")) {
+      result = ipfs_rewrite(u, text, &job->url, job->section);
+      if (result != 0) {
+        job->synthetic_error = true;
+      }
+    }
+  }
+  vorn_free(text);
+  vorn_url_free(u);
+  return result;
+}
+
+// Makes one job for the entry's current URL. The job is linked as soon as
+// it exists, so a failure after that leaves it for the run to finish.
+int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry *entry,
+             bool *made) {
+  StringList *headers = nullptr;
+  if (sec->etag_compare_file) {
+    int r = etag_compare_headers(run, sec, &headers);
+    if (r != 0) {
+      return r;
+    }
+  }
+  OutputTarget etag{};
+  if (sec->etag_save_file) {
+    int r = etag_save_open(run, sec, &etag);
+    if (r != 0) {
+      vorn_strlist_free_all(headers);
+      return r;
+    }
+  }
+  TransferHandle *handle = vorn_easy_init();
+  TransferJob *job = handle ? transfer_job_new() : nullptr;
+  if (!job) {
+    vorn_easy_cleanup(handle);
+    vorn_strlist_free_all(headers);
+    if (etag.opened_here) {
+      std::fclose(etag.stream);
+    }
+    error_message(run, "out of memory");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  job->handle = handle;
+  job->headers = headers;
+  job->etag = etag;
+  job->section = sec;
+  job->url_number = entry->number;
+  job->parallel = run->parallel;
+  job->resume_from = sec->resume_from_current ? 0 : sec->resume_from;
+  *made = true;
+
+  int32_t kind = sec->request_kind;
+  if (sec->state_upload_name) {
+    job->upload_name = strdup(sec->state_upload_name);
+    if (!job->upload_name) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+    // The kind belongs to this job: an upload makes it a PUT without
+    // changing the section's other jobs.
+    if (request_kind_set(sec, TOOL_REQUEST_PUT, &kind) != 0) {
+      job->synthetic_error = true;
+      return 2;
+    }
+  }
+  job->header_dump.stream = stdout;
+  job->body.stream = stdout;
+  if (sec->header_file) {
+    if (int r = header_dump_open(run, sec, job); r != 0) {
+      return r;
+    }
+  }
+  if (sec->state_url_glob) {
+    char *next = nullptr;
+    if (glob_advance(&next, sec->state_url_glob) != 0 || !next) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+    job->url = next;
+  } else {
+    job->url = strdup(entry->url);
+    if (!job->url) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  if (sec->state_outfile) {
+    job->output_name = strdup(sec->state_outfile);
+    if (!job->output_name) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  if (int r = body_file_prepare(run, sec, entry, job); r != 0) {
+    return r;
+  }
+  if (job->upload_name) {
+    if (int r = upload_prepare(run, sec, job); r != 0) {
+      return r;
+    }
+    if (sec->resume_from_current) {
+      job->resume_from = -1;  // the server is asked where to go on
+    }
+  }
+  if (output_expected(job->url, job->upload_name) && job->body.stream &&
+      plat_is_terminal(fileno(job->body.stream))) {
+    job->is_tty = true;
+    job->no_progress = true;
+  } else {
+    job->no_progress = run->no_progress;
+  }
+  const char *query = sec->state_get_query ? sec->state_get_query : sec->query;
+  if (query) {
+    if (int r = query_append(run, job, query); r != 0) {
+      return r;
+    }
+  }
+  bool to_stdout = !job->output_name || std::strcmp(job->output_name, "-") == 0;
+  if (to_stdout && !sec->use_ascii) {
+    set_binary_mode(stdout);
+  }
+  job->terminal_binary_ok = job->output_name && std::strcmp(job->output_name, "-") == 0;
+
+  {
+    VornCode r = vorn_easy_setopt(handle, VORNOPT_SHARE, share);
+    if (g_observer) {
+      g_observer(g_observer_user, VORNOPT_SHARE, 0, share, r);
+    }
+  }
+  char *scheme = nullptr;
+  int r = scheme_read(job, &scheme);
+  if (r == 0) {
+    r = job_options_set(run, job, scheme, kind);
+  }
+  std::free(scheme);
+  if (r != 0) {
+    return r;
+  }
+  job->retries_left = sec->retries;
+  job->retry_delay_default_ms =
+      sec->retry_delay_s ? static_cast<long>(sec->retry_delay_s) * 1000 : 1000;
+  job->retry_delay_ms = job->retry_delay_default_ms;
+  job->retry_start = tool_clock_now();
+  job->set_up = true;
+  return 0;
+}
+
+int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
+  if (sec->state_walk_done) {
+    return 0;
+  }
+  // The check belongs to the start of the walk: entries already used have
+  // their texts freed.
+  if (!sec->state_url && (!sec->url_list || !sec->url_list->url)) {
+    help_hint_message(message_stream(), "(%d) no URL specified", 2);
+    return 2;
+  }
+  if (int r = ca_from_environment(run, sec); r != 0) {
+    return r;
+  }
+  if (sec->post_fields) {
+    int32_t kind = TOOL_REQUEST_POST;
+    if (sec->use_httpget) {
+      if (!sec->state_get_query) {
+        sec->state_get_query = sec->post_fields;
+        sec->post_fields = nullptr;
+      }
+      kind = sec->no_body ? TOOL_REQUEST_HEAD : TOOL_REQUEST_GET;
+    }
+    if (request_kind_set(sec, kind, &sec->request_kind) != 0) {
+      return 2;
+    }
+  }
+
+  if (!sec->state_url) {
+    sec->state_url = sec->url_list;
+    sec->state_upload_count = 1;
+  }
+  FILE *glob_errors = glob_error_stream(run);
+  for (;;) {
+    UrlEntry *entry = sec->state_url;
+    if (!entry) {
+      sec->state_walk_done = true;
+      return 0;
+    }
+    if (!entry->url) {
+      url_entry_spend(entry);
+      if (!g_warned_more_outputs) {
+        g_warned_more_outputs = true;
+        warning_message(run, "Got more output options than URLs");
+      }
+      sec->state_url = entry->next;
+      continue;
+    }
+    if (entry->outfile && !sec->state_outfile) {
+      sec->state_outfile = strdup(entry->outfile);
+      if (!sec->state_outfile) {
+        error_message(run, "out of memory");
+        return VORNE_OUT_OF_MEMORY;
+      }
+    }
+    if (!sec->globoff && entry->infile && !sec->state_upload_glob) {
+      int r =
+          glob_parse(&sec->state_upload_glob, entry->infile, &sec->state_upload_count, glob_errors);
+      if (r != 0) {
+        return r;
+      }
+    }
+    if ((entry->infile || sec->state_upload_index > 0) && !sec->state_upload_name) {
+      if (sec->state_upload_glob) {
+        if (glob_advance(&sec->state_upload_name, sec->state_upload_glob) != 0) {
+          error_message(run, "out of memory");
+          return VORNE_OUT_OF_MEMORY;
+        }
+      } else if (sec->state_upload_index == 0) {
+        sec->state_upload_name = strdup(entry->infile);
+        if (!sec->state_upload_name) {
+          error_message(run, "out of memory");
+          return VORNE_OUT_OF_MEMORY;
+        }
+      }
+    }
+    if (sec->state_url_count == 0) {
+      sec->state_url_count = 1;
+      if (!sec->globoff) {
+        int r = glob_parse(&sec->state_url_glob, entry->url, &sec->state_url_count, glob_errors);
+        if (r != 0) {
+          return r;
+        }
+      }
+    }
+    if (sec->state_upload_index >= sec->state_upload_count) {
+      url_entry_spend(entry);
+      glob_free(sec->state_url_glob);
+      sec->state_url_glob = nullptr;
+      glob_free(sec->state_upload_glob);
+      sec->state_upload_glob = nullptr;
+      std::free(sec->state_outfile);
+      sec->state_outfile = nullptr;
+      std::free(sec->state_upload_name);
+      sec->state_upload_name = nullptr;
+      sec->state_url_index = 0;
+      sec->state_url_count = 0;
+      sec->state_upload_index = 0;
+      sec->state_upload_count = 1;
+      sec->state_url = entry->next;
+      continue;
+    }
+    int r = job_make(run, share, sec, entry, made);
+    if (r != 0) {
+      return r;
+    }
+    if (++sec->state_url_index >= sec->state_url_count) {
+      sec->state_url_index = 0;
+      sec->state_url_count = 0;
+      glob_free(sec->state_url_glob);
+      sec->state_url_glob = nullptr;
+      ++sec->state_upload_index;
+      std::free(sec->state_upload_name);
+      sec->state_upload_name = nullptr;
+    }
+    return 0;
+  }
+}
+
+}  // namespace
+
+char *serial_error_buffer() { return g_serial_error_buffer; }
+
+void setup_observer_set(SetupOptionObserver observer, void *user) {
+  g_observer = observer;
+  g_observer_user = user;
+}
+
+void setup_reset_warnings() { g_warned_more_outputs = false; }
+
+int job_options_set(RunOptions *run, TransferJob *job, const char *scheme, int32_t kind) {
+  Setter s{run, job, 0};
+  return options_apply(s, scheme, kind);
+}
+
+int transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *section, bool *made) {
+  *made = false;
+  int r = walk(run, share, section, made);
+  std::free(section->state_outfile);
+  section->state_outfile = nullptr;
+  if (r != 0) {
+    *made = false;
+    section_glob_cleanup(section);
+  }
+  return r;
+}

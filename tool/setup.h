@@ -1,0 +1,35 @@
+// setup.h: the job set-up. Each call of transfer_job_create walks one section
+// from where the previous call stopped, takes its next URL (and upload name),
+// makes one TransferJob with a new transfer handle, prepares the job's
+// outputs and upload, and turns the section's settings into library options
+// on that handle.
+#pragma once
+
+#include "tool/jobs.h"
+#include "tool/settings.h"
+#include "vorn/vorn.h"
+
+// 0 with *made true: a job was made, linked at the tail of the job list with
+// its handle configured. 0 with *made false: the section has no URL left.
+// Anything else is a transfer result for a failure, after its message; the
+// section's job-making state is then released, and a job that was already
+// linked stays in the list for the run to finish and free.
+int transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *section, bool *made);
+
+// The error buffer that every job of a serial run shares.
+char *serial_error_buffer();
+
+// Sets the library options of one job from its section (the table of library
+// options in the order the handle wants them). `scheme` is the URL's scheme
+// (NULL when it could not be read), `kind` the job's request kind. 0, or the
+// result of the first option whose failure counts, after its message.
+int job_options_set(RunOptions *run, TransferJob *job, const char *scheme, int32_t kind);
+
+// For tests: told about every library option the job set-up sets, with its
+// value (numbers in `number`, pointers in `pointer`) and the library's
+// answer. NULL stops the reports.
+using SetupOptionObserver = void (*)(void *user, int option, long long number, const void *pointer,
+                                     int result);
+void setup_observer_set(SetupOptionObserver observer, void *user);
+// For tests: forgets that "Got more output options than URLs" was printed.
+void setup_reset_warnings();
