@@ -16,7 +16,8 @@
 namespace {
 
 // Where a user whose server certificate could not be verified learns more.
-constexpr const char *kCertHelpAddress = "https://vorn.example/docs/ssl-certificates.html";
+// The page ships with the sources.
+constexpr const char *kCertHelpAddress = "file://" VORN_DOCS_DIR "/ssl-certificates.md";
 
 // The longest wait between attempts that the job's own delay doubles up to.
 constexpr long kRetryDelayCapMs = 600000;
