@@ -1,5 +1,11 @@
 // raw_get.cpp: the floor for a plain HTTP download: connect, send one GET,
 // recv to end of file into a reused buffer, count the bytes. No parsing.
+//
+//   raw_get IP PORT PATH            one GET, read to end of file
+//   raw_get IP PORT PREFIX COUNT    GETs of PREFIX0..PREFIX<COUNT-1> one after
+//                                   the other on one kept-alive connection;
+//                                   the only parsing is finding the end of
+//                                   each head and its Content-Length
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,9 +15,62 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+char g_buf[1 << 16];
+
+bool send_get(int s, const char *path, long index, const char *ip, const char *port,
+              bool close) {
+  char req[1024];
+  char target[512];
+  if (index >= 0) {
+    std::snprintf(target, sizeof(target), "%s%ld", path, index);
+  } else {
+    std::snprintf(target, sizeof(target), "%s", path);
+  }
+  int n = std::snprintf(req, sizeof(req), "GET %s HTTP/1.1\r\nHost: %s:%s\r\n%s\r\n", target, ip,
+                        port, close ? "Connection: close\r\n" : "");
+  return send(s, req, static_cast<size_t>(n), 0) == n;
+}
+
+// Reads one response of a kept-alive connection: the head up to its blank
+// line, then Content-Length body bytes. Answers the body length or -1.
+long long read_response(int s) {
+  size_t have = 0;
+  const char *end = nullptr;
+  while (!end) {
+    ssize_t got = recv(s, g_buf + have, sizeof(g_buf) - 1 - have, 0);
+    if (got <= 0) {
+      return -1;
+    }
+    have += static_cast<size_t>(got);
+    g_buf[have] = '\0';
+    end = std::strstr(g_buf, "\r\n\r\n");
+    if (!end && have == sizeof(g_buf) - 1) {
+      return -1;
+    }
+  }
+  const char *cl = strcasestr(g_buf, "\r\ncontent-length:");
+  if (!cl || cl > end) {
+    return -1;
+  }
+  long long length = std::atoll(cl + 17);
+  long long left = length - static_cast<long long>(have - static_cast<size_t>(end + 4 - g_buf));
+  while (left > 0) {
+    ssize_t got = recv(s, g_buf, sizeof(g_buf), 0);
+    if (got <= 0) {
+      return -1;
+    }
+    left -= got;
+  }
+  return left == 0 ? length : -1;  // nothing is pipelined, so nothing more may come
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: raw_get IP PORT PATH\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: raw_get IP PORT PATH | raw_get IP PORT PREFIX COUNT\n");
     return 2;
   }
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -23,22 +82,32 @@ int main(int argc, char **argv) {
     std::perror("connect");
     return 1;
   }
-  char req[1024];
-  int n = std::snprintf(req, sizeof(req),
-                        "GET %s HTTP/1.1\r\nHost: %s:%s\r\nConnection: close\r\n\r\n", argv[3],
-                        argv[1], argv[2]);
-  if (send(s, req, static_cast<size_t>(n), 0) != n) {
-    std::perror("send");
-    return 1;
-  }
-  static char buf[1 << 16];
   long long total = 0;
-  for (;;) {
-    ssize_t got = recv(s, buf, sizeof(buf), 0);
-    if (got <= 0) {
-      break;
+  if (argc == 5) {
+    long count = std::atol(argv[4]);
+    for (long i = 0; i < count; ++i) {
+      long long got = -1;
+      if (send_get(s, argv[3], i, argv[1], argv[2], false)) {
+        got = read_response(s);
+      }
+      if (got < 0) {
+        std::fprintf(stderr, "request %ld failed\n", i);
+        return 1;
+      }
+      total += got;
     }
-    total += got;
+  } else {
+    if (!send_get(s, argv[3], -1, argv[1], argv[2], true)) {
+      std::perror("send");
+      return 1;
+    }
+    for (;;) {
+      ssize_t got = recv(s, g_buf, sizeof(g_buf), 0);
+      if (got <= 0) {
+        break;
+      }
+      total += got;
+    }
   }
   close(s);
   std::printf("%lld\n", total);

@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
 """Benchmarks vorn side by side with its peers on a loopback nginx.
 
-  bench/run.py [--rounds N] [--bin DIR] [SUITE ...]
+  /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
 
-Suites: plain (library driver vs the raw reader vs wget2), tool (the vorn
-program vs wget2 and wget), https (TLS, added with the TLS backend). Each
-command runs N rounds; the medians of wall time, CPU time (user + system)
-and peak memory (max RSS) are printed with ratios to the suite's reference.
+Suites (all three when none is named):
+  plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
+         1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
+  tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
+         1,000 small files in one invocation, serial and with -Z
+  https  nginx with TLS: 1 GiB against the floor of mbed TLS's own cipher
+         speed (bench_cipher_speed) plus the plain download; 200 small files
+         over one connection and over 200 new ones with and without session
+         reuse; a large CA bundle against the test CA alone
+
+Every command runs once to warm up, then N rounds, the commands of one table
+taking turns within each round. The tables show medians of wall time, CPU
+time (user + system) and peak memory (max RSS), with ratios and the targets.
+nginx runs on CPU 1 and the clients on CPUs 2 and up, unless --no-pin.
 """
 import argparse
+import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -18,88 +30,547 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from servers import Nginx  # noqa: E402
+from servers import NGINX_TLS_SERVER, Nginx, free_port  # noqa: E402
 
 GIB = 1 << 30
+MIB = 1 << 20
 SMALL = 1000
+TLS_SMALL = 200
+TOOL_BUFFER = 102400  # the receive buffer the vorn tool sets
+SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
 
+CLIENT_CPUS = None  # set of CPUs for the clients, None: no pinning
+MEASURE = None  # bench_measure: runs one command and reports its figures
+RESULTS = {"tables": [], "targets": []}
+
+
+# ---------------------------------------------------------------- running
+
+class Cmd:
+    """One measured command. `fresh_dir`: the command runs in a new empty
+    directory each time (for peers that write files). `expect`: the text
+    its standard output must hold (a byte count), checked every run."""
+
+    def __init__(self, name, argv, fresh_dir=False, expect=None, env=None):
+        self.name = name
+        self.argv = argv
+        self.fresh_dir = fresh_dir
+        self.expect = expect
+        self.env = env
+        self.walls, self.cpus, self.rss = [], [], []
+
+    def run(self, scratch):
+        cwd = None
+        if self.fresh_dir:
+            cwd = tempfile.mkdtemp(prefix="run-", dir=scratch)
+        fd, figures = tempfile.mkstemp(prefix="measure-", dir=scratch)
+        os.close(fd)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            rc = subprocess.call([MEASURE, figures] + self.argv, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err, cwd=cwd, env=self.env)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+        with open(figures) as f:
+            text = f.read().split()
+        os.unlink(figures)
+        if cwd:
+            shutil.rmtree(cwd, ignore_errors=True)
+        if rc != 0 or len(text) != 4:
+            raise RuntimeError(f"{self.name}: exit {rc}: {stderr[-800:]}")
+        if self.expect is not None and stdout.strip() != str(self.expect):
+            raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}, want {self.expect}")
+        wall, user, system, rss = float(text[0]), float(text[1]), float(text[2]), int(text[3])
+        return wall, user + system, rss, stderr
+
+    def record(self, scratch):
+        wall, cpu, rss, _ = self.run(scratch)
+        self.walls.append(wall)
+        self.cpus.append(cpu)
+        self.rss.append(rss)
+
+    @property
+    def wall(self):
+        return statistics.median(self.walls)
+
+    @property
+    def cpu(self):
+        return statistics.median(self.cpus)
+
+    @property
+    def rss_kib(self):
+        return int(statistics.median(self.rss))
+
+
+def measure(cmds, rounds, scratch):
+    """Warms every command up once, then runs `rounds` rounds in turn."""
+    for c in cmds:
+        c.run(scratch)
+    for _ in range(rounds):
+        for c in cmds:
+            c.record(scratch)
+    return {c.name: c for c in cmds}
+
+
+# ---------------------------------------------------------------- reporting
+
+def table(title, cmds, ref=None, cpu_ref=None, extra=None):
+    """Prints one Markdown table. `ref`: the row wall and CPU ratios are
+    taken to; `cpu_ref`: a second row for a CPU ratio; `extra`: name ->
+    (column title, function of the Cmd)."""
+    cols = ["command", "wall s", "wall min-max", "CPU s", "peak RSS MiB"]
+    if ref:
+        cols += [f"wall / {ref}", f"CPU / {ref}"]
+    if cpu_ref:
+        cols += [f"CPU / {cpu_ref}"]
+    extra = extra or {}
+    cols += [title_ for title_, _ in extra.values()]
+    print(f"\n### {title}\n")
+    print("| " + " | ".join(cols) + " |")
+    print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(cols))) + "|")
+    rows = []
+    for c in cmds.values():
+        cells = [c.name, f"{c.wall:.3f}", f"{min(c.walls):.3f}-{max(c.walls):.3f}", f"{c.cpu:.3f}",
+                 f"{c.rss_kib / 1024:.1f}"]
+        if ref:
+            r = cmds[ref]
+            cells += [f"{c.wall / r.wall:.2f}", f"{c.cpu / r.cpu:.2f}" if r.cpu else "-"]
+        if cpu_ref:
+            r = cmds[cpu_ref]
+            cells += [f"{c.cpu / r.cpu:.2f}" if r.cpu else "-"]
+        for _, fn in extra.values():
+            cells.append(fn(c))
+        print("| " + " | ".join(cells) + " |")
+        rows.append({"name": c.name, "wall": c.wall, "walls": c.walls, "cpu": c.cpu,
+                     "cpus": c.cpus, "rss_kib": c.rss_kib})
+    RESULTS["tables"].append({"title": title, "rows": rows})
+
+
+def target(what, value, limit, met, unit=""):
+    """Prints and records one target check."""
+    verdict = "met" if met else "MISSED"
+    line = f"- {what}: {value}{unit} (target {limit}{unit}): **{verdict}**"
+    print(line)
+    RESULTS["targets"].append({"what": what, "value": value, "limit": limit, "met": met})
+
+
+def urls_file(scratch, name, urls):
+    path = os.path.join(scratch, name)
+    with open(path, "w") as f:
+        f.write("".join(u + "\n" for u in urls))
+    return path
+
+
+# ---------------------------------------------------------------- files, servers
 
 def make_files(www):
+    block = os.urandom(MIB)
     with open(os.path.join(www, "big.bin"), "wb") as f:
-        block = os.urandom(1 << 20)
-        for _ in range(GIB >> 20):
+        for _ in range(GIB // MIB):
             f.write(block)
     with open(os.path.join(www, "mid.bin"), "wb") as f:
-        f.write(os.urandom(10 << 20))
+        f.write(os.urandom(10 * MIB))
     os.makedirs(os.path.join(www, "s"), exist_ok=True)
     for i in range(SMALL):
         with open(os.path.join(www, "s", str(i)), "wb") as f:
             f.write(os.urandom(1024))
 
 
-def measure(argv, rounds):
-    """Runs argv `rounds` times under /usr/bin/time; returns medians."""
-    walls, cpus, rss = [], [], []
-    with tempfile.NamedTemporaryFile("r") as out:
-        for _ in range(rounds):
-            cmd = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", out.name] + argv
-            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if proc.returncode != 0:
-                raise RuntimeError(f"{argv[0]} failed: {proc.stderr.decode()[-500:]}")
-            out.seek(0)
-            e, u, s, m = out.read().split()[-4:]
-            walls.append(float(e))
-            cpus.append(float(u) + float(s))
-            rss.append(int(m))
-    return statistics.median(walls), statistics.median(cpus), statistics.median(rss)
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
 
-def report(title, rows, reference):
-    print(f"\n## {title}")
-    print(f"{'command':<28} {'wall s':>8} {'cpu s':>8} {'max RSS KiB':>12} {'wall/ref':>9} {'cpu/ref':>8}")
-    ref = rows[reference]
-    for name, (w, c, m) in rows.items():
-        rw = w / ref[0] if ref[0] else float("nan")
-        rc = c / ref[1] if ref[1] else float("nan")
-        print(f"{name:<28} {w:8.3f} {c:8.3f} {m:12d} {rw:9.2f} {rc:8.2f}")
+def make_certs(d):
+    """A test CA and a certificate for localhost and 127.0.0.1 it signs; the
+    CA again appended to the system bundle. Made per run, kept nowhere."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+            "-days", "30", "-subj", "/CN=vorn bench CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost", cwd=d)
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.crt", "-days", "30", "-sha256",
+            "-extfile", "server.ext", cwd=d)
+    bundle = os.path.join(d, "bundle.crt")
+    with open(bundle, "wb") as out:
+        if os.path.exists(SYSTEM_CA):
+            with open(SYSTEM_CA, "rb") as f:
+                out.write(f.read())
+        with open(os.path.join(d, "ca.crt"), "rb") as f:
+            out.write(f.read())
+    return {"ca": os.path.join(d, "ca.crt"), "bundle": bundle,
+            "cert": os.path.join(d, "server.crt"), "key": os.path.join(d, "server.key")}
 
 
-def suite_plain(srv, bindir, rounds):
-    url = srv.url("/big.bin")
-    rows = {
-        "raw reader (floor) 1 GiB": measure([f"{bindir}/bench_raw_get", "127.0.0.1", str(srv.port), "/big.bin"], rounds),
-        "libvorn driver 1 GiB": measure([f"{bindir}/bench_vorn_get", url], rounds),
-        "wget2 1 GiB": measure(["wget2", "-q", "-O", "/dev/null", url], rounds),
-    }
-    report("Plain HTTP, 1 GiB download (ratios to the raw reader)", rows, "raw reader (floor) 1 GiB")
-    rows = {
-        "libvorn driver 10 MiB": measure([f"{bindir}/bench_vorn_get", srv.url("/mid.bin")], rounds),
-        "wget2 10 MiB": measure(["wget2", "-q", "-O", "/dev/null", srv.url("/mid.bin")], rounds),
-    }
-    report("Plain HTTP, 10 MiB download (ratios to the driver)", rows, "libvorn driver 10 MiB")
-    w, c, m = measure([f"{bindir}/bench_vorn_get", "--many", str(SMALL), srv.url("/s/")], rounds)
-    print(f"\n## {SMALL} files of 1 KiB over one kept-alive connection (libvorn driver)")
-    print(f"wall {w:.3f} s, cpu {c:.3f} s, max RSS {m} KiB: {SMALL / w:.0f} requests per second")
+class Bench:
+    """The one nginx of a run (plain port, and a TLS port when asked) with
+    the files, the programs and the scratch directory."""
+
+    def __init__(self, d, bindir, rounds, tls):
+        self.bindir = bindir
+        self.rounds = rounds
+        self.scratch = os.path.join(d, "scratch")
+        os.makedirs(self.scratch)
+        extra = ""
+        self.certs = None
+        self.tls_ports = {}
+        if tls:
+            certdir = os.path.join(d, "certs")
+            os.makedirs(certdir)
+            self.certs = make_certs(certdir)
+            # "keep" keeps connections alive; "close" closes each after one
+            # response, so that every peer has to connect anew (the same
+            # for all, whatever their own options do).
+            for name, lines in (("keep", ""), ("close", "keepalive_timeout 0;")):
+                self.tls_ports[name] = free_port()
+                extra += (NGINX_TLS_SERVER.replace("LISTEN", str(self.tls_ports[name]))
+                          .replace("TLSNAME", "tls_" + name).replace("CERT", self.certs["cert"])
+                          .replace("KEY", self.certs["key"]).replace("EXTRA", lines))
+        self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra)
+        make_files(self.srv.www)
+        if CLIENT_CPUS:
+            self.srv.argv = ["taskset", "-c", "1"] + self.srv.argv
+        ports = [self.srv.port] + list(self.tls_ports.values())
+        self.srv.start(ports=ports)
+        if CLIENT_CPUS:
+            os.sched_setaffinity(0, CLIENT_CPUS)  # the clients inherit it
+
+    def stop(self):
+        self.srv.stop()
+        errors = [line for line in self.srv.error_log().splitlines()
+                  if "[error]" in line or "[crit]" in line or "[emerg]" in line]
+        if errors:
+            print("\nnginx reported errors:\n" + "\n".join(errors[-10:]))
+
+    def bin(self, name):
+        return os.path.join(self.bindir, name)
+
+    def url(self, path):
+        return self.srv.url(path)
+
+    def tls_url(self, path, listener="keep"):
+        return f"https://localhost:{self.tls_ports[listener]}{path}"
+
+    def measure(self, cmds):
+        return measure(cmds, self.rounds, self.scratch)
 
 
-SUITES = {"plain": suite_plain}
+def raw_cmd(b, path, count=None):
+    argv = [b.bin("bench_raw_get"), "127.0.0.1", str(b.srv.port), path]
+    if count is not None:
+        argv.append(str(count))
+    return argv
+
+
+# ---------------------------------------------------------------- suites
+
+def suite_plain(b):
+    print("\n## plain: the library on plain HTTP")
+    big, mid = b.url("/big.bin"), b.url("/mid.bin")
+    # The driver with the library's default receive buffer (16 KiB) and with
+    # the one the vorn tool asks for (100 KiB).
+    drv_big = f"libvorn driver, buffer {TOOL_BUFFER // 1024} KiB"
+    rows = b.measure([
+        Cmd("raw reader", raw_cmd(b, "/big.bin")),
+        Cmd("libvorn driver", [b.bin("bench_vorn_get"), big], expect=GIB),
+        Cmd(drv_big, [b.bin("bench_vorn_get"), "--buffer", str(TOOL_BUFFER), big], expect=GIB),
+        Cmd("wget2", ["wget2", "--no-config", "-q", "-O", "/dev/null", big]),
+    ])
+    table("1 GiB download", rows, ref="raw reader", cpu_ref="wget2")
+    raw, w2 = rows["raw reader"], rows["wget2"]
+    for name in ("libvorn driver", drv_big):
+        d = rows[name]
+        target(f"1 GiB wall, {name} / raw reader", f"{d.wall / raw.wall:.2f}", "<= 1.15",
+               d.wall <= 1.15 * raw.wall, "x")
+        target(f"1 GiB CPU, {name} / wget2", f"{d.cpu / w2.cpu:.2f}", "<= 1.00",
+               d.cpu <= w2.cpu, "x")
+        target(f"1 GiB peak RSS, {name}", f"{d.rss_kib / 1024:.1f}", "< 8",
+               d.rss_kib < 8 * 1024, " MiB")
+
+    rows = b.measure([
+        Cmd("raw reader", raw_cmd(b, "/mid.bin")),
+        Cmd("libvorn driver", [b.bin("bench_vorn_get"), mid], expect=10 * MIB),
+        Cmd("wget2", ["wget2", "--no-config", "-q", "-O", "/dev/null", mid]),
+    ])
+    table("10 MiB download", rows, ref="raw reader", cpu_ref="wget2")
+    d = rows["libvorn driver"]
+    target("10 MiB peak RSS, driver", f"{d.rss_kib / 1024:.1f}", "< 8", d.rss_kib < 8 * 1024, " MiB")
+
+    small = urls_file(b.scratch, "small.txt", [b.url(f"/s/{i}") for i in range(SMALL)])
+    rows = b.measure([
+        Cmd("raw reader", raw_cmd(b, "/s/", SMALL), expect=SMALL * 1024),
+        Cmd("libvorn driver", [b.bin("bench_vorn_get"), "--many", str(SMALL), b.url("/s/")],
+            expect=SMALL * 1024),
+        Cmd("wget2 (one thread)", ["wget2", "--no-config", "-q", "--max-threads=1", "-O",
+                                   "/dev/null", "-i", small]),
+    ])
+    rate = {"rate": ("requests/s", lambda c: f"{SMALL / c.wall:.0f}")}
+    table(f"{SMALL} files of 1 KiB over one kept-alive connection", rows, ref="raw reader",
+          extra=rate)
+    d = rows["libvorn driver"]
+    target(f"{SMALL} small files, driver", f"{SMALL / d.wall:.0f}", ">= 10000",
+           SMALL / d.wall >= 10000, " requests/s")
+
+
+def suite_tool(b):
+    print("\n## tool: the vorn program")
+    vorn = b.bin("vorn")
+    big = b.url("/big.bin")
+    rows = b.measure([
+        Cmd("raw reader", raw_cmd(b, "/big.bin")),
+        Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
+        Cmd("wget2", ["wget2", "--no-config", "-q", "-O", "/dev/null", big]),
+        Cmd("wget", ["wget", "--no-config", "-q", "-O", "/dev/null", big]),
+    ])
+    table("1 GiB download", rows, ref="raw reader", cpu_ref="wget2")
+    v, raw, w2 = rows["vorn -s -o /dev/null"], rows["raw reader"], rows["wget2"]
+    target("1 GiB wall, vorn / raw reader", f"{v.wall / raw.wall:.2f}", "<= 1.15",
+           v.wall <= 1.15 * raw.wall, "x")
+    target("1 GiB CPU, vorn / wget2", f"{v.cpu / w2.cpu:.2f}", "<= 1.00", v.cpu <= w2.cpu, "x")
+    target("1 GiB peak RSS, vorn", f"{v.rss_kib / 1024:.1f}", "< 10", v.rss_kib < 10 * 1024,
+           " MiB")
+
+    # The 1,000 files thrown away, then saved under their names, every peer
+    # in a fresh directory of its own.
+    urls = [b.url(f"/s/{i}") for i in range(SMALL)]
+    small = urls_file(b.scratch, "small.txt", urls)
+    null_args = [a for u in urls for a in ("-o", "/dev/null", u)]
+    rate = {"rate": ("files/s", lambda c: f"{SMALL / c.wall:.0f}")}
+    for kind, vorn_args, wget_args in (
+            ("to /dev/null", null_args, ["-O", "/dev/null"]),
+            ("saved under their names", ["--remote-name-all"] + urls, [])):
+        rows = b.measure([
+            Cmd("vorn -s (serial)", [vorn, "-s"] + vorn_args, fresh_dir=True),
+            Cmd("vorn -s -Z", [vorn, "-s", "-Z"] + vorn_args, fresh_dir=True),
+            Cmd("wget -i", ["wget", "--no-config", "-q"] + wget_args + ["-i", small],
+                fresh_dir=True),
+            Cmd("wget2 -i", ["wget2", "--no-config", "-q"] + wget_args + ["-i", small],
+                fresh_dir=True),
+            Cmd("wget2 -i (one thread)", ["wget2", "--no-config", "-q", "--max-threads=1"]
+                + wget_args + ["-i", small], fresh_dir=True),
+        ])
+        table(f"{SMALL} files of 1 KiB in one invocation, {kind}", rows, ref="wget -i",
+              cpu_ref="wget2 -i", extra=rate)
+        s, z, w, w2 = (rows["vorn -s (serial)"], rows["vorn -s -Z"], rows["wget -i"],
+                       rows["wget2 -i"])
+        target(f"{SMALL} small files {kind}, serial, vorn / wget -i", f"{s.wall / w.wall:.2f}",
+               "< 1.00", s.wall < w.wall, "x")
+        target(f"{SMALL} small files {kind}, vorn -Z / wget2", f"{z.wall / w2.wall:.2f}",
+               "<= 1.00", z.wall <= w2.wall, "x")
+
+
+def negotiated_suite(b):
+    """The version and suite the driver negotiates with nginx."""
+    cmd = Cmd("probe", [b.bin("bench_vorn_get"), "--cacert", b.certs["ca"], "--show-tls",
+                        b.tls_url("/s/0")])
+    _, _, _, err = cmd.run(b.scratch)
+    for line in err.splitlines():
+        if line.startswith("tls: "):
+            version, suite = line[5:].split(" ", 1)
+            return version, suite
+    raise RuntimeError(f"no TLS suite shown: {err[-300:]}")
+
+
+def cipher_floor(b, suite):
+    out = subprocess.run([b.bin("bench_cipher_speed"), suite, str(GIB)], check=True,
+                         capture_output=True, text=True).stdout
+    values = dict(kv.split("=", 1) for line in out.splitlines() for kv in line.split())
+    return values["cipher"], float(values["open_seconds"]), float(values["open_mbps"])
+
+
+def suite_https(b):
+    print("\n## https: nginx with TLS")
+    ca, bundle = b.certs["ca"], b.certs["bundle"]
+    drv = [b.bin("bench_vorn_get"), "--cacert", ca]
+    w2 = ["wget2", "--no-config", "-q", "--no-hsts", "--no-ocsp", "--ca-certificate", ca]
+    version, suite = negotiated_suite(b)
+    print(f"\nNegotiated by the library: {version} {suite}")
+
+    # Bulk: the cipher's own time for the bytes plus the plain download is
+    # the floor; the cipher is measured in the same round order as the rest.
+    big = b.tls_url("/big.bin")
+    ciphers = []
+    cmds = [
+        Cmd("raw reader, plain HTTP", raw_cmd(b, "/big.bin")),
+        Cmd("libvorn driver", drv + [big], expect=GIB),
+        Cmd("vorn -s -o /dev/null", [b.bin("vorn"), "-s", "--cacert", ca, "-o", "/dev/null", big]),
+        Cmd("wget2", w2 + ["-O", "/dev/null", big]),
+    ]
+    for c in cmds:
+        c.run(b.scratch)
+    for _ in range(b.rounds):
+        ciphers.append(cipher_floor(b, suite))
+        for c in cmds:
+            c.record(b.scratch)
+    rows = {c.name: c for c in cmds}
+    cipher_name = ciphers[0][0]
+    cipher_s = statistics.median(x[1] for x in ciphers)
+    cipher_mbps = statistics.median(x[2] for x in ciphers)
+    plain_s = rows["raw reader, plain HTTP"].wall
+    floor_s = cipher_s + plain_s
+    print(f"\nmbed TLS {cipher_name} opens 1 GiB of 16 KiB records in {cipher_s:.3f} s "
+          f"({cipher_mbps:.0f} MB/s); with the plain download ({plain_s:.3f} s) the floor is "
+          f"{floor_s:.3f} s.")
+    table("1 GiB over HTTPS", rows, cpu_ref="wget2",
+          extra={"floor": ("wall / floor", lambda c: f"{c.wall / floor_s:.2f}"),
+                 "w2": ("wall / wget2", lambda c: f"{c.wall / rows['wget2'].wall:.2f}")})
+    d, t = rows["libvorn driver"], rows["vorn -s -o /dev/null"]
+    target("1 GiB HTTPS wall, driver / floor", f"{d.wall / floor_s:.2f}", "<= 1.15",
+           d.wall <= 1.15 * floor_s, "x")
+    target("1 GiB HTTPS wall, vorn / floor", f"{t.wall / floor_s:.2f}", "<= 1.15",
+           t.wall <= 1.15 * floor_s, "x")
+    RESULTS["tls"] = {"version": version, "suite": suite, "cipher": cipher_name,
+                      "cipher_seconds": cipher_s, "cipher_mbps": cipher_mbps, "floor": floor_s}
+
+    # Small files: one connection, then a new connection for every file
+    # (the server closes each after its response), resuming the session or
+    # with full handshakes.
+    keep, close = b.tls_url("/s/"), b.tls_url("/s/", "close")
+    n = str(TLS_SMALL)
+    lists = {name: urls_file(b.scratch, f"tls-{name}.txt",
+                             [prefix + str(i) for i in range(TLS_SMALL)])
+             for name, prefix in (("keep", keep), ("close", close))}
+    w2_list = w2 + ["--max-threads=1", "-O", "/dev/null", "-i"]
+    resumed = wget2_resumed(b, w2_list + [lists["close"], "--tls-resume"])
+    rows = b.measure([
+        Cmd("libvorn driver, one connection", drv + ["--many", n, keep], expect=TLS_SMALL * 1024),
+        Cmd("libvorn driver, new connections, resumed", drv + ["--many", n, close],
+            expect=TLS_SMALL * 1024),
+        Cmd("libvorn driver, new connections, full", drv + ["--no-sessionid", "--many", n, close],
+            expect=TLS_SMALL * 1024),
+        Cmd("wget2, one connection", w2_list + [lists["keep"]]),
+        Cmd("wget2, new connections, resumed", w2_list + [lists["close"], "--tls-resume"]),
+        Cmd("wget2, new connections, full", w2_list + [lists["close"], "--no-tls-resume"]),
+    ])
+    per = {"per": ("ms per file", lambda c: f"{c.wall * 1000 / TLS_SMALL:.2f}")}
+    table(f"{TLS_SMALL} files of 1 KiB over HTTPS, one after the other", rows, extra=per)
+    print(f"\nwget2 negotiates {resumed[0]} and resumed {resumed[1]} of {resumed[2]} "
+          f"connections with --tls-resume (its --stats-tls).")
+    one = rows["libvorn driver, one connection"]
+    res = rows["libvorn driver, new connections, resumed"]
+    full = rows["libvorn driver, new connections, full"]
+    # The handshake's own cost: a new connection's time less a request's
+    # time on a kept-alive one.
+    hs_res = (res.wall - one.wall) / TLS_SMALL
+    hs_full = (full.wall - one.wall) / TLS_SMALL
+    print(f"\nPer handshake (new-connection time less the kept-alive time, per file): "
+          f"resumed {hs_res * 1000:.2f} ms, full {hs_full * 1000:.2f} ms.")
+    target("handshake, full / resumed", f"{hs_full / hs_res:.2f}", ">= 2",
+           hs_full >= 2 * hs_res, "x")
+    for kind in ("one connection", "new connections, resumed", "new connections, full"):
+        print(f"- libvorn / wget2, {kind}: "
+              f"{rows['libvorn driver, ' + kind].wall / rows['wget2, ' + kind].wall:.2f}x wall")
+
+    # The CA bundle: the test CA alone against the test CA behind the
+    # system's whole bundle (no CA directory in either), for one connection
+    # and for 200 new ones, resumed (the CA set is loaded for every
+    # connection) and full (the chain is verified against it).
+    def ca(path):
+        return [b.bin("bench_vorn_get"), "--cacert", path, "--capath", "none"]
+    cases = [("1 connection", [close + "0"], 1024),
+             (f"{n} resumed", ["--many", n, close], TLS_SMALL * 1024),
+             (f"{n} full", ["--no-sessionid", "--many", n, close], TLS_SMALL * 1024)]
+    rows = b.measure([Cmd(f"{who}, {what}", ca(path) + args, expect=size)
+                      for what, args, size in cases
+                      for who, path in (("test CA", b.certs["ca"]), ("bundle", bundle))])
+    table(f"CA bundle ({count_certs(bundle)} certificates) against the test CA alone, "
+          f"libvorn driver, no CA directory", rows)
+    once = rows["bundle, 1 connection"].wall - rows["test CA, 1 connection"].wall
+    print(f"\nLoading the bundle costs {once * 1000:.1f} ms once (one connection).")
+    for kind in ("resumed", "full"):
+        t, bb = rows[f"test CA, {n} {kind}"], rows[f"bundle, {n} {kind}"]
+        per_hs = (bb.wall - t.wall - once) / (TLS_SMALL - 1)
+        hs = t.wall / TLS_SMALL
+        print(f"- {kind}: the bundle adds {(bb.wall - t.wall) * 1000:.1f} ms over {n} connections, "
+              f"{per_hs * 1000:.3f} ms per further connection: {per_hs / hs * 100:.1f}% of one "
+              f"({hs * 1000:.2f} ms)")
+        target(f"bundle cost per further {kind} handshake / that handshake",
+               f"{per_hs / hs * 100:.1f}", "< 10 (no growth)", per_hs < 0.10 * hs, "%")
+
+
+def wget2_resumed(b, argv):
+    """wget2's TLS version and how many of its connections resumed."""
+    stats = os.path.join(b.scratch, "wget2-tls.csv")
+    subprocess.run(argv + [f"--stats-tls=csv:{stats}"], check=True, capture_output=True)
+    with open(stats) as f:
+        rows = [line.strip().split(",") for line in f if line.strip()][1:]
+    os.unlink(stats)
+    names = {"2": "TLS 1.0", "3": "TLS 1.1", "4": "TLS 1.2", "5": "TLS 1.3"}  # GnuTLS codes
+    version = names.get(rows[0][1], rows[0][1]) if rows else "?"
+    return version, sum(r[4] == "1" for r in rows), len(rows)
+
+
+def count_certs(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"-----BEGIN CERTIFICATE-----")
+
+
+SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https}
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{os.cpu_count()} CPUs, {model}"
+
+
+def versions():
+    out = []
+    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"]):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True)
+            out.append((p.stdout or p.stderr).splitlines()[0])
+        except OSError:
+            out.append(f"{argv[0]}: not installed")
+    return out
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
+    global CLIENT_CPUS, MEASURE
+    ap = argparse.ArgumentParser(description="vorn benchmarks")
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
-    ap.add_argument("suites", nargs="*", default=["plain"])
+    ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
+    ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("suites", nargs="*", metavar="SUITE", help="plain, tool, https (default: all)")
     args = ap.parse_args()
+    suites = args.suites or list(SUITES)
+    MEASURE = os.path.join(args.bin, "bench_measure")
+    if not os.path.exists(MEASURE):
+        sys.exit(f"{MEASURE} is not built (scripts/build release)")
+    for name in suites:
+        if name not in SUITES:
+            ap.error(f"unknown suite {name}")
+    for prog in ("wget2", "wget", "openssl", "taskset"):
+        if not shutil.which(prog):
+            sys.exit(f"{prog} is not installed (see bench/README.md)")
+    if not args.no_pin and (os.cpu_count() or 1) >= 4:
+        CLIENT_CPUS = set(range(2, os.cpu_count()))
+    print(f"# vorn benchmarks, {args.rounds} rounds (medians)\n")
+    print(f"- machine: {machine()}")
+    for v in versions():
+        print(f"- {v}")
+    print(f"- placement: {'nginx on CPU 1, clients on CPUs 2-' + str(os.cpu_count() - 1) if CLIENT_CPUS else 'not pinned'}")
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as d:
-        srv = Nginx(d, keepalive_requests=100000)
-        make_files(srv.www)
-        srv.start(ports=[srv.port])
+        b = Bench(d, args.bin, args.rounds, tls="https" in suites)
         try:
-            for name in args.suites:
-                SUITES[name](srv, args.bin, args.rounds)
+            for name in suites:
+                SUITES[name](b)
         finally:
-            srv.stop()
+            b.stop()
+    met = sum(t["met"] for t in RESULTS["targets"])
+    print(f"\n{met} of {len(RESULTS['targets'])} targets met.")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(RESULTS, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,9 @@ void signal_guard_enter(TransferHandle *xfer, SignalGuard *saved) {
   if (sigaction(SIGPIPE, nullptr, &saved->saved) != 0) {
     return;
   }
+  if (saved->saved.sa_handler == SIG_IGN && !(saved->saved.sa_flags & SA_SIGINFO)) {
+    return;  // already ignored (an outer guard, or the program): nothing to change or undo
+  }
   struct sigaction ignore = saved->saved;
   ignore.sa_handler = SIG_IGN;
   ignore.sa_flags &= ~SA_SIGINFO;

@@ -273,7 +273,11 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
       limited = true;
       break;
     }
-    if (!conn_data_pending(x, index)) {
+    // A read that filled the whole buffer says more may be waiting: the next
+    // read finds out (a try-again ends the round) without a readiness check
+    // per piece.
+    if (static_cast<size_t>(got) < static_cast<size_t>(x->set.buffer_size) &&
+        !conn_data_pending(x, index)) {
       break;
     }
   }

@@ -20,6 +20,19 @@ namespace {
 constexpr unsigned char kEsc = 27;
 // A seek moves at most this far in one step (a 32-bit offset).
 constexpr vorn_off_t kSeekStepMax = 2147483646;
+// Stdio buffer of a large body's file: eight full pieces from the library.
+// Small files keep the default buffer, which costs them no allocation.
+constexpr size_t kOutputBufferSize = 131072;
+constexpr size_t kFullPiece = 16384;
+
+// A body at least a full piece long: the piece offered is a full one, or the
+// announced length says so.
+bool body_is_large(TransferJob *job, size_t piece) {
+  vorn_off_t length = -1;
+  return piece >= kFullPiece ||
+         (vorn_easy_getinfo(job->handle, VORNINFO_CONTENT_LENGTH_DOWNLOAD, &length) == VORNE_OK &&
+          length >= static_cast<vorn_off_t>(kFullPiece));
+}
 
 TransferJob *as_job(void *p) { return static_cast<TransferJob *>(p); }
 
@@ -304,6 +317,28 @@ bool output_file_create(OutputTarget *target, SectionOptions *section) {
   return true;
 }
 
+void output_stream_buffer(OutputTarget *target) {
+  if (!target->stream || target->stream_buffer) {
+    return;
+  }
+  // setvbuf is only allowed before the first output on the stream.
+  char *buffer = static_cast<char *>(std::malloc(kOutputBufferSize));
+  if (buffer && std::setvbuf(target->stream, buffer, _IOFBF, kOutputBufferSize) == 0) {
+    target->stream_buffer = buffer;
+    return;
+  }
+  std::free(buffer);
+}
+
+int output_stream_close(OutputTarget *target) {
+  int closed = target->stream ? std::fclose(target->stream) : 0;
+  target->stream = nullptr;
+  std::free(target->stream_buffer);  // only once the stream no longer uses it
+  target->stream_buffer = nullptr;
+  target->buffer_settled = false;
+  return closed;
+}
+
 size_t body_write_callback(char *data, size_t size, size_t count, void *user) {
   TransferJob *job = as_job(user);
   size_t bytes = size * count;
@@ -311,6 +346,13 @@ size_t body_write_callback(char *data, size_t size, size_t count, void *user) {
   SectionOptions *section = job->section;
   if (!out->stream && !output_file_create(out, section)) {
     return kCallbackFail;
+  }
+  if (!out->buffer_settled) {
+    out->buffer_settled = true;
+    // Only before the stream's first output: "--include" writes headers first.
+    if (out->opened_here && !section->show_headers && body_is_large(job, bytes)) {
+      output_stream_buffer(out);
+    }
   }
   if (job->is_tty && out->bytes_written < 2000 && !job->terminal_binary_ok &&
       std::memchr(data, 0, bytes)) {

@@ -27,6 +27,14 @@ inline constexpr size_t kCallbackFail = ~size_t{0};
 // 1 ("--no-clobber") never replaces anything and tries "name.1" .. "name.99"
 // instead, the target keeping the last name tried.
 bool output_file_create(OutputTarget *target, SectionOptions *section);
+// Gives a body file the tool opened, before anything is written to it, a
+// stdio buffer of its own, several pieces large: with the default one of a
+// few KiB every 16 KiB piece of a large body costs two writes. Without
+// memory for it the stream keeps the default.
+void output_stream_buffer(OutputTarget *target);
+// Closes the stream of a target the tool opened and frees its buffer;
+// answers what fclose answered.
+int output_stream_close(OutputTarget *target);
 
 // The body write callback: refuses binary data bound for a terminal unless
 // "--output -" was given (the job's own flags decide).

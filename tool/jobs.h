@@ -31,6 +31,8 @@ struct OutputTarget {
   bool regular_file;              // a file the tool creates or opens, not a standard stream
   bool opened_here;               // the tool opened `stream` and closes it
   FILE *stream;                   // NULL until the file exists
+  char *stream_buffer;            // the stdio buffer output_stream_buffer gave `stream`, or NULL
+  bool buffer_settled;            // the stream's buffer was chosen at its first body write
   int64_t bytes_written;          // body bytes written through the write callback
   int64_t start_size;             // file size when the job began writing; a retry cuts back to it
 };

@@ -61,9 +61,10 @@ void error_report(TransferJob *job, int result) {
 
 void target_close(OutputTarget *t) {
   if (t->opened_here && t->stream) {
-    std::fclose(t->stream);
+    output_stream_close(t);
   }
   t->stream = nullptr;
+  t->buffer_settled = false;
   t->opened_here = false;
   if (t->name_owned) {
     std::free(t->name);
@@ -250,8 +251,7 @@ int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_
     std::fputc('\n', job->bar.stream);
   }
   if (body->opened_here && body->stream) {
-    int closed = std::fclose(body->stream);
-    body->stream = nullptr;
+    int closed = output_stream_close(body);
     body->opened_here = false;
     if (closed != 0 && result == 0) {
       error_message(run, "(%d) Failed writing body", VORNE_WRITE_ERROR);
