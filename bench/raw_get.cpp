@@ -1,7 +1,9 @@
 // raw_get.cpp: the floor for a plain HTTP download: connect, send one GET,
 // recv to end of file into a reused buffer, count the bytes. No parsing.
 //
-//   raw_get IP PORT PATH            one GET, read to end of file
+//   raw_get [--buffer N] IP PORT PATH
+//                                   one GET, read to end of file in reads of
+//                                   at most N bytes (default and most 64 KiB)
 //   raw_get IP PORT PREFIX COUNT    GETs of PREFIX0..PREFIX<COUNT-1> one after
 //                                   the other on one kept-alive connection;
 //                                   the only parsing is finding the end of
@@ -69,8 +71,18 @@ long long read_response(int s) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  size_t read_size = sizeof(g_buf);
+  if (argc > 2 && std::strcmp(argv[1], "--buffer") == 0) {
+    long n = std::atol(argv[2]);
+    if (n > 0 && static_cast<size_t>(n) < read_size) {
+      read_size = static_cast<size_t>(n);
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: raw_get IP PORT PATH | raw_get IP PORT PREFIX COUNT\n");
+    std::fprintf(stderr,
+                 "usage: raw_get [--buffer N] IP PORT PATH | raw_get IP PORT PREFIX COUNT\n");
     return 2;
   }
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -102,7 +114,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     for (;;) {
-      ssize_t got = recv(s, g_buf, sizeof(g_buf), 0);
+      ssize_t got = recv(s, g_buf, read_size, 0);
       if (got <= 0) {
         break;
       }

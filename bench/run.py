@@ -259,8 +259,11 @@ class Bench:
         return measure(cmds, self.rounds, self.scratch)
 
 
-def raw_cmd(b, path, count=None):
-    argv = [b.bin("bench_raw_get"), "127.0.0.1", str(b.srv.port), path]
+def raw_cmd(b, path, count=None, buffer=None):
+    argv = [b.bin("bench_raw_get")]
+    if buffer:
+        argv += ["--buffer", str(buffer)]
+    argv += ["127.0.0.1", str(b.srv.port), path]
     if count is not None:
         argv.append(str(count))
     return argv
@@ -274,8 +277,11 @@ def suite_plain(b):
     # The driver with the library's default receive buffer (16 KiB) and with
     # the one the vorn tool asks for (100 KiB).
     drv_big = f"libvorn driver, buffer {TOOL_BUFFER // 1024} KiB"
+    # The raw reader reads 64 KiB at a time; a second one with the library's
+    # default 16 KiB shows what the read size alone costs.
     rows = b.measure([
         Cmd("raw reader", raw_cmd(b, "/big.bin")),
+        Cmd("raw reader, 16 KiB reads", raw_cmd(b, "/big.bin", buffer=16384)),
         Cmd("libvorn driver", [b.bin("bench_vorn_get"), big], expect=GIB),
         Cmd(drv_big, [b.bin("bench_vorn_get"), "--buffer", str(TOOL_BUFFER), big], expect=GIB),
         Cmd("wget2", ["wget2", "--no-config", "-q", "-O", "/dev/null", big]),
@@ -290,6 +296,9 @@ def suite_plain(b):
                d.cpu <= w2.cpu, "x")
         target(f"1 GiB peak RSS, {name}", f"{d.rss_kib / 1024:.1f}", "< 8",
                d.rss_kib < 8 * 1024, " MiB")
+    r16, d16 = rows["raw reader, 16 KiB reads"], rows["libvorn driver"]
+    print(f"- same read size: libvorn driver / raw reader with 16 KiB reads: "
+          f"{d16.wall / r16.wall:.2f}x wall, {d16.cpu / r16.cpu:.2f}x CPU")
 
     rows = b.measure([
         Cmd("raw reader", raw_cmd(b, "/mid.bin")),

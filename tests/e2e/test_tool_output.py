@@ -181,6 +181,55 @@ def test_remove_on_error_deletes_a_partial_file(scripted, workdir):
     assert not os.path.exists(removed)
 
 
+PIECES = [40000, 1, 300, 16384, 7, 100000, 15000, 15000, 15000, 2, 131072, 9]
+
+
+@pytest.mark.parametrize("kind", ["chunked", "length", "cut short"])
+def test_a_large_body_of_mixed_pieces_reaches_the_file_in_order(scripted, workdir, kind):
+    # A large body's file gets a larger output buffer: pieces of every size
+    # must land in order, and what waits in the buffer must land also when
+    # the transfer fails.
+    pieces = [os.urandom(n) for n in PIECES]
+    body = b"".join(pieces)
+
+    def handler(conn, index):
+        conn.recv_request()
+        if kind == "chunked":
+            conn.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            wire = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"]
+        else:
+            size = len(body) + (1000 if kind == "cut short" else 0)
+            conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+            wire = pieces
+        for part in wire:
+            conn.send(part)
+            time.sleep(0.005)  # every piece its own read
+    server = scripted(handler)
+    target = os.path.join(workdir, "out.bin")
+    out = vorn("-s", "-o", target, server.url("/big"))
+    assert out.returncode == (18 if kind == "cut short" else 0), out.stderr
+    assert read(target) == body
+
+
+def test_a_retry_throws_away_a_large_first_answer(scripted, workdir):
+    first, second = os.urandom(300000), os.urandom(200000)
+
+    def handler(conn, index):
+        conn.recv_request()
+        if index == 0:
+            conn.send(response(first, "503 Busy")[:-7])  # the small rest waits in the buffer
+            time.sleep(0.05)
+            conn.send(first[-7:])
+        else:
+            conn.send(response(second))
+    server = scripted(handler)
+    target = os.path.join(workdir, "out.bin")
+    out = vorn("-s", "--retry", "1", "--retry-delay", "1", "-o", target, server.url("/r"))
+    assert out.returncode == 0, out.stderr
+    assert server.connections == 2
+    assert read(target) == second
+
+
 # -------------------------------------------------- Content-Disposition names
 
 HOSTILE = ["../../x", "/etc/x", "..\\..\\x", "a/../../x", "/x", "C:\\x"]
