@@ -56,6 +56,10 @@ int main(int argc, char **argv) {
   }
   const size_t tag_len = (suite->flags & MBEDTLS_CIPHERSUITE_SHORT_TAG) ? 8 : kTagMax;
   const unsigned long long bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1ull << 30;
+  if (bytes == 0) {
+    std::fprintf(stderr, "BYTES must be a positive number\n");
+    return 2;
+  }
   const unsigned long long records = (bytes + kRecord - 1) / kRecord;
 
   unsigned char key[32];

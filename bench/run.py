@@ -51,12 +51,11 @@ class Cmd:
     directory each time (for peers that write files). `expect`: the text
     its standard output must hold (a byte count), checked every run."""
 
-    def __init__(self, name, argv, fresh_dir=False, expect=None, env=None):
+    def __init__(self, name, argv, fresh_dir=False, expect=None):
         self.name = name
         self.argv = argv
         self.fresh_dir = fresh_dir
         self.expect = expect
-        self.env = env
         self.walls, self.cpus, self.rss = [], [], []
 
     def run(self, scratch):
@@ -67,7 +66,7 @@ class Cmd:
         os.close(fd)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             rc = subprocess.call([MEASURE, figures] + self.argv, stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=err, cwd=cwd, env=self.env)
+                                 stdout=out, stderr=err, cwd=cwd)
             out.seek(0)
             err.seek(0)
             stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
