@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/cfilter.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
+#include "net/cfilter.h"
+#include "net/conncache.h"
+#include "net/connect.h"
 #include "engine/getinfo.h"
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"

@@ -6,10 +6,10 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/conncache.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
-#include "engine/text.h"
+#include "net/conncache.h"
+#include "net/connect.h"
+#include "util/memory.h"
+#include "util/text.h"
 #include "engine/transfer.h"
 #include "tls/tls.h"
 #include "web/webstate.h"

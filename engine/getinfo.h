@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/llist.h"
+#include "util/llist.h"
 #include "vorn/vorn.h"
 
 // Room for a numeric IPv4 or IPv6 address text.

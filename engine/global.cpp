@@ -2,7 +2,7 @@
 // allocation hooks.
 #include "engine/global.h"
 
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/trace.h"
 #include "tls/tls.h"
 

@@ -8,14 +8,14 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/clock.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
+#include "util/clock.h"
+#include "net/conncache.h"
+#include "net/connect.h"
+#include "util/memory.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
-#include "engine/syshelp.h"
-#include "engine/xfer.h"
+#include "util/syshelp.h"
+#include "engine/transfer_loop.h"
 #include "tls/tls.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/conncache.h"
-#include "engine/hash.h"
-#include "engine/llist.h"
-#include "engine/splay.h"
-#include "engine/timevalue.h"
+#include "net/conncache.h"
+#include "util/hash.h"
+#include "util/llist.h"
+#include "util/splay.h"
+#include "util/timevalue.h"
 #include "engine/transfer.h"
 #include "vorn/vorn.h"
 

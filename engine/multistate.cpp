@@ -4,18 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "engine/clock.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
+#include "util/clock.h"
+#include "net/conncache.h"
+#include "net/connect.h"
 #include "engine/cwriter.h"
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 
 namespace {
 

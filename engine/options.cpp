@@ -10,12 +10,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/login.h"
-#include "engine/memory.h"
+#include "url/login.h"
+#include "util/memory.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
-#include "engine/strlist.h"
-#include "engine/text.h"
+#include "util/strlist.h"
+#include "util/text.h"
 #include "engine/transfer.h"
 #include "tls/tls.h"
 #include "web/content_decode.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/clock.h"
+#include "util/clock.h"
 #include "engine/multi.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/timevalue.h"
+#include "util/timevalue.h"
 #include "vorn/vorn.h"
 
 // ProgressState.flags.

@@ -1,12 +1,12 @@
 // share.cpp: the share handle and the lock helpers.
 #include "engine/share.h"
 
-#include "engine/resolve.h"
+#include "net/resolve.h"
 
 #include <cstdarg>
 
-#include "engine/conncache.h"
-#include "engine/memory.h"
+#include "net/conncache.h"
+#include "util/memory.h"
 #include "engine/transfer.h"
 #include "tls/tls.h"
 #include "web/webstate.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/hash.h"
+#include "util/hash.h"
 #include "vorn/vorn.h"
 
 struct ConnCache;

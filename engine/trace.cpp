@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/multi.h"
-#include "engine/text.h"
+#include "util/text.h"
 #include "engine/transfer.h"
 
 namespace {

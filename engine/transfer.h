@@ -8,16 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/cfilter.h"
+#include "net/cfilter.h"
 #include "engine/cwriter.h"
 #include "engine/getinfo.h"
-#include "engine/growbuf.h"
-#include "engine/hash.h"
-#include "engine/llist.h"
+#include "util/growbuf.h"
+#include "util/hash.h"
+#include "util/llist.h"
 #include "engine/options.h"
 #include "engine/progress.h"
-#include "engine/splay.h"
-#include "engine/timevalue.h"
+#include "util/splay.h"
+#include "util/timevalue.h"
 #include "engine/trace.h"
 #include "tls/tls.h"
 #include "web/http_state.h"

@@ -29,12 +29,12 @@
 #include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
 
-#include "engine/conncache.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
-#include "engine/printf.h"
-#include "engine/syshelp.h"
-#include "engine/text.h"
+#include "net/conncache.h"
+#include "net/connect.h"
+#include "util/memory.h"
+#include "util/printf.h"
+#include "util/syshelp.h"
+#include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/base64.h"
-#include "engine/clock.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
+#include "util/base64.h"
+#include "util/clock.h"
+#include "net/connect.h"
+#include "util/memory.h"
 #include "engine/protocol.h"
-#include "engine/random.h"
+#include "util/random.h"
 #include "engine/share.h"
-#include "engine/text.h"
+#include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "tls/mbedtls.h"

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/cfilter.h"
-#include "engine/timevalue.h"
+#include "net/cfilter.h"
+#include "util/timevalue.h"
 #include "vorn/vorn.h"
 
 struct Connection;

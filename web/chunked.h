@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "vorn/vorn.h"
 
 // What the decoder waits for.

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "web/chunked.h"

@@ -4,16 +4,16 @@
 
 #include <cstring>
 
-#include "engine/cfilter.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
+#include "net/cfilter.h"
+#include "net/conncache.h"
+#include "net/connect.h"
 #include "engine/handlers.h"
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/protocol.h"
-#include "engine/text.h"
+#include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 #include "web/http_request.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
 #include "web/http_state.h"

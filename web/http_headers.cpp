@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "engine/memory.h"
-#include "engine/text.h"
+#include "util/memory.h"
+#include "util/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "vorn/vorn.h"
 
 // One header: name and value as byte strings, both NUL-terminated, in the

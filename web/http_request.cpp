@@ -7,21 +7,21 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/cfilter.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
-#include "engine/date.h"
-#include "engine/memory.h"
+#include "net/cfilter.h"
+#include "net/conncache.h"
+#include "net/connect.h"
+#include "util/date.h"
+#include "util/memory.h"
 #include "engine/multi.h"
-#include "engine/printf.h"
+#include "util/printf.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
-#include "engine/text.h"
+#include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 #include "web/http.h"
-#include "web/http_auth.h"
+#include "auth/http_auth.h"
 
 namespace {
 

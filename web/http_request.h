@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "vorn/vorn.h"
 #include "web/http.h"
 #include "web/http_headers.h"

@@ -6,24 +6,24 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/clock.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
+#include "util/clock.h"
+#include "net/conncache.h"
+#include "net/connect.h"
 #include "engine/cwriter.h"
-#include "engine/date.h"
-#include "engine/memory.h"
+#include "util/date.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
-#include "engine/syshelp.h"
-#include "engine/text.h"
+#include "util/syshelp.h"
+#include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 #include "web/content_decode.h"
 #include "web/http.h"
-#include "web/http_auth.h"
+#include "auth/http_auth.h"
 #include "web/webstate.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // webstate_stub.cpp: the cookie jar, HSTS store, alt-svc store and MIME post
 // until their own files exist. Each store is an empty record that can be
 // created, shared and freed; loading, saving and lookups have nothing to do.
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/share.h"
 #include "engine/transfer.h"
 #include "web/webstate.h"

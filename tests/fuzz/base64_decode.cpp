@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/base64.h"
+#include "util/base64.h"
 #include "vorn/vorn.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/date.h"
+#include "util/date.h"
 #include "vorn/vorn.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/getinfo.h"
-#include "engine/llist.h"
+#include "util/llist.h"
 #include "engine/trace.h"
 
 namespace {

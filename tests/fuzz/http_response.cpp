@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/connect.h"
+#include "net/connect.h"
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/transfer.h"
 #include "vorn/vorn.h"
 #include "web/http.h"

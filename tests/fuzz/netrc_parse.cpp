@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/memory.h"
-#include "engine/netrc.h"
+#include "util/memory.h"
+#include "url/netrc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/escape.h"
+#include "util/escape.h"
 #include "vorn/vorn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

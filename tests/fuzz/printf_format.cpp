@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/growbuf.h"
-#include "engine/printf.h"
+#include "util/growbuf.h"
+#include "util/printf.h"
 #include "vorn/vorn.h"
 
 namespace {

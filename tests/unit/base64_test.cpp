@@ -4,7 +4,7 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/base64.h"
+#include "util/base64.h"
 #include "vorn/vorn.h"
 
 namespace {

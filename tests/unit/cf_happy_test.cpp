@@ -8,9 +8,9 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/cf_happy.h"
-#include "engine/cf_socket.h"
-#include "engine/clock.h"
+#include "net/cf_happy.h"
+#include "net/cf_socket.h"
+#include "util/clock.h"
 #include "net_fixture.h"
 
 namespace {

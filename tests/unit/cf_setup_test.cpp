@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/cf_setup.h"
+#include "net/cf_setup.h"
 #include "engine/protocol.h"
 #include "net_fixture.h"
 #include "tls/tls.h"
-#include "web/proxy_filters.h"
+#include "net/proxy_filters.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/cf_socket.h"
-#include "engine/clock.h"
+#include "net/cf_socket.h"
+#include "util/clock.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
 #include "net_fixture.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/cfilter.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
+#include "net/cfilter.h"
+#include "net/conncache.h"
+#include "net/connect.h"
 #include "engine/cwriter.h"
 #include "engine/protocol.h"
 #include "engine/transfer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/chunkq.h"
+#include "util/chunkq.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "engine/clock.h"
+#include "util/clock.h"
 #include "platform/platform.h"
 
 namespace {

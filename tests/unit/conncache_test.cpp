@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
+#include "util/clock.h"
+#include "net/conncache.h"
+#include "net/connect.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/transfer.h"
 #include "fakes.h"

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/conncache.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
+#include "net/conncache.h"
+#include "net/connect.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/protocol.h"
-#include "engine/resolve.h"
+#include "net/resolve.h"
 #include "engine/transfer.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/hash.h"
-#include "engine/llist.h"
-#include "engine/memory.h"
-#include "engine/splay.h"
-#include "engine/strlist.h"
+#include "util/hash.h"
+#include "util/llist.h"
+#include "util/memory.h"
+#include "util/splay.h"
+#include "util/strlist.h"
 
 namespace {
 

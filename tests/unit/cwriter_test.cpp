@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/connect.h"
+#include "net/connect.h"
 #include "engine/cwriter.h"
 #include "engine/getinfo.h"
 #include "engine/protocol.h"

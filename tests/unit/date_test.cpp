@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/date.h"
+#include "util/date.h"
 #include "vorn/vorn.h"
 
 namespace {

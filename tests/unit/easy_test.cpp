@@ -7,10 +7,10 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/clock.h"
-#include "engine/conncache.h"
+#include "util/clock.h"
+#include "net/conncache.h"
 #include "engine/global.h"
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/options.h"
 #include "engine/transfer.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/escape.h"
+#include "util/escape.h"
 #include "vorn/vorn.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/cfilter.h"
-#include "engine/conncache.h"
+#include "net/cfilter.h"
+#include "net/conncache.h"
 #include "engine/cwriter.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 
 namespace fake {
 bool resolution_held();

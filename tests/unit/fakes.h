@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connect.h"
+#include "net/connect.h"
 #include "engine/protocol.h"
 #include "engine/transfer.h"
 

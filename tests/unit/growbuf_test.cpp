@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "alloc_fail.h"
-#include "engine/growbuf.h"
-#include "engine/memory.h"
+#include "util/growbuf.h"
+#include "util/memory.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "alloc_fail.h"
 #include "vorn/vorn.h"
-#include "web/des.h"
-#include "web/hash.h"
-#include "web/md4.h"
+#include "auth/des.h"
+#include "auth/hash.h"
+#include "auth/md4.h"
 
 namespace {
 

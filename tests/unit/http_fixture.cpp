@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/cfilter.h"
+#include "net/cfilter.h"
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
-#include "engine/memory.h"
+#include "util/memory.h"
 #include "web/http.h"
 #include "web/http_response.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connect.h"
+#include "net/connect.h"
 #include "engine/transfer.h"
 #include "vorn/vorn.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "web/http_headers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
 #include "web/http.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/connect.h"
+#include "net/connect.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
 #include "web/http.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "alloc_fail.h"
-#include "engine/login.h"
-#include "engine/memory.h"
+#include "url/login.h"
+#include "util/memory.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // net_fixture.cpp: the shared fixture of the connection-filter tests.
 #include "net_fixture.h"
 
-#include "engine/clock.h"
+#include "util/clock.h"
 #include "vorn/vorn.h"
 
 namespace netfix {

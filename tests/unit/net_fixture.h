@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/cfilter.h"
-#include "engine/connect.h"
-#include "engine/llist.h"
+#include "net/cfilter.h"
+#include "net/connect.h"
+#include "util/llist.h"
 #include "engine/multi.h"
-#include "engine/resolve.h"
+#include "net/resolve.h"
 #include "engine/transfer.h"
 #include "platform/platform.h"
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "alloc_fail.h"
-#include "engine/memory.h"
-#include "engine/netrc.h"
+#include "util/memory.h"
+#include "url/netrc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // printf_test.cpp: the formatting engine against the C library where both
 // define the same output, plus the engine's own rules, positional arguments,
 // limits, truncation and allocation failures.
-#include "engine/printf.h"
+#include "util/printf.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/growbuf.h"
+#include "util/growbuf.h"
 #include "vorn/vorn.h"
 
 namespace {

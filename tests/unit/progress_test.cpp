@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/clock.h"
+#include "util/clock.h"
 #include "engine/progress.h"
 #include "engine/transfer.h"
 #include "platform/platform.h"

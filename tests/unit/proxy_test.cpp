@@ -8,7 +8,7 @@
 
 #include "alloc_fail.h"
 #include "engine/handlers.h"
-#include "engine/proxy.h"
+#include "url/proxy.h"
 
 namespace {
 

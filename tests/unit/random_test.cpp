@@ -5,7 +5,7 @@
 #include <deque>
 #include <string>
 
-#include "engine/random.h"
+#include "util/random.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "engine/connect.h"
-#include "engine/random.h"
-#include "engine/resolve.h"
+#include "net/connect.h"
+#include "util/random.h"
+#include "net/resolve.h"
 #include "engine/transfer.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/clock.h"
+#include "util/clock.h"
 #include "engine/multi.h"
 #include "engine/transfer.h"
 #include "fakes.h"

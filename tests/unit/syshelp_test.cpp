@@ -20,7 +20,7 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/syshelp.h"
+#include "util/syshelp.h"
 
 namespace {
 

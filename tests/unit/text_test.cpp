@@ -8,8 +8,8 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/memory.h"
-#include "engine/text.h"
+#include "util/memory.h"
+#include "util/text.h"
 #include "vorn/vorn.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/clock.h"
+#include "util/clock.h"
 #include "engine/protocol.h"
 #include "tls/tls.h"
 

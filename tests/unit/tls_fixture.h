@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cfilter.h"
-#include "engine/connect.h"
+#include "net/cfilter.h"
+#include "net/connect.h"
 #include "engine/transfer.h"
 
 namespace tlsfix {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/base64.h"
-#include "engine/memory.h"
+#include "util/base64.h"
+#include "util/memory.h"
 #include "tls/tls.h"
 #include "tls_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
+#include "net/connect.h"
+#include "util/memory.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
 #include "engine/transfer.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/cfilter.h"
-#include "engine/connect.h"
-#include "engine/memory.h"
+#include "net/cfilter.h"
+#include "net/connect.h"
+#include "util/memory.h"
 #include "engine/multi.h"
 #include "engine/transfer.h"
-#include "engine/xfer.h"
+#include "engine/transfer_loop.h"
 #include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"

@@ -1,0 +1,74 @@
+// transfer_loop.h: the data phase of a transfer: the pre- and post-transfer steps,
+// the data-phase set-up that protocols call once their request is out, one
+// round of the transfer loop, following redirects and retries, and the
+// upload buffer. Also the release calls of per-transfer state that later
+// parts of the library own (DNS-over-HTTPS, wildcards, Digest).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "engine/transfer.h"
+#include "vorn/vorn.h"
+
+// Prepares the handle before its first connect: URL present ("No URL set",
+// VORNE_BAD_URL), request kind, upload size, referer, cookie/HSTS loading,
+// the resolve list, information and progress reset, the request's
+// credentials (req.user and friends point into the option strings).
+VornCode transfer_pre(TransferHandle *xfer);
+// Undoes what the pre-transfer step changed process-wide (SIGPIPE) and
+// frees what the data phase still holds (the trailer text of an upload).
+void transfer_post(TransferHandle *xfer);
+// Called by every protocol when its request phase is done: which socket
+// indexes (-1 none) the loop reads and writes, the expected size (-1
+// unknown) and whether a response header is wanted (req.header_expected).
+// With "Expect: 100-continue" on HTTP the write side waits for the 100.
+void transfer_setup_io(TransferHandle *xfer, int read_index, int64_t size, bool want_header,
+                       int write_index);
+// One round: receives what the connection has and hands it to the
+// protocol and the writer stack, then fills and sends upload data. *done
+// when nothing is kept on; *come_back asks to be run again at once (the
+// round stopped at its read limit). A failure is final for the transfer.
+VornCode transfer_readwrite(Connection *conn, TransferHandle *xfer, bool *done,
+                            bool *come_back);
+// Follows new_url (owned by the caller) as the kind says: a redirect counts
+// against VORNOPT_MAXREDIRS ("Maximum (%ld) redirects followed",
+// VORNE_TOO_MANY_REDIRECTS, the target still recorded), resolves relative
+// targets against the current URL, changes the method by the last response
+// code and drops the request's credentials when the host, port or protocol
+// changes (unless VORNOPT_LOCATIONTRUSTED). Record-only stores the target
+// for VORNINFO_REDIRECT_URL and changes nothing else.
+VornCode transfer_follow(TransferHandle *xfer, const char *new_url, FollowKind kind);
+// When a reused connection died before anything arrived: *new_url gets a
+// copy of the URL to retry (for mem_free), else NULL. After five retries in
+// one operation: "Connection died, tried 5 times before giving up",
+// VORNE_SEND_ERROR.
+VornCode transfer_retry_check(TransferHandle *xfer, char **new_url);
+// Fills up to room bytes at req.upload_fromhere from the read callback (or
+// the trailer text), with chunk framing when req.upload_chunky is on (room
+// must then exceed 12 bytes). On VORNE_OK *out_count bytes are ready and
+// req.upload_fromhere points at the first of them; 0 bytes with the
+// send-paused bit set means the callback paused. The loop's own filling
+// also converts line ends; this one does not.
+VornCode upload_fill_buffer(TransferHandle *xfer, size_t room, size_t *out_count);
+// Allocates the upload buffer of VORNOPT_UPLOAD_BUFFERSIZE bytes once.
+VornCode transfer_alloc_upload_buffer(TransferHandle *xfer);
+// Clears the sending bit and tells the filters that the upload is sent.
+void transfer_upload_done(TransferHandle *xfer);
+// False when the time condition excludes the document (and then the
+// information's time-condition-unmet bit is set).
+bool time_condition_met(TransferHandle *xfer, time_t document_time);
+// The first VORNOPT_HEADER line whose name matches (followed by ':' or ';').
+const char *custom_header_find(TransferHandle *xfer, const char *name, size_t name_len);
+
+// ---- Per-transfer state of later parts ----
+void doh_state_free(TransferHandle *xfer);
+void wildcard_state_free(TransferHandle *xfer);
+// True while a wildcard transfer has more files to fetch.
+bool wildcard_more_files(TransferHandle *xfer);
+// True when a wildcard transfer is in its skip or finished state.
+bool wildcard_skip_or_done(TransferHandle *xfer);
+// Marks a wildcard transfer finished.
+void wildcard_set_done(TransferHandle *xfer);
+void digest_state_release(TransferHandle *xfer);

@@ -1,0 +1,177 @@
+// unbuilt.cpp: handler records of protocols not built yet. Each record
+// already carries its scheme's port, bits and flags; its request fails until
+// the protocol's own file replaces the record.
+#include "engine/handlers.h"
+#include "engine/protocol.h"
+
+namespace {
+
+VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED_PROTOCOL; }
+
+}  // namespace
+
+const ProtocolHandler kDictHandler = {
+    .scheme = "DICT",
+    .do_request = unbuilt_do_request,
+    .default_port = 2628,
+    .protocol = VORNPROTO_DICT,
+    .family = VORNPROTO_DICT,
+    .flags = PROTO_FLAG_NO_QUERY,
+};
+
+const ProtocolHandler kFileHandler = {
+    .scheme = "FILE",
+    .do_request = unbuilt_do_request,
+    .default_port = 0,
+    .protocol = VORNPROTO_FILE,
+    .family = VORNPROTO_FILE,
+    .flags = PROTO_FLAG_NO_NETWORK | PROTO_FLAG_NO_QUERY,
+};
+
+const ProtocolHandler kFtpHandler = {
+    .scheme = "FTP",
+    .do_request = unbuilt_do_request,
+    .default_port = 21,
+    .protocol = VORNPROTO_FTP,
+    .family = VORNPROTO_FTP,
+    .flags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NEEDS_PASSWORD |
+             PROTO_FLAG_NO_QUERY | PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD,
+};
+
+const ProtocolHandler kFtpsHandler = {
+    .scheme = "FTPS",
+    .do_request = unbuilt_do_request,
+    .default_port = 990,
+    .protocol = VORNPROTO_FTPS,
+    .family = VORNPROTO_FTP,
+    .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
+             PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
+};
+
+const ProtocolHandler kGopherHandler = {
+    .scheme = "GOPHER",
+    .do_request = unbuilt_do_request,
+    .default_port = 70,
+    .protocol = VORNPROTO_GOPHER,
+    .family = VORNPROTO_GOPHER,
+    .flags = 0,
+};
+
+const ProtocolHandler kGophersHandler = {
+    .scheme = "GOPHERS",
+    .do_request = unbuilt_do_request,
+    .default_port = 70,
+    .protocol = VORNPROTO_GOPHERS,
+    .family = VORNPROTO_GOPHER,
+    .flags = PROTO_FLAG_TLS,
+};
+
+const ProtocolHandler kImapHandler = {
+    .scheme = "IMAP",
+    .do_request = unbuilt_do_request,
+    .default_port = 143,
+    .protocol = VORNPROTO_IMAP,
+    .family = VORNPROTO_IMAP,
+    .flags = PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_URL_OPTIONS,
+};
+
+const ProtocolHandler kImapsHandler = {
+    .scheme = "IMAPS",
+    .do_request = unbuilt_do_request,
+    .default_port = 993,
+    .protocol = VORNPROTO_IMAPS,
+    .family = VORNPROTO_IMAP,
+    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_URL_OPTIONS,
+};
+
+const ProtocolHandler kMqttHandler = {
+    .scheme = "MQTT",
+    .do_request = unbuilt_do_request,
+    .default_port = 1883,
+    .protocol = VORNPROTO_MQTT,
+    .family = VORNPROTO_MQTT,
+    .flags = 0,
+};
+
+const ProtocolHandler kPop3Handler = {
+    .scheme = "POP3",
+    .do_request = unbuilt_do_request,
+    .default_port = 110,
+    .protocol = VORNPROTO_POP3,
+    .family = VORNPROTO_POP3,
+    .flags = PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY | PROTO_FLAG_URL_OPTIONS,
+};
+
+const ProtocolHandler kPop3sHandler = {
+    .scheme = "POP3S",
+    .do_request = unbuilt_do_request,
+    .default_port = 995,
+    .protocol = VORNPROTO_POP3S,
+    .family = VORNPROTO_POP3,
+    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
+             PROTO_FLAG_URL_OPTIONS,
+};
+
+const ProtocolHandler kRtspHandler = {
+    .scheme = "RTSP",
+    .do_request = unbuilt_do_request,
+    .default_port = 554,
+    .protocol = VORNPROTO_RTSP,
+    .family = VORNPROTO_RTSP,
+    .flags = 0,
+};
+
+const ProtocolHandler kSmbHandler = {
+    .scheme = "SMB",
+    .do_request = unbuilt_do_request,
+    .default_port = 445,
+    .protocol = VORNPROTO_SMB,
+    .family = VORNPROTO_SMB,
+    .flags = 0,
+};
+
+const ProtocolHandler kSmbsHandler = {
+    .scheme = "SMBS",
+    .do_request = unbuilt_do_request,
+    .default_port = 445,
+    .protocol = VORNPROTO_SMBS,
+    .family = VORNPROTO_SMB,
+    .flags = PROTO_FLAG_TLS,
+};
+
+const ProtocolHandler kSmtpHandler = {
+    .scheme = "SMTP",
+    .do_request = unbuilt_do_request,
+    .default_port = 25,
+    .protocol = VORNPROTO_SMTP,
+    .family = VORNPROTO_SMTP,
+    .flags = PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY | PROTO_FLAG_URL_OPTIONS,
+};
+
+const ProtocolHandler kSmtpsHandler = {
+    .scheme = "SMTPS",
+    .do_request = unbuilt_do_request,
+    .default_port = 465,
+    .protocol = VORNPROTO_SMTPS,
+    .family = VORNPROTO_SMTP,
+    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
+             PROTO_FLAG_URL_OPTIONS,
+};
+
+const ProtocolHandler kTelnetHandler = {
+    .scheme = "TELNET",
+    .do_request = unbuilt_do_request,
+    .default_port = 23,
+    .protocol = VORNPROTO_TELNET,
+    .family = VORNPROTO_TELNET,
+    .flags = PROTO_FLAG_NO_QUERY,
+};
+
+const ProtocolHandler kTftpHandler = {
+    .scheme = "TFTP",
+    .do_request = unbuilt_do_request,
+    .default_port = 69,
+    .protocol = VORNPROTO_TFTP,
+    .family = VORNPROTO_TFTP,
+    .flags = PROTO_FLAG_NO_QUERY | PROTO_FLAG_NO_TUNNEL,
+};
