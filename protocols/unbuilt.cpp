@@ -19,15 +19,6 @@ const ProtocolHandler kDictHandler = {
     .flags = PROTO_FLAG_NO_QUERY,
 };
 
-const ProtocolHandler kFileHandler = {
-    .scheme = "FILE",
-    .do_request = unbuilt_do_request,
-    .default_port = 0,
-    .protocol = VORNPROTO_FILE,
-    .family = VORNPROTO_FILE,
-    .flags = PROTO_FLAG_NO_NETWORK | PROTO_FLAG_NO_QUERY,
-};
-
 const ProtocolHandler kFtpHandler = {
     .scheme = "FTP",
     .do_request = unbuilt_do_request,

@@ -63,7 +63,8 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
-  if (!(h->family & VORNPROTO_HTTP)) {
+  constexpr uint32_t kBuilt = VORNPROTO_HTTP | VORNPROTO_FILE;
+  if (!(h->family & kBuilt)) {
     // Not built yet: the request fails rather than doing nothing.
     bool done = true;
     EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
