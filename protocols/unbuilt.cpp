@@ -10,15 +10,6 @@ VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED
 
 }  // namespace
 
-const ProtocolHandler kDictHandler = {
-    .scheme = "DICT",
-    .do_request = unbuilt_do_request,
-    .default_port = 2628,
-    .protocol = VORNPROTO_DICT,
-    .family = VORNPROTO_DICT,
-    .flags = PROTO_FLAG_NO_QUERY,
-};
-
 const ProtocolHandler kFtpHandler = {
     .scheme = "FTP",
     .do_request = unbuilt_do_request,
