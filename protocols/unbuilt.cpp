@@ -30,24 +30,6 @@ const ProtocolHandler kFtpsHandler = {
              PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
 };
 
-const ProtocolHandler kGopherHandler = {
-    .scheme = "GOPHER",
-    .do_request = unbuilt_do_request,
-    .default_port = 70,
-    .protocol = VORNPROTO_GOPHER,
-    .family = VORNPROTO_GOPHER,
-    .flags = 0,
-};
-
-const ProtocolHandler kGophersHandler = {
-    .scheme = "GOPHERS",
-    .do_request = unbuilt_do_request,
-    .default_port = 70,
-    .protocol = VORNPROTO_GOPHERS,
-    .family = VORNPROTO_GOPHER,
-    .flags = PROTO_FLAG_TLS,
-};
-
 const ProtocolHandler kImapHandler = {
     .scheme = "IMAP",
     .do_request = unbuilt_do_request,

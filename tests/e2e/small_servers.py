@@ -65,9 +65,9 @@ class Socat(Server):
     blanks inside its words) for every connection on the socket as its
     standard input and output."""
 
-    def __init__(self, base_dir, name, command, nofork=False):
+    def __init__(self, base_dir, name, command, nofork=False, port=None):
         self.dir = base_dir
-        self.port = free_port()
+        self.port = port or free_port()
         socat = require_program("/usr/bin/socat")
         exec_arg = "EXEC:" + " ".join(command) + (",nofork" if nofork else "")
         super().__init__([socat, f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
@@ -82,14 +82,13 @@ class Gophernicus(Socat):
 
     def __init__(self, base_dir, root):
         self.root = root
-        port = free_port()
+        port = free_port()  # also the port its menus name
         gophernicus = require_program("/usr/sbin/gophernicus")
         # -nr lets it run as root; the other -n flags keep menus plain and
         # stop it executing anything.
         command = [gophernicus, "-h", "127.0.0.1", "-p", str(port), "-r", root, "-nr", "-ns",
                    "-nv", "-nf", "-nx", "-nu", "-na", "-nt", "-nh", "-nl", "-nd"]
-        super().__init__(base_dir, "gophernicus", command)
-        self.port = port  # the port the menus name
+        super().__init__(base_dir, "gophernicus", command, port=port)
 
     def url(self, path, scheme="gopher"):
         return f"{scheme}://127.0.0.1:{self.port}{path}"

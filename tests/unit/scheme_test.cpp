@@ -63,7 +63,8 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
-  constexpr uint32_t kBuilt = VORNPROTO_HTTP | VORNPROTO_FILE | VORNPROTO_DICT;
+  constexpr uint32_t kBuilt = VORNPROTO_HTTP | VORNPROTO_FILE | VORNPROTO_DICT |
+                              VORNPROTO_GOPHER;
   if (!(h->family & kBuilt)) {
     // Not built yet: the request fails rather than doing nothing.
     bool done = true;
