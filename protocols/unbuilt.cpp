@@ -122,15 +122,6 @@ const ProtocolHandler kSmtpsHandler = {
              PROTO_FLAG_URL_OPTIONS,
 };
 
-const ProtocolHandler kTelnetHandler = {
-    .scheme = "TELNET",
-    .do_request = unbuilt_do_request,
-    .default_port = 23,
-    .protocol = VORNPROTO_TELNET,
-    .family = VORNPROTO_TELNET,
-    .flags = PROTO_FLAG_NO_QUERY,
-};
-
 const ProtocolHandler kTftpHandler = {
     .scheme = "TFTP",
     .do_request = unbuilt_do_request,

@@ -64,7 +64,7 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
   constexpr uint32_t kBuilt = VORNPROTO_HTTP | VORNPROTO_FILE | VORNPROTO_DICT |
-                              VORNPROTO_GOPHER;
+                              VORNPROTO_GOPHER | VORNPROTO_TELNET;
   if (!(h->family & kBuilt)) {
     // Not built yet: the request fails rather than doing nothing.
     bool done = true;
