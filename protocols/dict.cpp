@@ -10,6 +10,7 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "net/conncache.h"
 #include "protocols/send_all.h"
 #include "util/escape.h"
 #include "util/growbuf.h"
@@ -70,6 +71,8 @@ VornCode dict_do(TransferHandle *x, bool *done) {
     error_report(x, "Failed sending DICT request");
     return rc;
   }
+  // The answer ends with the connection: it cannot carry another request.
+  conn_mark_close(x->conn, CONN_CLOSE);
   transfer_setup_io(x, 0, -1, false, -1);
   return VORNE_OK;
 }

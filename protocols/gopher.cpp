@@ -53,6 +53,8 @@ VornCode gopher_do(TransferHandle *x, bool *done) {
     error_report(x, "Failed sending Gopher request");
     return rc;
   }
+  // The answer ends with the connection: it cannot carry another request.
+  conn_mark_close(x->conn, CONN_CLOSE);
   transfer_setup_io(x, 0, -1, false, -1);
   return VORNE_OK;
 }
