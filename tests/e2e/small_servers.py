@@ -5,7 +5,7 @@ folder, and is stopped by its process group."""
 import os
 import subprocess
 
-from servers import Server, free_port, require_program
+from servers import Server, free_port, open_for_others, require_program
 
 DICT_SOURCE = """Tiny test dictionary for vorn.
 _____
@@ -36,7 +36,7 @@ class Dictd(Server):
         self.dir = base_dir
         self.port = free_port()
         # dictd drops to its own user, which must read the folder and files.
-        os.chmod(base_dir, 0o755)
+        open_for_others(base_dir)
         dictfmt = require_program("/usr/bin/dictfmt")
         subprocess.run([dictfmt, "-c5", "--utf8", "-s", "Vorn test dictionary",
                         "-u", "http://example.invalid/vorn", "vorn"],
@@ -63,35 +63,43 @@ class Dictd(Server):
 class Socat(Server):
     """socat accepting on a free port and running `command` (a list; no
     blanks inside its words) for every connection on the socket as its
-    standard input and output."""
+    standard input and output. With `tls` (a Cert) it speaks TLS with that
+    certificate in front of the command."""
 
-    def __init__(self, base_dir, name, command, nofork=False, port=None):
+    def __init__(self, base_dir, name, command, nofork=False, port=None, tls=None):
         self.dir = base_dir
         self.port = port or free_port()
         socat = require_program("/usr/bin/socat")
+        listen = f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork"
+        if tls:
+            listen = (f"OPENSSL-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork,"
+                      f"cert={tls.cert},key={tls.key},verify=0")
         exec_arg = "EXEC:" + " ".join(command) + (",nofork" if nofork else "")
-        super().__init__([socat, f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
-                          exec_arg], os.path.join(base_dir, f"{name}.log"))
+        super().__init__([socat, listen, exec_arg], os.path.join(base_dir, f"{name}.log"))
 
     def start(self, timeout=10.0):
         return super().start(ports=[self.port], timeout=timeout)
 
 
 class Gophernicus(Socat):
-    """gophernicus serving `root` (a folder the caller fills)."""
+    """gophernicus serving `root` (a folder the caller fills); with `tls` (a
+    Cert) behind TLS, for gophers:// URLs."""
 
-    def __init__(self, base_dir, root):
+    def __init__(self, base_dir, root, tls=None):
         self.root = root
+        self.tls = tls
         port = free_port()  # also the port its menus name
         gophernicus = require_program("/usr/sbin/gophernicus")
         # -nr lets it run as root; the other -n flags keep menus plain and
         # stop it executing anything.
         command = [gophernicus, "-h", "127.0.0.1", "-p", str(port), "-r", root, "-nr", "-ns",
                    "-nv", "-nf", "-nx", "-nu", "-na", "-nt", "-nh", "-nl", "-nd"]
-        super().__init__(base_dir, "gophernicus", command, port=port)
+        super().__init__(base_dir, "gophernicus-tls" if tls else "gophernicus", command,
+                         port=port, tls=tls)
 
-    def url(self, path, scheme="gopher"):
-        return f"{scheme}://127.0.0.1:{self.port}{path}"
+    def url(self, path, host="127.0.0.1"):
+        scheme = "gophers" if self.tls else "gopher"
+        return f"{scheme}://{host}:{self.port}{path}"
 
 
 class Telnetd(Socat):

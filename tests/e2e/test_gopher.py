@@ -11,6 +11,7 @@ from small_servers import Gophernicus
 
 OK = 0
 BAD_URL = 3
+PEER_FAILED_VERIFICATION = 60
 
 BLOB = bytes((i * 7 + 3) % 256 for i in range(5000))
 
@@ -20,25 +21,26 @@ def vorn(*args, timeout=60):
                           timeout=timeout)
 
 
+def serve(folder, tls=None):
+    root = os.path.join(folder, "root")
+    os.makedirs(os.path.join(root, "sub"))
+    with open(os.path.join(root, "blob.bin"), "wb") as f:
+        f.write(BLOB)
+    with open(os.path.join(root, "sub", "inner.txt"), "wb") as f:
+        f.write(b"sub file\n")
+    server = Gophernicus(folder, root, tls=tls)
+    with open(os.path.join(root, "gophermap"), "w") as f:
+        f.write("iWelcome to the vorn test hole\tfake\t(NULL)\t0\n"
+                f"9Binary blob\t/blob.bin\t127.0.0.1\t{server.port}\n"
+                f"1Sub menu\t/sub\t127.0.0.1\t{server.port}\n")
+    return server.start()
+
+
 @pytest.fixture(scope="module")
 def gopher():
     with tempfile.TemporaryDirectory(prefix="vorn-gopher-") as d:
-        root = os.path.join(d, "root")
-        os.makedirs(os.path.join(root, "sub"))
-        with open(os.path.join(root, "blob.bin"), "wb") as f:
-            f.write(BLOB)
-        with open(os.path.join(root, "sub", "inner.txt"), "wb") as f:
-            f.write(b"sub file\n")
-        server = Gophernicus(d, root)
-        with open(os.path.join(root, "gophermap"), "w") as f:
-            f.write("iWelcome to the vorn test hole\tfake\t(NULL)\t0\n"
-                    f"9Binary blob\t/blob.bin\t127.0.0.1\t{server.port}\n"
-                    f"1Sub menu\t/sub\t127.0.0.1\t{server.port}\n")
-        server.start()
-        try:
+        with serve(d) as server:
             yield server
-        finally:
-            server.stop()
 
 
 def test_binary_item_is_byte_exact(gopher):
@@ -79,3 +81,14 @@ def test_selector_that_would_break_the_line_is_refused(scripted, path):
     out = vorn(f"gopher://127.0.0.1:{server.port}{path}")
     assert out.returncode == BAD_URL
     assert server.received.get(0, b"") == b""
+
+
+def test_gophers_over_tls(workdir, ca):
+    with serve(workdir, tls=ca.server) as server:
+        out = vorn("--cacert", ca.cert, server.url("/9/blob.bin", host="localhost"))
+        assert out.returncode == OK, out.stderr
+        assert out.stdout == BLOB
+        # The certificate is checked like any other.
+        out = vorn(server.url("/9/blob.bin", host="localhost"))
+        assert out.returncode == PEER_FAILED_VERIFICATION, out.stderr
+        assert out.stdout == b""
