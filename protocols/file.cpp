@@ -112,6 +112,15 @@ VornCode file_connect(TransferHandle *x, bool *done) {
   return VORNE_OK;
 }
 
+// After each piece: the progress callback may stop the transfer, and the
+// low-speed limit applies as for network transfers.
+VornCode progress_step(TransferHandle *x) {
+  if (progress_update(x)) {
+    return VORNE_ABORTED_BY_CALLBACK;
+  }
+  return speedcheck_check(x, time_now());
+}
+
 // Writes all of len bytes; false on a failed write.
 bool write_all(int fd, const char *data, size_t len) {
   while (len) {
@@ -188,11 +197,7 @@ VornCode file_upload(TransferHandle *x, FileRequest *f) {
     }
     uploaded += static_cast<int64_t>(count);
     progress_set_uploaded(x, uploaded);
-    if (progress_update(x)) {
-      result = VORNE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    result = speedcheck_check(x, time_now());
+    result = progress_step(x);
     if (result != VORNE_OK) {
       break;
     }
@@ -323,11 +328,7 @@ VornCode file_download(TransferHandle *x, FileRequest *f) {
     if (rc != VORNE_OK) {
       return rc;
     }
-    if (progress_update(x)) {
-      result = VORNE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    result = speedcheck_check(x, time_now());
+    result = progress_step(x);
     if (result != VORNE_OK) {
       break;
     }

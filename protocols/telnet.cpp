@@ -130,143 +130,125 @@ void telnet_reply_suboption(TelnetState *tn) {
 
 // ---- The queue method ----
 
-void rec_will(TelnetState *tn, unsigned char opt) {
-  switch (tn->him[opt]) {
+// One side of one option: the server's (him, asked with DO and DONT) or
+// the client's (us, told with WILL and WONT). The rules below are the same
+// for both sides with these swapped.
+struct OptionSide {
+  TelnetQState *state;
+  TelnetQueue *queue;
+  unsigned char affirm;  // what agrees to the option being on
+  unsigned char deny;
+};
+
+OptionSide server_side(TelnetState *tn, unsigned char opt) {
+  return {&tn->him[opt], &tn->himq[opt], TELNET_DO, TELNET_DONT};
+}
+
+OptionSide client_side(TelnetState *tn, unsigned char opt) {
+  return {&tn->us[opt], &tn->usq[opt], TELNET_WILL, TELNET_WONT};
+}
+
+// The peer turns the option on (WILL for the server's side, DO for ours).
+// True when it was off on this side and is on now by the peer's word (not
+// by undoing a pending refusal), which is when our sub-option goes out.
+bool rec_enable(TelnetState *tn, const OptionSide &side, bool wanted, unsigned char opt) {
+  switch (*side.state) {
     case TELNET_NO:
-      if (tn->him_preferred[opt]) {
-        tn->him[opt] = TELNET_YES;
-        telnet_send_negotiation(tn, TELNET_DO, opt);
-      } else {
-        telnet_send_negotiation(tn, TELNET_DONT, opt);
+      if (wanted) {
+        *side.state = TELNET_YES;
+        telnet_send_negotiation(tn, side.affirm, opt);
+        return true;
       }
+      telnet_send_negotiation(tn, side.deny, opt);
+      return false;
+    case TELNET_YES:
+      return false;
+    case TELNET_WANTNO:
+      if (*side.queue == TELNET_EMPTY) {
+        *side.state = TELNET_NO;
+      } else {
+        *side.state = TELNET_YES;
+        *side.queue = TELNET_EMPTY;
+      }
+      return false;
+    case TELNET_WANTYES:
+      if (*side.queue == TELNET_EMPTY) {
+        *side.state = TELNET_YES;
+        return true;
+      }
+      *side.state = TELNET_WANTNO;
+      *side.queue = TELNET_EMPTY;
+      telnet_send_negotiation(tn, side.deny, opt);
+      return false;
+  }
+  return false;
+}
+
+// The peer turns the option off (WONT for the server's side, DONT for ours).
+void rec_disable(TelnetState *tn, const OptionSide &side, unsigned char opt) {
+  switch (*side.state) {
+    case TELNET_NO:
       break;
     case TELNET_YES:
+      *side.state = TELNET_NO;
+      telnet_send_negotiation(tn, side.deny, opt);
       break;
     case TELNET_WANTNO:
-      if (tn->himq[opt] == TELNET_EMPTY) {
-        tn->him[opt] = TELNET_NO;
+      if (*side.queue == TELNET_EMPTY) {
+        *side.state = TELNET_NO;
       } else {
-        tn->him[opt] = TELNET_YES;
-        tn->himq[opt] = TELNET_EMPTY;
+        *side.state = TELNET_WANTYES;
+        *side.queue = TELNET_EMPTY;
+        telnet_send_negotiation(tn, side.affirm, opt);
       }
       break;
     case TELNET_WANTYES:
-      if (tn->himq[opt] == TELNET_EMPTY) {
-        tn->him[opt] = TELNET_YES;
-      } else {
-        tn->him[opt] = TELNET_WANTNO;
-        tn->himq[opt] = TELNET_EMPTY;
-        telnet_send_negotiation(tn, TELNET_DONT, opt);
-      }
+      *side.state = TELNET_NO;
+      *side.queue = TELNET_EMPTY;
       break;
   }
 }
 
-void rec_wont(TelnetState *tn, unsigned char opt) {
-  switch (tn->him[opt]) {
-    case TELNET_NO:
+void rec_command(TelnetState *tn, TelnetRecvState command, unsigned char opt) {
+  switch (command) {
+    case TelnetRecvState::WILL:
+      rec_enable(tn, server_side(tn, opt), tn->him_preferred[opt], opt);
       break;
-    case TELNET_YES:
-      tn->him[opt] = TELNET_NO;
-      telnet_send_negotiation(tn, TELNET_DONT, opt);
+    case TelnetRecvState::WONT:
+      rec_disable(tn, server_side(tn, opt), opt);
       break;
-    case TELNET_WANTNO:
-      if (tn->himq[opt] == TELNET_EMPTY) {
-        tn->him[opt] = TELNET_NO;
-      } else {
-        tn->him[opt] = TELNET_WANTYES;
-        tn->himq[opt] = TELNET_EMPTY;
-        telnet_send_negotiation(tn, TELNET_DO, opt);
+    case TelnetRecvState::DO:
+      // An option with a sub-option of ours is taken even when not preferred.
+      if (rec_enable(tn, client_side(tn, opt), tn->us_preferred[opt] || tn->subnegotiation[opt],
+                     opt) &&
+          tn->subnegotiation[opt]) {
+        telnet_send_suboption(tn, opt);
       }
       break;
-    case TELNET_WANTYES:
-      tn->him[opt] = TELNET_NO;
-      tn->himq[opt] = TELNET_EMPTY;
+    default:
+      rec_disable(tn, client_side(tn, opt), opt);
       break;
   }
 }
 
-void rec_do(TelnetState *tn, unsigned char opt) {
-  switch (tn->us[opt]) {
+// Asks for an option to be enabled on one side (WILL for ours, DO for the
+// server's).
+void ask_enable(TelnetState *tn, const OptionSide &side, unsigned char opt) {
+  switch (*side.state) {
     case TELNET_NO:
-      if (tn->us_preferred[opt] || tn->subnegotiation[opt]) {
-        tn->us[opt] = TELNET_YES;
-        telnet_send_negotiation(tn, TELNET_WILL, opt);
-        if (tn->subnegotiation[opt]) {
-          telnet_send_suboption(tn, opt);
-        }
-      } else {
-        telnet_send_negotiation(tn, TELNET_WONT, opt);
-      }
+      *side.state = TELNET_WANTYES;
+      telnet_send_negotiation(tn, side.affirm, opt);
       break;
     case TELNET_YES:
       break;
     case TELNET_WANTNO:
-      if (tn->usq[opt] == TELNET_EMPTY) {
-        tn->us[opt] = TELNET_NO;
-      } else {
-        tn->us[opt] = TELNET_YES;
-        tn->usq[opt] = TELNET_EMPTY;
+      if (*side.queue == TELNET_EMPTY) {
+        *side.queue = TELNET_OPPOSITE;
       }
       break;
     case TELNET_WANTYES:
-      if (tn->usq[opt] == TELNET_EMPTY) {
-        tn->us[opt] = TELNET_YES;
-        if (tn->subnegotiation[opt]) {
-          telnet_send_suboption(tn, opt);
-        }
-      } else {
-        tn->us[opt] = TELNET_WANTNO;
-        tn->usq[opt] = TELNET_EMPTY;
-        telnet_send_negotiation(tn, TELNET_WONT, opt);
-      }
-      break;
-  }
-}
-
-void rec_dont(TelnetState *tn, unsigned char opt) {
-  switch (tn->us[opt]) {
-    case TELNET_NO:
-      break;
-    case TELNET_YES:
-      tn->us[opt] = TELNET_NO;
-      telnet_send_negotiation(tn, TELNET_WONT, opt);
-      break;
-    case TELNET_WANTNO:
-      if (tn->usq[opt] == TELNET_EMPTY) {
-        tn->us[opt] = TELNET_NO;
-      } else {
-        tn->us[opt] = TELNET_WANTYES;
-        tn->usq[opt] = TELNET_EMPTY;
-        telnet_send_negotiation(tn, TELNET_WILL, opt);
-      }
-      break;
-    case TELNET_WANTYES:
-      tn->us[opt] = TELNET_NO;
-      tn->usq[opt] = TELNET_EMPTY;
-      break;
-  }
-}
-
-// Asks for an option to be enabled on one side: `state`/`queue` are that
-// side's, `command` is WILL for the client's side and DO for the server's.
-void ask_enable(TelnetState *tn, TelnetQState *state, TelnetQueue *queue, unsigned char command,
-                unsigned char opt) {
-  switch (*state) {
-    case TELNET_NO:
-      *state = TELNET_WANTYES;
-      telnet_send_negotiation(tn, command, opt);
-      break;
-    case TELNET_YES:
-      break;
-    case TELNET_WANTNO:
-      if (*queue == TELNET_EMPTY) {
-        *queue = TELNET_OPPOSITE;
-      }
-      break;
-    case TELNET_WANTYES:
-      if (*queue == TELNET_OPPOSITE) {
-        *queue = TELNET_EMPTY;
+      if (*side.queue == TELNET_OPPOSITE) {
+        *side.queue = TELNET_EMPTY;
       }
       break;
   }
@@ -342,15 +324,7 @@ bool receive_byte(TelnetState *tn, unsigned char c) {
       TelnetRecvState command = tn->telrcv_state;
       tn->please_negotiate = true;
       tn->telrcv_state = TelnetRecvState::DATA;
-      if (command == TelnetRecvState::WILL) {
-        rec_will(tn, c);
-      } else if (command == TelnetRecvState::WONT) {
-        rec_wont(tn, c);
-      } else if (command == TelnetRecvState::DO) {
-        rec_do(tn, c);
-      } else {
-        rec_dont(tn, c);
-      }
+      rec_command(tn, command, c);
       return false;
     }
     case TelnetRecvState::SB:
@@ -710,10 +684,10 @@ void telnet_negotiate(TelnetState *tn) {
     auto o = static_cast<unsigned char>(opt);
     // Echo is the server's to give, never offered by the client.
     if (tn->us_preferred[o] && o != TELOPT_ECHO) {
-      ask_enable(tn, &tn->us[o], &tn->usq[o], TELNET_WILL, o);
+      ask_enable(tn, client_side(tn, o), o);
     }
     if (tn->him_preferred[o]) {
-      ask_enable(tn, &tn->him[o], &tn->himq[o], TELNET_DO, o);
+      ask_enable(tn, server_side(tn, o), o);
     }
   }
   tn->already_negotiated = true;
