@@ -10,6 +10,7 @@
 #include "engine/cwriter.h"
 #include "util/memory.h"
 #include "engine/multi.h"
+#include "web/webstate.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
@@ -57,8 +58,7 @@ VornCode upload_rewind(TransferHandle *x) {
     return VORNE_OK;
   }
   if (x->req.method == REQUEST_POST_FORM || x->req.method == REQUEST_POST_MIME) {
-    // MIME trees rewind themselves when the request is built again.
-    return VORNE_OK;
+    return mime_post_rewind(x);
   }
   if (set.seek_func) {
     int err;

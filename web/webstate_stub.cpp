@@ -1,5 +1,5 @@
-// webstate_stub.cpp: the cookie jar, HSTS store, alt-svc store and MIME post
-// until their own files exist. Each store is an empty record that can be
+// webstate_stub.cpp: the cookie jar, HSTS store and alt-svc store until
+// their own files exist. Each store is an empty record that can be
 // created, shared and freed; loading, saving and lookups have nothing to do.
 #include "util/memory.h"
 #include "engine/share.h"
@@ -89,11 +89,3 @@ VornCode altsvc_store_load_file(AltSvcStore *, const char *) { return VORNE_OK; 
 VornCode altsvc_store_save(TransferHandle *, AltSvcStore *, const char *) { return VORNE_OK; }
 void altsvc_store_destroy(AltSvcStore **store) { mem_free_clear(*store); }
 
-// ---- MIME post ----
-
-VornCode mime_post_attach(TransferHandle *xfer, Mime *tree) {
-  xfer->set.mimepost = tree;
-  return VORNE_OK;
-}
-
-void mime_form_part_release(TransferHandle *) {}
