@@ -1,4 +1,4 @@
-// interim.cpp: stand-ins for variables, forms, globbing and the write-out
+// interim.cpp: stand-ins for variables, globbing and the write-out
 // until they come.
 #include "tool/interim.h"
 
@@ -15,13 +15,6 @@ OptionResult variable_expand(RunOptions *, const char *, char **out, bool *repla
 }
 
 void variables_free(RunOptions *run) { run->variables = nullptr; }
-
-int form_option_parse(SectionOptions *section, const char *, FormNode **, FormNode **, bool) {
-  error_message(section->run, "--form is not supported in this build yet");
-  return 1;
-}
-
-void form_tree_free(FormNode *) {}
 
 int glob_parse(GlobExpansion **out, const char *, int64_t *count, FILE *) {
   *out = nullptr;
@@ -40,12 +33,5 @@ int glob_output_name(char **out, const char *name_template, GlobExpansion *) {
 }
 
 void glob_free(GlobExpansion *) {}
-
-int form_tree_to_mime(TransferHandle *, FormNode *, Mime **out) {
-  *out = nullptr;
-  return 4;
-}
-
-void form_mime_free(Mime *) {}
 
 void writeout_print(SectionOptions *, TransferJob *, int) {}

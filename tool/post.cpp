@@ -10,6 +10,7 @@
 
 #include "tool/callbacks.h"
 #include "tool/filenames.h"
+#include "tool/forms.h"
 #include "tool/interim.h"
 #include "tool/messages.h"
 

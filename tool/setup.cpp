@@ -15,6 +15,7 @@
 #include "tool/config.h"
 #include "tool/filenames.h"
 #include "tool/help.h"
+#include "tool/forms.h"
 #include "tool/interim.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
