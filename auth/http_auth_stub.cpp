@@ -29,14 +29,14 @@ VornCode http_auth_act(TransferHandle *xfer) {
     return VORNE_OK;
   }
   HttpOpState *op = http_op_state(xfer);
-  if (op && op->auth_problem) {
+  if (op->auth_problem) {
     return xfer->set.http_fail_on_error ? VORNE_HTTP_RETURNED_ERROR : VORNE_OK;
   }
   Connection *conn = xfer->conn;
   bool host_creds = xfer->req.user || xfer->set.str[STRING_BEARER];
   bool proxy_creds = conn && (conn->flags & CONN_FLAG_PROXY_USER);
   // No scheme can answer the challenge, so the credentials were not enough.
-  if (op && ((host_creds && code == 401) || (proxy_creds && code == 407))) {
+  if ((host_creds && code == 401) || (proxy_creds && code == 407)) {
     op->auth_problem = true;
   }
   if (http_should_fail(xfer)) {
@@ -82,8 +82,7 @@ bool http_should_fail(TransferHandle *xfer) {
   if (xfer->req.resume_from && xfer->req.method == REQUEST_GET && code == 416) {
     return false;
   }
-  const HttpOpState *op = http_op_state(xfer);
-  bool problem = op && op->auth_problem;
+  bool problem = http_op_state(xfer)->auth_problem;
   if (code == 401) {
     return !xfer->req.user || problem;
   }
@@ -100,7 +99,7 @@ bool auth_allowed_to_host(TransferHandle *xfer) {
   const HttpOpState *op = http_op_state(xfer);
   const Connection *conn = xfer->conn;
   // Unknown first host: never allow, so a lost record cannot leak credentials.
-  if (!op || !op->first_host_known || !conn || !conn->host.name || !conn->handler) {
+  if (!op->first_host_known || !conn || !conn->host.name || !conn->handler) {
     return false;
   }
   return vorn_strcase_equal(op->first_host, conn->host.name) &&

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "engine/cwriter.h"
 #include "engine/transfer_loop.h"
@@ -256,6 +257,9 @@ const ProtocolHandler kFakeHandler = {
     .default_port = 4321,
     .protocol = VORNPROTO_HTTP,  // any bit the default protocol mask allows
     .family = VORNPROTO_HTTP,
+    // No receive hook: every byte is body for the writer stack. Requests are
+    // retried over dead reused connections as HTTP's are.
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
 };
 
 TransportScript &transport() { return g_transport; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/connect.h"
 #include "util/memory.h"
 #include "engine/multi.h"
@@ -23,6 +24,7 @@
 #include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
+#include "web/chunked.h"
 #include "web/http.h"
 
 namespace {
@@ -237,7 +239,10 @@ VornCode l_do(TransferHandle *xfer, bool *done) {
     }
   }
   conn_mark_close(xfer->conn, CONN_KEEP);
-  xfer->req.upload_chunky = g_peer.chunked;
+  // A chunked upload is framed by the stage HTTP registers for it.
+  if (g_peer.chunked && chunked_reader_add(xfer) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   if (g_peer.http_record && http_transfer_ensure(xfer) != VORNE_OK) {
     return VORNE_OUT_OF_MEMORY;
   }
@@ -256,14 +261,19 @@ VornCode l_done(TransferHandle *xfer, VornCode status, bool) {
   return status;
 }
 
+// Receives and waits for a 100-continue as HTTP does.
 const ProtocolHandler kLoopHandler = {
     .scheme = "LOOP",
     .setup_connection = l_setup,
     .do_request = l_do,
     .done = l_done,
+    .receive = http_receive,
+    .request_head_pending = http_request_head_pending,
+    .expects_continue = http_expects_continue,
     .default_port = 4322,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
 };
 
 const ConnTestHooks kLoopHooks = {&kLoopHandler, make_peer, nullptr};
@@ -531,7 +541,7 @@ TEST(UploadSource, TheBodyWaitsForAHundredContinueUntilTheTimer) {
   MultiHandle *m = vorn_multi_init();
   ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
   EXPECT_EQ(perform_passes(m, 20), 1);
-  EXPECT_EQ(h->req.exp100, 1);
+  EXPECT_EQ(h->req.exp100, Expect100::AWAITING);
   EXPECT_EQ(g_peer.sent, "");
   long ms = 0;
   ASSERT_EQ(vorn_multi_timeout(m, &ms), VORNM_OK);
