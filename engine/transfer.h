@@ -267,7 +267,8 @@ struct TransferHandle {
   // Bytes a read may put into recv_buffer: VORNOPT_BUFFERSIZE as it was when
   // the buffer was made (the option may change afterwards, the buffer not).
   size_t recv_buffer_size;
-  char *upload_buffer;    // VORNOPT_UPLOAD_BUFFERSIZE bytes, on first use
+  char *upload_buffer;    // upload_buffer_size bytes, on first use
+  size_t upload_buffer_size;  // VORNOPT_UPLOAD_BUFFERSIZE when the buffer was made
 
   AuthPick auth_host;
   AuthPick auth_proxy;

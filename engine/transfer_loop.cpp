@@ -144,7 +144,12 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
 // The sending part of a round.
 VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
   RequestState &req = x->req;
-  const size_t bufsize = static_cast<size_t>(x->set.upload_buffer_size);
+  VornCode rc = transfer_alloc_upload_buffer(x);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  // The buffer keeps the size it was made with, whatever the option says now.
+  const size_t bufsize = x->upload_buffer_size;
   const bool framed = readers_have_flag(x, READER_FLAG_FRAMED);
   size_t offset = 0;
   bool fill = true;
@@ -164,10 +169,6 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
     }
   }
   if (fill) {
-    VornCode rc = transfer_alloc_upload_buffer(x);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
     if (offset && req.upload_fromhere != x->upload_buffer) {
       std::memmove(x->upload_buffer, req.upload_fromhere, offset);
     }
@@ -218,8 +219,7 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
   }
 
   ssize_t sent = 0;
-  VornCode rc =
-      transfer_send_socket(x, conn->sock_write, req.upload_fromhere, req.upload_present, &sent);
+  rc = transfer_send_socket(x, conn->sock_write, req.upload_fromhere, req.upload_present, &sent);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -869,6 +869,7 @@ VornCode transfer_alloc_upload_buffer(TransferHandle *x) {
     if (!x->upload_buffer) {
       return VORNE_OUT_OF_MEMORY;
     }
+    x->upload_buffer_size = size;
   }
   return VORNE_OK;
 }

@@ -70,7 +70,8 @@ VornCode transfer_retry_check(TransferHandle *xfer, char **new_url);
 // means the callback paused, 0 bytes otherwise that the body ended. The last
 // bytes of a framed body set req.upload_done.
 VornCode upload_fill_buffer(TransferHandle *xfer, size_t room, size_t *out_count);
-// Allocates the upload buffer of VORNOPT_UPLOAD_BUFFERSIZE bytes once.
+// Allocates the upload buffer of VORNOPT_UPLOAD_BUFFERSIZE bytes once and
+// records its size in upload_buffer_size.
 VornCode transfer_alloc_upload_buffer(TransferHandle *xfer);
 // Clears the sending bit and tells the filters that the upload is sent.
 void transfer_upload_done(TransferHandle *xfer);

@@ -888,6 +888,7 @@ VornCode http_send_request_buffer(GrowBuffer *buf, TransferHandle *xfer, HttpTra
       growbuf_free(buf);
       return rc;
     }
+    upload_size = xfer->upload_buffer_size;
     if (send_size > upload_size) {
       send_size = upload_size;
     }

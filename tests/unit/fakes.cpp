@@ -89,6 +89,7 @@ ssize_t t_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, Vo
 
 ssize_t t_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
   TransportContext *ctx = ctx_of(cf);
+  g_transport.max_recv_len = std::max(g_transport.max_recv_len, len);
   if (!ctx->serving) {
     *err = VORNE_AGAIN;
     return -1;
@@ -178,8 +179,6 @@ Scope *g_scope = nullptr;
 
 bool resolved(TransferHandle *) { return !resolution_held(); }
 
-const ConnTestHooks kHooks = {&kFakeHandler, make_transport, nullptr};
-const ConnTestHooks kHooksResolving = {&kFakeHandler, make_transport, resolved};
 
 // ---- Handler ----
 
@@ -211,7 +210,7 @@ VornCode h_do(TransferHandle *xfer, bool *done) {
   if (g_handler.keep_connection) {
     conn_mark_close(xfer->conn, CONN_KEEP);
   }
-  transfer_setup_io(xfer, g_handler.no_data ? -1 : 0, g_handler.size, false, -1);
+  transfer_setup_io(xfer, g_handler.no_data ? -1 : 0, g_handler.size, g_handler.want_header, -1);
   *done = g_handler.doing_steps == 0;
   return VORNE_OK;
 }
@@ -265,11 +264,11 @@ const ProtocolHandler kFakeHandler = {
 TransportScript &transport() { return g_transport; }
 HandlerScript &handler() { return g_handler; }
 
-Scope::Scope() {
+Scope::Scope(const ProtocolHandler *handler) : hooks_{handler, make_transport, nullptr} {
   g_transport = TransportScript{};
   g_handler = HandlerScript{};
   g_scope = this;
-  conn_set_test_hooks(&kHooks);
+  conn_set_test_hooks(&hooks_);
 }
 
 bool resolution_held() { return g_scope && g_scope->holding_; }
@@ -277,7 +276,8 @@ bool resolution_held() { return g_scope && g_scope->holding_; }
 void Scope::hold_resolution(bool on) {
   holding_ = on;
   if (on) {
-    conn_set_test_hooks(&kHooksResolving);
+    hooks_.resolved = resolved;
+    conn_set_test_hooks(&hooks_);
   }
 }
 

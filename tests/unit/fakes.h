@@ -28,6 +28,7 @@ struct TransportScript {
   int dead_connection = 0;   // sends on this connection (1 = the first made) fail
   // Observations.
   std::string sent;          // every byte requests sent
+  size_t max_recv_len = 0;   // the most bytes one receive asked for
   int connections = 0;       // transports created
   int destroyed = 0;
 };
@@ -36,6 +37,7 @@ struct HandlerScript {
   int64_t size = -1;         // expected body size given to the data phase
   bool keep_connection = true;  // the peer keeps the connection open
   bool no_data = false;      // the request has no data phase
+  bool want_header = false;  // the data phase expects a response head
   int connect_steps = 0;     // protocol connect: "not yet" answers first
   int doing_steps = 0;       // do returns not-done; doing answers "not yet" this often
   VornCode do_result = VORNE_OK;
@@ -51,10 +53,12 @@ TransportScript &transport();
 HandlerScript &handler();
 extern const ProtocolHandler kFakeHandler;
 
-// Installs the hooks for its lifetime and starts both scripts afresh.
+// Installs the hooks for its lifetime and starts both scripts afresh. A
+// handler given here (a copy of kFakeHandler with a slot changed, say)
+// stands in for kFakeHandler over the same transport.
 class Scope {
  public:
-  Scope();
+  explicit Scope(const ProtocolHandler *handler = &kFakeHandler);
   ~Scope();
   Scope(const Scope &) = delete;
   Scope &operator=(const Scope &) = delete;
@@ -64,6 +68,7 @@ class Scope {
 
  private:
   bool holding_ = false;
+  ConnTestHooks hooks_;
   friend bool resolution_held();
 };
 

@@ -84,6 +84,101 @@ TEST_P(DownloadTest, DeliversWhatTheSizeAllows) {
   vorn_easy_cleanup(h);
 }
 
+// ---- The engine's receive: a handler without a receive hook ----
+
+struct DefaultReceiveCase {
+  const char *name;
+  bool want_header;  // the data phase says a head is expected
+  bool head;         // VORNOPT_HEAD: the request wants no body
+  VornCode want;
+  const char *body;  // what reaches the write callback
+};
+
+class DefaultReceiveTest : public testing::TestWithParam<DefaultReceiveCase> {};
+
+const char kHttpLookingAnswer[] = "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultReceiveTest,
+    testing::Values(
+        DefaultReceiveCase{"body", false, false, VORNE_OK, kHttpLookingAnswer},
+        // Nothing in the engine parses a head: the bytes are body as they came.
+        DefaultReceiveCase{"head_expected", true, false, VORNE_OK, kHttpLookingAnswer},
+        DefaultReceiveCase{"body_not_wanted", true, true, VORNE_BAD_SERVER_REPLY, ""}),
+    [](const testing::TestParamInfo<DefaultReceiveCase> &i) { return std::string(i.param.name); });
+
+TEST_P(DefaultReceiveTest, EveryByteGoesThroughTheWriterStack) {
+  const DefaultReceiveCase &c = GetParam();
+  ASSERT_EQ(fake::kFakeHandler.receive, nullptr);
+  fake::Scope scope;
+  fake::transport().response = kHttpLookingAnswer;
+  fake::transport().chunk = 5;
+  fake::handler().want_header = c.want_header;
+  std::string body;
+  std::string headers;
+  TransferHandle *h = fake::make_handle(&body);
+  vorn_easy_setopt(h, VORNOPT_HEADERFUNCTION, fake::collect);
+  vorn_easy_setopt(h, VORNOPT_HEADERDATA, &headers);
+  vorn_easy_setopt(h, VORNOPT_HEAD, c.head ? 1L : 0L);
+  EXPECT_EQ(vorn_easy_perform(h), c.want);
+  EXPECT_EQ(body, c.body);
+  EXPECT_EQ(headers, "");
+  long code = -1;
+  vorn_easy_getinfo(h, VORNINFO_RESPONSE_CODE, &code);
+  EXPECT_EQ(code, 0);
+  vorn_easy_cleanup(h);
+}
+
+// A receive hook that takes everything up to the first '|' as its head and
+// hands the rest to the engine's receive.
+std::string g_hook_head;
+VornCode bar_receive(TransferHandle *xfer, Connection *conn, RecvBlock *block) {
+  if (xfer->req.header_expected) {
+    const char *bar = static_cast<const char *>(std::memchr(block->data, '|', block->len));
+    size_t n = bar ? static_cast<size_t>(bar - block->data) + 1 : block->len;
+    g_hook_head.append(block->data, n);
+    block->data += n;
+    block->len -= n;
+    if (!bar) {
+      return VORNE_OK;
+    }
+  }
+  return transfer_receive_body(xfer, conn, block);
+}
+
+TEST(ReceiveHook, TakesTheBytesBeforeTheWriterStack) {
+  ProtocolHandler hooked = fake::kFakeHandler;
+  hooked.receive = bar_receive;
+  fake::Scope scope(&hooked);
+  fake::transport().response = "meta|data";
+  fake::transport().chunk = 2;  // the head ends inside a block
+  fake::handler().want_header = true;
+  g_hook_head.clear();
+  std::string body;
+  TransferHandle *h = fake::make_handle(&body);
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_OK);
+  EXPECT_EQ(g_hook_head, "meta|");
+  EXPECT_EQ(body, "data");
+  vorn_easy_cleanup(h);
+}
+
+TEST(ReceiveBuffer, ReadsKeepToTheSizeTheBufferWasMadeWith) {
+  fake::Scope scope;
+  const std::string peer = pattern_body(100000);
+  fake::transport().response = peer;
+  std::string body;
+  TransferHandle *h = fake::make_handle(&body);
+  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_BUFFERSIZE, 1024L), VORNE_OK);
+  ASSERT_EQ(transfer_alloc_download_buffer(h), VORNE_OK);
+  // As the connection cache does for its closing handle: the option grows,
+  // the buffer stays as it was made.
+  h->set.buffer_size = 65536;
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_OK);
+  EXPECT_LE(fake::transport().max_recv_len, 1024u);
+  EXPECT_TRUE(body == peer);
+  vorn_easy_cleanup(h);
+}
+
 // ---- The LOOP handler and its recording transport ----
 
 struct Peer {
