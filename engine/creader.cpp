@@ -250,6 +250,19 @@ VornCode reader_add(TransferHandle *x, ClientReader *reader) {
   return VORNE_OK;
 }
 
+VornCode reader_add_new(TransferHandle *x, const ClientReaderType *type, uint32_t phase,
+                        ClientReader **out) {
+  VornCode rc = reader_create(out, x, type, phase);
+  if (rc == VORNE_OK) {
+    rc = reader_add(x, *out);
+    if (rc != VORNE_OK) {
+      reader_free(x, *out);
+      *out = nullptr;
+    }
+  }
+  return rc;
+}
+
 VornCode reader_read_next(TransferHandle *x, ClientReader *reader, char *buf, size_t room,
                           ReadPiece *out) {
   ClientReader *next = reader->next;

@@ -13,9 +13,9 @@
 //  2. Its read asks the reader behind it with reader_read_next (a source
 //     asks nobody) and changes the bytes in place; it may keep room in
 //     front of them (ReadPiece.data need not be the buffer's start).
-//  3. When a request needs it, make it with reader_create and insert it with
-//     reader_add, typically from the handler's do_request once the request
-//     has decided how its body goes out (web/chunked.h's
+//  3. When a request needs it, make and insert it with reader_add_new (or
+//     reader_create and reader_add), typically from the handler's do_request
+//     once the request has decided how its body goes out (web/chunked.h's
 //     chunked_reader_add is an example). The stack goes with the request
 //     (client_readers_free), so a stage lives for one request.
 //
@@ -110,6 +110,10 @@ VornCode reader_create(ClientReader **out, TransferHandle *xfer, const ClientRea
 // way stands in front of the read callback, which is then never read. On
 // failure the reader is still the caller's.
 VornCode reader_add(TransferHandle *xfer, ClientReader *reader);
+// reader_create and reader_add in one: *out is the new reader in the stack,
+// or NULL after a failure (which leaves nothing behind).
+VornCode reader_add_new(TransferHandle *xfer, const ClientReaderType *type, uint32_t phase,
+                        ClientReader **out);
 // Reads the reader behind `reader`. Without one: nothing more (eos).
 VornCode reader_read_next(TransferHandle *xfer, ClientReader *reader, char *buf, size_t room,
                           ReadPiece *out);

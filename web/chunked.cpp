@@ -428,13 +428,5 @@ const ClientReaderType kChunkedReaderType = {
 
 VornCode chunked_reader_add(TransferHandle *xfer) {
   ClientReader *reader = nullptr;
-  VornCode rc = reader_create(&reader, xfer, &kChunkedReaderType, READER_PHASE_TRANSFER_ENCODE);
-  if (rc != VORNE_OK) {
-    return rc;
-  }
-  rc = reader_add(xfer, reader);
-  if (rc != VORNE_OK) {
-    reader_free(xfer, reader);
-  }
-  return rc;
+  return reader_add_new(xfer, &kChunkedReaderType, READER_PHASE_TRANSFER_ENCODE, &reader);
 }

@@ -458,24 +458,11 @@ const ClientReaderType kHttpBodyReaderType = {
     .instance_size = sizeof(BodyReader),
 };
 
-VornCode stage_add(TransferHandle *xfer, const ClientReaderType *type, uint32_t phase,
-                   ClientReader **out) {
-  VornCode rc = reader_create(out, xfer, type, phase);
-  if (rc == VORNE_OK) {
-    rc = reader_add(xfer, *out);
-    if (rc != VORNE_OK) {
-      reader_free(xfer, *out);
-      *out = nullptr;
-    }
-  }
-  return rc;
-}
-
 // The rest of the request buffer after the first `sent` bytes goes out
 // through the loop before the body.
 VornCode head_reader_add(TransferHandle *xfer, const HttpTransfer *http, size_t sent) {
   ClientReader *reader = nullptr;
-  VornCode rc = stage_add(xfer, &kHttpHeadReaderType, READER_PHASE_RAW, &reader);
+  VornCode rc = reader_add_new(xfer, &kHttpHeadReaderType, READER_PHASE_RAW, &reader);
   if (rc == VORNE_OK) {
     auto *head = reinterpret_cast<HeadReader *>(reader);
     head->sent = sent;
@@ -490,7 +477,7 @@ VornCode head_reader_add(TransferHandle *xfer, const HttpTransfer *http, size_t 
 VornCode body_readers_add(TransferHandle *xfer, HttpTransfer *http) {
   if (http->body != reinterpret_cast<const char *>(&http->body_size)) {
     ClientReader *reader = nullptr;
-    VornCode rc = stage_add(xfer, &kHttpBodyReaderType, READER_PHASE_CLIENT, &reader);
+    VornCode rc = reader_add_new(xfer, &kHttpBodyReaderType, READER_PHASE_CLIENT, &reader);
     if (rc != VORNE_OK) {
       return rc;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "fakes.h"
 #include "engine/creader.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
@@ -20,30 +21,8 @@
 
 namespace {
 
-// What the read callback hands out.
-struct Source {
-  std::string data;
-  size_t pos = 0;
-  size_t piece = SIZE_MAX;  // at most this many bytes per call
-  int calls = 0;
-  int pause_on_call = -1;   // this call answers VORN_READ_PAUSE (1 = the first)
-  size_t answer = 0;        // non-zero: every call answers this instead
-};
-
-size_t source_read(char *buf, size_t size, size_t count, void *user) {
-  auto *s = static_cast<Source *>(user);
-  ++s->calls;
-  if (s->calls == s->pause_on_call) {
-    return VORN_READ_PAUSE;
-  }
-  if (s->answer) {
-    return s->answer;
-  }
-  size_t n = std::min({size * count, s->piece, s->data.size() - s->pos});
-  std::memcpy(buf, s->data.data() + s->pos, n);
-  s->pos += n;
-  return n;
-}
+using Source = fake::ReadSource;
+constexpr auto source_read = fake::read_source;
 
 const ProtocolHandler kNetworked = {.scheme = "UP"};
 const ProtocolHandler kNoNetwork = {.scheme = "FILE", .flags = PROTO_FLAG_NO_NETWORK};

@@ -295,6 +295,21 @@ size_t collect(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
+size_t read_source(char *buf, size_t size, size_t count, void *user) {
+  auto *s = static_cast<ReadSource *>(user);
+  ++s->calls;
+  if (s->calls == s->pause_on_call) {
+    return VORN_READ_PAUSE;
+  }
+  if (s->answer) {
+    return s->answer;
+  }
+  size_t n = std::min({size * count, s->piece, s->data.size() - s->pos});
+  std::memcpy(buf, s->data.data() + s->pos, n);
+  s->pos += n;
+  return n;
+}
+
 TransferHandle *make_handle(std::string *body, const char *url) {
   TransferHandle *h = vorn_easy_init();
   if (!h) {

@@ -6,6 +6,7 @@
 // end holds a byte, so waits never block on it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,17 @@ namespace fake {
 
 // A write callback that appends to the std::string given as its data.
 size_t collect(char *data, size_t size, size_t count, void *user);
+
+// What a read callback hands out (read_source, with a ReadSource as data).
+struct ReadSource {
+  std::string data;
+  size_t pos = 0;
+  size_t piece = SIZE_MAX;  // at most this many bytes per call
+  int calls = 0;
+  int pause_on_call = -1;   // this call answers VORN_READ_PAUSE (1 = the first)
+  size_t answer = 0;        // non-zero: every call answers this instead
+};
+size_t read_source(char *buf, size_t size, size_t count, void *user);
 
 // A handle for "fake://host/" that collects its body into *body.
 TransferHandle *make_handle(std::string *body, const char *url = "fake://example.test/");
