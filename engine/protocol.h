@@ -116,7 +116,7 @@ struct ProtocolHandler {
                              plat_socket_t *socks) = nullptr;
   unsigned (*perform_pollset)(TransferHandle *xfer, Connection *conn,
                               plat_socket_t *socks) = nullptr;
-  // Protocol goodbye; frees the connection's protocol state.
+  // Protocol goodbye (Connection.proto is released by its own proto_free).
   VornCode (*disconnect)(TransferHandle *xfer, Connection *conn, bool dead) = nullptr;
   // Hook on received bytes beyond the body.
   VornCode (*readwrite)(TransferHandle *xfer, Connection *conn, const char *buf, size_t len,
