@@ -134,22 +134,9 @@ VornCode crlf_read(TransferHandle *x, ClientReader *reader, char *buf, size_t ro
   return VORNE_OK;
 }
 
-// Builds client and crlf. A failure leaves the stack empty.
+// Builds the one default stage, the read callback.
 VornCode readers_build_default(TransferHandle *x) {
-  ClientReader *client = nullptr;
-  VornCode rc = reader_create(&client, x, &kClientReaderType, READER_PHASE_CLIENT);
-  if (rc != VORNE_OK) {
-    return rc;
-  }
-  ClientReader *crlf = nullptr;
-  rc = reader_create(&crlf, x, &kCrlfReaderType, READER_PHASE_CONTENT_ENCODE);
-  if (rc != VORNE_OK) {
-    reader_free(x, client);
-    return rc;
-  }
-  crlf->next = client;
-  x->readers.head = crlf;
-  return VORNE_OK;
+  return reader_create(&x->readers.head, x, &kClientReaderType, READER_PHASE_CLIENT);
 }
 
 constexpr size_t kStorageAlign = 16;
@@ -197,6 +184,16 @@ VornCode readers_rewind(TransferHandle *x) {
   }
   ClientReader *head = x->readers.head;
   return head->type->rewind ? head->type->rewind(x, head) : reader_rewind_next(x, head);
+}
+
+VornCode readers_add_line_ends(TransferHandle *x) {
+  if (x->readers.line_ends) {
+    return VORNE_OK;
+  }
+  ClientReader *reader = nullptr;
+  VornCode rc = reader_add_new(x, &kCrlfReaderType, READER_PHASE_CONTENT_ENCODE, &reader);
+  x->readers.line_ends = rc == VORNE_OK;
+  return rc;
 }
 
 VornCode reader_create(ClientReader **out, TransferHandle *x, const ClientReaderType *type,
@@ -313,9 +310,12 @@ void client_readers_free(TransferHandle *x) {
     reader = next;
   }
   x->readers.storage_used = 0;
+  x->readers.line_ends = false;
 }
 
-bool upload_converts_line_ends(const TransferHandle *x) { return x->set.crlf || x->req.ascii; }
+bool upload_converts_line_ends(const TransferHandle *x) {
+  return x->readers.line_ends && (x->set.crlf || x->req.ascii);
+}
 
 size_t upload_convert_line_ends(TransferHandle *x, char *data, size_t len) {
   size_t lf = static_cast<size_t>(std::count(data, data + len, '\n'));

@@ -4,7 +4,9 @@
 // reads the first one, nearest the network; each stage reads the one behind
 // it and changes what passes (line ends, chunk framing, later SMTP
 // dot-stuffing); at the client end a source makes the bytes (the read
-// callback, an in-memory body, later a MIME tree).
+// callback, an in-memory body, later a MIME tree). Protocols that upload
+// through a loop of their own (FILE, later TFTP and SMB) read the stack with
+// upload_fill_buffer; only the transfer loop adds the line-end stage.
 //
 // Adding a stage:
 //  1. Declare a const ClientReaderType: its name, flags, operations and
@@ -90,17 +92,22 @@ struct ClientReaderState {
   ClientReader *head;  // NULL until the first read, rewind or add
   alignas(16) unsigned char storage[kReaderStorageBytes];
   size_t storage_used;
+  bool line_ends;  // the "crlf" stage is in the stack
 };
 
 extern const ClientReaderType kClientReaderType;  // "client": the read callback
 extern const ClientReaderType kCrlfReaderType;    // "crlf": LF to CR LF when asked for
 
-// Builds the default stack when it is empty (the read callback behind the
-// line-end stage), then reads the first reader.
+// Builds the default stack when it is empty (the read callback), then reads
+// the first reader.
 VornCode readers_read(TransferHandle *xfer, char *buf, size_t room, ReadPiece *out);
 // Builds the default stack when it is empty, then rewinds every reader.
 // VORNE_REWIND_FAILED (with its message) when the source cannot start over.
 VornCode readers_rewind(TransferHandle *xfer);
+// Adds the "crlf" stage unless the stack has it: the transfer loop's
+// uploads get their LFs turned into CR LF when upload_converts_line_ends
+// says so. VORNE_OUT_OF_MEMORY.
+VornCode readers_add_line_ends(TransferHandle *xfer);
 // A zero-filled instance with type and phase set and the type's init run. On
 // failure *out is NULL (an init failure releases it and returns its code).
 VornCode reader_create(ClientReader **out, TransferHandle *xfer, const ClientReaderType *type,
@@ -126,8 +133,8 @@ bool readers_have_flag(const TransferHandle *xfer, uint32_t flag);
 // Closes and releases every reader.
 void client_readers_free(TransferHandle *xfer);
 
-// Whether upload bytes get their LFs turned into CR LF (VORNOPT_CRLF or
-// ASCII mode).
+// Whether upload bytes get their LFs turned into CR LF: the stack has the
+// line-end stage and VORNOPT_CRLF or ASCII mode is on.
 bool upload_converts_line_ends(const TransferHandle *xfer);
 // Turns every LF of data[0, len) into CR LF in place; the buffer holds room
 // for twice len. Answers the new length. In ASCII mode without VORNOPT_CRLF

@@ -184,7 +184,10 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
     }
     ReadPiece piece{req.upload_fromhere, 0, false};
     if (!req.upload_done) {
-      rc = readers_read(x, req.upload_fromhere, bufsize - offset, &piece);
+      rc = readers_add_line_ends(x);
+      if (rc == VORNE_OK) {
+        rc = readers_read(x, req.upload_fromhere, bufsize - offset, &piece);
+      }
       if (rc != VORNE_OK) {
         return rc;
       }

@@ -64,7 +64,8 @@ VornCode transfer_follow(TransferHandle *xfer, const char *new_url, FollowKind k
 // VORNE_SEND_ERROR.
 VornCode transfer_retry_check(TransferHandle *xfer, char **new_url);
 // Fills up to room bytes at req.upload_fromhere from the reader stack, for
-// protocols that upload through a loop of their own. On VORNE_OK *out_count
+// protocols that upload through a loop of their own: line ends stay as the
+// source gave them (only the transfer loop converts). On VORNE_OK *out_count
 // bytes are ready and req.upload_fromhere points at the first of them (a
 // framing stage may have moved it); 0 bytes with the send-paused bit set
 // means the callback paused, 0 bytes otherwise that the body ended. The last

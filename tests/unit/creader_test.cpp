@@ -15,6 +15,7 @@
 #include "engine/protocol.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
+#include "engine/transfer_loop.h"
 #include "net/connect.h"
 #include "util/strlist.h"
 #include "web/chunked.h"
@@ -133,6 +134,8 @@ TagReader *add_tagged(TransferHandle *x, const ClientReaderType *type, uint32_t 
 TEST_F(ReaderTest, StagesRunInPhaseOrder) {
   src_.data = "abc";
   ASSERT_EQ(chunked_reader_add(x()), VORNE_OK);
+  ASSERT_EQ(readers_add_line_ends(x()), VORNE_OK);
+  ASSERT_EQ(readers_add_line_ends(x()), VORNE_OK);  // once is enough
   add_tagged(x(), &kTagType, READER_PHASE_PROTOCOL, '!');
   add_tagged(x(), &kTagType, READER_PHASE_RAW, '#');
   // A new stage of a phase already present runs before the existing one.
@@ -196,6 +199,7 @@ TEST_P(ReaderSizeTest, GivesTheFramedAndConvertedBytes) {
   src_.piece = c.piece;
   x()->set.crlf = c.crlf;
   x()->req.ascii = c.ascii;
+  ASSERT_EQ(readers_add_line_ends(x()), VORNE_OK);  // as the transfer loop does
   if (c.chunked) {
     ASSERT_EQ(chunked_reader_add(x()), VORNE_OK);
   }
@@ -211,6 +215,7 @@ TEST_F(ReaderTest, AsciiModeRaisesAKnownSizeByTheCrsAdded) {
   src_.data = "a\nb\n";
   x()->req.ascii = true;
   x()->req.infilesize = 4;
+  ASSERT_EQ(readers_add_line_ends(x()), VORNE_OK);
   std::string out;
   ASSERT_EQ(drain(64, &out), VORNE_OK);
   EXPECT_EQ(out, "a\r\nb\r\n");
@@ -220,9 +225,25 @@ TEST_F(ReaderTest, AsciiModeRaisesAKnownSizeByTheCrsAdded) {
   src_ = Source{"a\n"};
   x()->set.crlf = true;
   x()->req.infilesize = 2;
+  ASSERT_EQ(readers_add_line_ends(x()), VORNE_OK);
   out.clear();
   ASSERT_EQ(drain(64, &out), VORNE_OK);
   EXPECT_EQ(x()->req.infilesize, 2);
+}
+
+// Protocols that read the stack in a loop of their own get the bytes as the
+// source gave them: only the transfer loop converts line ends.
+TEST_F(ReaderTest, AProtocolsOwnLoopReadsWithoutConversion) {
+  src_.data = "a\nb\n";
+  x()->set.crlf = true;
+  char buf[64];
+  x()->req.upload_fromhere = buf;
+  size_t count = 0;
+  ASSERT_EQ(upload_fill_buffer(x(), sizeof buf, &count), VORNE_OK);
+  EXPECT_EQ(std::string(x()->req.upload_fromhere, count), "a\nb\n");
+  EXPECT_FALSE(upload_converts_line_ends(x()));
+  ASSERT_EQ(upload_fill_buffer(x(), sizeof buf, &count), VORNE_OK);
+  EXPECT_EQ(count, 0u);  // the end
 }
 
 // ---- Trailers ----
@@ -262,6 +283,7 @@ TEST_P(ReaderTrailerTest, FollowTheLastChunk) {
   src_.data = "z";
   x()->set.trailer_callback = c.callback;
   x()->set.crlf = c.crlf;
+  ASSERT_EQ(readers_add_line_ends(x()), VORNE_OK);
   ASSERT_EQ(chunked_reader_add(x()), VORNE_OK);
   std::string out;
   bool ended = false;
