@@ -29,6 +29,7 @@ constexpr uint32_t kType1Flags = NTLM_FLAG_OEM | NTLM_FLAG_REQUEST_TARGET | NTLM
 // no version is claimed; servers that decode the message by its full layout
 // refuse it without the field.
 constexpr size_t kType1Size = 40;
+constexpr uint32_t kVersionFlag = 0x02000000;
 constexpr size_t kType3Buffer = 1024;
 constexpr size_t kType3Header = 64;
 constexpr char kWorkstation[] = "WORKSTATION";
@@ -330,7 +331,9 @@ VornCode auth_ntlm_build_type3(TransferHandle *xfer, const char *user, const cha
   put_secbuf(msg + 36, u, user_off);
   put_secbuf(msg + 44, w, host_off);
   put_secbuf(msg + 52, 0, 0);
-  put_le32(msg + 60, ctx->flags);
+  // No version field is sent, so the message must not claim one: decoders
+  // would read the responses as that field.
+  put_le32(msg + 60, ctx->flags & ~kVersionFlag);
   std::memcpy(msg + kType3Header, lm_resp, 24);
   std::memcpy(msg + nt_off, nt_resp, nt_len);
   put_text(msg + domain_off, domain, domain_len, unicode);
