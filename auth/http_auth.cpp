@@ -134,8 +134,8 @@ VornCode output_one(TransferHandle *xfer, Connection *conn, AuthPick *pick, cons
 
 // Netrc credentials count for another host only with a password of that
 // host's own: a login alone must not pick up what was given for the first.
-bool netrc_creds(const Connection *conn) {
-  return (conn->flags & CONN_FLAG_NETRC) && conn->passwd;
+bool netrc_creds(const TransferHandle *xfer, const Connection *conn) {
+  return (conn->flags & CONN_FLAG_NETRC) && xfer->req.passwd;
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ VornCode http_auth_output(TransferHandle *xfer, Connection *conn, const char *me
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (!tunnel && (auth_allowed_to_host(xfer) || netrc_creds(conn))) {
+  if (!tunnel && (auth_allowed_to_host(xfer) || netrc_creds(xfer, conn))) {
     rc = output_one(xfer, conn, &host, method, path, false);
   } else {
     host.done = true;

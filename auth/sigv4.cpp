@@ -159,7 +159,7 @@ VornCode append_query_text(GrowBuffer *buf, string_view text) {
     char c = text[i];
     char enc[3];
     size_t n = 1;
-    if (is_unreserved(c) || c == '=') {
+    if (is_unreserved(c)) {
       enc[0] = c;
     } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) &&
                is_hex(text[i + 2])) {
