@@ -252,14 +252,21 @@ std::string ntlm_challenge() {
          "Content-Length: 0\r\n\r\n";
 }
 
-TEST(HttpAuth, NtlmProbesWithoutBodyOnOneConnection) {
+class NtlmProbeTest : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ForbidReuse, NtlmProbeTest, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Forbidden" : "Allowed"; });
+
+// Even with reuse forbidden, the handshake half-way keeps its connection.
+TEST_P(NtlmProbeTest, WithoutBodyOnOneConnection) {
   Scope s;
   std::string body(10000, 'b');
-  script().responses = {{ntlm_challenge()}, {kOk, std::string(10000, 'b')}};
+  // A third request would meet a closed connection rather than wait.
+  script().responses = {{ntlm_challenge()}, {kOk}, {"", "\r\n\r\n", true}};
   auto r = run([&](TransferHandle *h) {
     vorn_easy_setopt(h, VORNOPT_USER, "DOM\\alice:pw");
     vorn_easy_setopt(h, VORNOPT_HTTPAUTH, static_cast<long>(VORNAUTH_NTLM));
     vorn_easy_setopt(h, VORNOPT_POSTFIELDS, body.c_str());
+    vorn_easy_setopt(h, VORNOPT_FORBID_REUSE, GetParam() ? 1L : 0L);
   });
   ASSERT_EQ(r.rc, VORNE_OK) << r.error;
   EXPECT_EQ(r.code, 200);
