@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "auth/ntlm.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "util/memory.h"
@@ -30,7 +31,7 @@ bool tls_config_matches(TransferHandle *x, const Connection *c, bool proxy) {
 }
 
 bool ntlm_in_progress(const Connection *c, bool proxy) {
-  return (proxy ? c->proxy_ntlm : c->ntlm) != nullptr;
+  return ntlm_conn_state(c, proxy) != NTLM_STATE_NONE;
 }
 
 // Every rule a cached connection must meet before it may carry the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "auth/ntlm.h"
 #include "net/cf_setup.h"
 #include "net/conn_reuse.h"
 #include "util/clock.h"
@@ -914,6 +915,7 @@ void conn_free(TransferHandle *x, Connection *conn) {
   if (conn->proto_free) {
     conn->proto_free(conn->proto);
   }
+  ntlm_conn_release(conn);
   tls_conn_config_free(conn);
   mem_free(conn);
 }
