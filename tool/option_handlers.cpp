@@ -356,19 +356,19 @@ OptionResult range_option(RunOptions *run, SectionOptions *section, const char *
 OptionResult time_cond_option(RunOptions *run, SectionOptions *section, const char *arg) {
   switch (arg[0]) {
     case '-':
-      section->time_cond = 2;
+      section->time_cond = VORN_TIMECOND_IFUNMODSINCE;
       ++arg;
       break;
     case '=':
-      section->time_cond = 3;
+      section->time_cond = VORN_TIMECOND_LASTMOD;
       ++arg;
       break;
     case '+':
-      section->time_cond = 1;
+      section->time_cond = VORN_TIMECOND_IFMODSINCE;
       ++arg;
       break;
     default:
-      section->time_cond = 1;
+      section->time_cond = VORN_TIMECOND_IFMODSINCE;
       break;
   }
   time_t now = std::time(nullptr);
@@ -378,7 +378,7 @@ OptionResult time_cond_option(RunOptions *run, SectionOptions *section, const ch
     if (stat(arg, &st) == 0) {
       when = st.st_mtime;
     } else {
-      section->time_cond = 0;
+      section->time_cond = VORN_TIMECOND_NONE;
       warning_message(run,
                       "Illegal date format for -z, --time-cond (and not a file name). "
                       "Disabling time condition. See vorn_getdate(3) for valid date syntax.");
@@ -750,7 +750,7 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
     case kOptFtpPasv:
       return store_text(&s->ftp_port, nullptr);
     case kOptSocks5:
-      return set_proxy(s, a, 5);
+      return set_proxy(s, a, VORNPROXY_SOCKS5);
     case kOptTcpNodelay:
       s->tcp_nodelay = on;
       return OPTION_OK;
@@ -798,9 +798,9 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
     case kOptLocalPort:
       return local_port_option(s, a);
     case kOptSocks4:
-      return set_proxy(s, a, 4);
+      return set_proxy(s, a, VORNPROXY_SOCKS4);
     case kOptSocks4a:
-      return set_proxy(s, a, 6);
+      return set_proxy(s, a, VORNPROXY_SOCKS4A);
     case kOptFtpAlternativeToUser:
       return store_text(&s->ftp_alternative_to_user, a);
     case kOptSslReqd:
@@ -841,7 +841,7 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       s->no_keepalive = !on;
       return OPTION_OK;
     case kOptSocks5Hostname:
-      return set_proxy(s, a, 7);
+      return set_proxy(s, a, VORNPROXY_SOCKS5_HOSTNAME);
     case kOptKeepaliveTime:
       return number_into(number_parse_nonneg(a, &n), &n, &s->keepalive_time);
     case kOptPost302:
@@ -853,7 +853,7 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       s->socks5_gssapi_nec = on;
       return OPTION_OK;
     case kOptProxy1_0:
-      return set_proxy(s, a, 1);
+      return set_proxy(s, a, VORNPROXY_HTTP_1_0);
     case kOptTftpBlksize:
       return number_into(number_parse_nonneg(a, &n), &n, &s->tftp_blksize);
     case kOptMailFrom:
@@ -939,17 +939,17 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
 
     // ---- HTTP and TLS versions ----
     case kOptHttp1_0:
-      return http_version_option(run, s, 1, true);
+      return http_version_option(run, s, VORN_HTTP_VERSION_1_0, true);
     case kOptHttp1_1:
-      return http_version_option(run, s, 2, true);
+      return http_version_option(run, s, VORN_HTTP_VERSION_1_1, true);
     case kOptHttp2:
-      return http_version_option(run, s, 3, g_features.http2);
+      return http_version_option(run, s, VORN_HTTP_VERSION_2_0, g_features.http2);
     case kOptHttp2PriorKnowledge:
-      return http_version_option(run, s, 5, g_features.http2);
+      return http_version_option(run, s, VORN_HTTP_VERSION_2_PRIOR_KNOWLEDGE, g_features.http2);
     case kOptHttp3:
-      return http_version_option(run, s, 30, g_features.http3);
+      return http_version_option(run, s, VORN_HTTP_VERSION_3, g_features.http3);
     case kOptHttp3Only:
-      return http_version_option(run, s, 31, g_features.http3);
+      return http_version_option(run, s, VORN_HTTP_VERSION_3ONLY, g_features.http3);
     case kOptHttp0_9:
       s->http09_allowed = on;
       return OPTION_OK;
@@ -958,23 +958,23 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
         return OPTION_NOT_BUILT_IN;
       }
       if (on) {
-        s->proxy_type = 3;
+        s->proxy_type = VORNPROXY_HTTPS2;
       }
       return OPTION_OK;
     case kOptTlsv1:
-      s->ssl_version = 1;
+      s->ssl_version = VORN_SSLVERSION_TLSV1;
       return OPTION_OK;
     case kOptTlsv1_0:
-      s->ssl_version = 4;
+      s->ssl_version = VORN_SSLVERSION_TLSV1_0;
       return OPTION_OK;
     case kOptTlsv1_1:
-      s->ssl_version = 5;
+      s->ssl_version = VORN_SSLVERSION_TLSV1_1;
       return OPTION_OK;
     case kOptTlsv1_2:
-      s->ssl_version = 6;
+      s->ssl_version = VORN_SSLVERSION_TLSV1_2;
       return OPTION_OK;
     case kOptTlsv1_3:
-      s->ssl_version = 7;
+      s->ssl_version = VORN_SSLVERSION_TLSV1_3;
       return OPTION_OK;
     case kOptTls13Ciphers:
       return store_text(&s->cipher13_list, a);
@@ -987,10 +987,10 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       warning_message(run, "Ignores instruction to use SSLv3");
       return OPTION_OK;
     case kOptIpv4:
-      s->ip_version = 1;
+      s->ip_version = VORN_IPRESOLVE_V4;
       return OPTION_OK;
     case kOptIpv6:
-      s->ip_version = 2;
+      s->ip_version = VORN_IPRESOLVE_V6;
       return OPTION_OK;
 
     // ---- single letters and their families ----
@@ -1166,7 +1166,7 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       s->proxy_insecure_ok = on;
       return OPTION_OK;
     case kOptProxyTlsv1:
-      s->proxy_ssl_version = 1;
+      s->proxy_ssl_version = VORN_SSLVERSION_TLSV1;
       return OPTION_OK;
     case kOptSocks5Basic:
       s->socks5_auth = on ? (s->socks5_auth | TOOL_SOCKS5_AUTH_BASIC)
@@ -1356,8 +1356,8 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       if (!text_field_set(&s->proxy, a)) {
         return OPTION_NO_MEMORY;
       }
-      if (s->proxy_type != 3) {
-        s->proxy_type = 0;
+      if (s->proxy_type != VORNPROXY_HTTPS2) {
+        s->proxy_type = VORNPROXY_HTTP;
       }
       return OPTION_OK;
     case kOptPreproxy:
