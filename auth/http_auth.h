@@ -4,8 +4,9 @@
 // whether credentials may go to the connection's host at all.
 //
 // No authentication scheme is built yet (http_auth_stub.cpp): no
-// Authorization line is ever made, and a 401 or 407 to a request with
-// credentials is taken as the credentials' refusal. The host check and the
+// Authorization line is ever made, so http_auth_output answers
+// VORNE_NOT_BUILT_IN (with a message) for a request that has credentials to
+// send to the host or to an HTTP proxy. The host check and the
 // fail-on-error rule are complete.
 #pragma once
 

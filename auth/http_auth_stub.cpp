@@ -1,7 +1,8 @@
 // http_auth_stub.cpp: HTTP authentication until its schemes are built. No
-// Authorization line is made; a 401 or 407 to a request that had
-// credentials to offer counts as their refusal. The credentials host check,
-// the fail-on-error rule and the rewind decision are the real ones.
+// Authorization line is made, so a request that has credentials to send
+// fails as not built in; a 401 or 407 to a request that had credentials to
+// offer counts as their refusal. The credentials host check, the
+// fail-on-error rule and the rewind decision are the real ones.
 #include "auth/http_auth.h"
 
 #include "net/conncache.h"
@@ -12,10 +13,23 @@
 #include "engine/transfer.h"
 #include "web/http.h"
 
-VornCode http_auth_output(TransferHandle *xfer, Connection *, const char *, uint8_t,
-                          const char *, bool) {
+VornCode http_auth_output(TransferHandle *xfer, Connection *conn, const char *, uint8_t,
+                          const char *, bool tunnel) {
   mem_free_clear(xfer->request_headers[REQHDR_AUTHORIZATION]);
   mem_free_clear(xfer->request_headers[REQHDR_PROXY_AUTHORIZATION]);
+  // not built yet: no scheme can put the credentials into the request, and
+  // sending it without them would not be what was asked for. Credentials
+  // that may not go to this host are not sent by any scheme either.
+  if (!tunnel && (xfer->req.user || xfer->set.str[STRING_BEARER]) && auth_allowed_to_host(xfer)) {
+    error_report(xfer, "HTTP authentication is not supported in this build yet");
+    return VORNE_NOT_BUILT_IN;
+  }
+  bool to_proxy = conn && (conn->flags & CONN_FLAG_HTTP_PROXY) &&
+                  (tunnel || !(conn->flags & CONN_FLAG_TUNNEL_PROXY));
+  if (to_proxy && (conn->flags & CONN_FLAG_PROXY_USER)) {
+    error_report(xfer, "Proxy authentication is not supported in this build yet");
+    return VORNE_NOT_BUILT_IN;
+  }
   xfer->auth_host.done = true;
   xfer->auth_proxy.done = true;
   return VORNE_OK;

@@ -81,6 +81,13 @@ constexpr OptionName kOptionNames[] = {
     {VORNOPT_DISALLOWUSERNAMEINURL, "--disallow-username-in-url"},
     {VORNOPT_ALTSVC, "--alt-svc"},
     {VORNOPT_HSTS, "--hsts"},
+    {VORNOPT_COOKIEFILE, "--cookie with a file name"},
+    {VORNOPT_COOKIEJAR, "--cookie-jar"},
+    {VORNOPT_JUNKSESSIONCOOKIES, "--junk-session-cookies"},
+    {VORNOPT_DOHURL, "--doh-url"},
+    {VORNOPT_DOH_VERIFYPEER, "--doh-insecure"},
+    {VORNOPT_DOH_VERIFYHOST, "--doh-insecure"},
+    {VORNOPT_AWSSIGV4, "--aws-sigv4"},
 };
 
 const char *option_display_name(int option) {

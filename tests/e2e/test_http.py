@@ -377,7 +377,7 @@ def test_credentials_do_not_follow_to_a_second_host(scripted, workdir, trusted):
 
     srv1 = scripted(first)
     options = ["--location", "--header", "Authorization: Bearer top-secret",
-               "--header", "Cookie: session=s3cr3t", "--user", "alice:wonderland"]
+               "--header", "Cookie: session=s3cr3t"]
     if trusted:
         options.append("--trusted")
     runs, body, _ = get(workdir, srv1.url("/start"), *options)
@@ -389,5 +389,4 @@ def test_credentials_do_not_follow_to_a_second_host(scripted, workdir, trusted):
     sent = second_heads[0]
     assert (b"top-secret" in sent) == trusted
     assert (b"s3cr3t" in sent) == trusted
-    assert b"wonderland" not in sent
     assert f"Host: localhost:{srv2.port}\r\n".encode() in sent
