@@ -1208,6 +1208,10 @@ bool refused_until_built(VornOption id, const OptionValue &v) {
       return v.number != 0;
     case VORNOPT_AWSSIGV4:
       return v.pointer != nullptr;
+    // not built yet: MIME and form posts.
+    case VORNOPT_MIMEPOST:
+    case VORNOPT_FORMPOST_LIST:
+      return v.pointer != nullptr;
     default:
       return false;
   }

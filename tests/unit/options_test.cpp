@@ -447,14 +447,7 @@ const std::vector<Row> &rows() {
       str(VORNOPT_USERAGENT, STRING_USERAGENT),
       str(VORNOPT_COOKIE, STRING_COOKIE),
       ptr(VORNOPT_HEADER, PTRRD(headers)),
-      special(VORNOPT_FORMPOST_LIST,
-              [](TransferHandle *h) {
-                set_long(h, VORNOPT_HEAD, 1);
-                EXPECT_EQ(set_ptr(h, VORNOPT_FORMPOST_LIST, &g_marker), VORNE_OK);
-                EXPECT_EQ(static_cast<void *>(h->set.httppost), &g_marker);
-                EXPECT_EQ(h->set.method, REQUEST_POST_FORM);
-                EXPECT_FALSE(h->set.opt_no_body);
-              }),
+      refused(VORNOPT_FORMPOST_LIST),
       str(VORNOPT_CERT, STRING_CERT),
       str(VORNOPT_PASS, STRING_KEY_PASSWD),
       ptr(VORNOPT_QUOTE, PTRRD(quote)),
@@ -982,6 +975,8 @@ const NotBuiltCase kNotBuiltCases[] = {
     {"http_auth_basic", VORNOPT_HTTPAUTH, static_cast<long>(VORNAUTH_BASIC), nullptr, VORNE_OK},
     {"proxy_auth_any", VORNOPT_PROXYAUTH, 0xffffffefL, nullptr, VORNE_OK},
     {"aws_sigv4", VORNOPT_AWSSIGV4, 0, "aws:amz", VORNE_OK},
+    {"mime_post", VORNOPT_MIMEPOST, 0, "a tree", VORNE_OK},
+    {"form_post", VORNOPT_FORMPOST_LIST, 0, "a list", VORNE_OK},
 };
 
 class NotBuiltTest : public testing::TestWithParam<NotBuiltCase> {};
