@@ -848,8 +848,10 @@ int ca_from_environment(RunOptions *run, SectionOptions *sec) {
     return r;
   }
   int result = 0;
-  // Backend 8 reads the system's own store; every other takes the variables.
-  if (!tls || tls->backend != 8) {
+  // A backend with this id reads the system's own store; every other takes
+  // the variables.
+  constexpr int kSystemStoreBackend = 8;
+  if (!tls || tls->backend != kSystemStoreBackend) {
     auto take = [&](const char *name, char **field) -> bool {
       char *value = vorn_getenv(name);
       if (!value) {
