@@ -48,5 +48,6 @@ void form_mime_free(Mime *mime);
 
 struct TransferJob;
 // "--write-out" after a finished job. Until the write-out comes this prints
-// nothing.
+// nothing, so the option is refused while parsing (not built yet).
+constexpr bool kWriteOutBuilt = false;
 void writeout_print(SectionOptions *section, TransferJob *job, int result);

@@ -255,9 +255,11 @@ OptionResult header_option(RunOptions *run, StringList **list, const char *arg) 
 }
 
 OptionResult write_out_option(RunOptions *run, SectionOptions *section, const char *arg) {
-  // not built yet: nothing would print the write-out.
-  error_message(run, "--write-out is not supported in this build yet");
-  return OPTION_BAD_USE;
+  if (!kWriteOutBuilt) {
+    // not built yet: nothing would print the write-out.
+    error_message(run, "--write-out is not supported in this build yet");
+    return OPTION_BAD_USE;
+  }
   if (arg[0] != '@') {
     return store_text(&section->write_out, arg);
   }
