@@ -1202,12 +1202,6 @@ bool refused_until_built(VornOption id, const OptionValue &v) {
     case VORNOPT_DOH_VERIFYHOST:
     case VORNOPT_DOH_CERTSTATUS:
       return true;
-    // not built yet: no HTTP authentication scheme can make its header.
-    case VORNOPT_HTTPAUTH:
-    case VORNOPT_PROXYAUTH:
-      return v.number != 0;
-    case VORNOPT_AWSSIGV4:
-      return v.pointer != nullptr;
     // not built yet: MIME and form posts.
     case VORNOPT_MIMEPOST:
     case VORNOPT_FORMPOST_LIST:

@@ -29,11 +29,12 @@ struct Feature {
   int bit;
 };
 
-// not built yet: alt-svc, HSTS and NTLM; each joins this list, in its
+// not built yet: alt-svc and HSTS; each joins this list, in its
 // alphabetical place, when it is built.
 const Feature kFeatures[] = {
     {"HTTPS-proxy", probe_secure_proxy, VORN_VERSION_HTTPS_PROXY},
     {"libz", nullptr, VORN_VERSION_LIBZ},
+    {"NTLM", nullptr, VORN_VERSION_NTLM},
     {"SSL", nullptr, VORN_VERSION_SSL},
 };
 

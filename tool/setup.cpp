@@ -87,7 +87,6 @@ constexpr OptionName kOptionNames[] = {
     {VORNOPT_DOHURL, "--doh-url"},
     {VORNOPT_DOH_VERIFYPEER, "--doh-insecure"},
     {VORNOPT_DOH_VERIFYHOST, "--doh-insecure"},
-    {VORNOPT_AWSSIGV4, "--aws-sigv4"},
 };
 
 const char *option_display_name(int option) {

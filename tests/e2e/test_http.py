@@ -377,7 +377,7 @@ def test_credentials_do_not_follow_to_a_second_host(scripted, workdir, trusted):
 
     srv1 = scripted(first)
     options = ["--location", "--header", "Authorization: Bearer top-secret",
-               "--header", "Cookie: session=s3cr3t"]
+               "--header", "Cookie: session=s3cr3t", "--user", "alice:wonderland"]
     if trusted:
         options.append("--trusted")
     runs, body, _ = get(workdir, srv1.url("/start"), *options)
@@ -389,4 +389,8 @@ def test_credentials_do_not_follow_to_a_second_host(scripted, workdir, trusted):
     sent = second_heads[0]
     assert (b"top-secret" in sent) == trusted
     assert (b"s3cr3t" in sent) == trusted
+    # Only the user's own header could carry credentials there, and only
+    # when trusted.
+    assert sent.count(b"Authorization:") == (1 if trusted else 0), sent
+    assert b"Basic" not in sent
     assert f"Host: localhost:{srv2.port}\r\n".encode() in sent

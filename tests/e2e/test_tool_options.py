@@ -360,8 +360,6 @@ def test_password_prompt_in_a_terminal_does_not_echo(home):
 # arguments, @URL is the server's file, @PORT its port and @DIR a scratch
 # folder.
 
-HOST_AUTH = "vorn: (4) HTTP authentication is not supported in this build yet"
-AUTH_METHOD = "vorn: (4) the chosen authentication method is not supported by this libvorn"
 SOCKS = "vorn: (4) SOCKS proxies are not supported in this build yet"
 TUNNEL = "vorn: (4) Tunnels through an HTTP proxy are not supported in this build yet"
 HAPROXY = "vorn: (4) The HAProxy PROXY protocol is not supported in this build yet"
@@ -369,18 +367,7 @@ GLOB = "vorn: URL globbing is not supported in this build yet"
 LACKING = "the installed libvorn version doesn't support this"
 
 NOT_BUILT = [
-    ("user", ["-u", "a:b", "@URL"], HOST_AUTH, 4),
-    ("url_login", ["http://a:b@127.0.0.1:@PORT/hello.txt"], HOST_AUTH, 4),
-    ("basic", ["--basic", "@URL"], AUTH_METHOD, 4),
-    ("digest", ["--digest", "-u", "a:b", "@URL"], AUTH_METHOD, 4),
-    ("anyauth", ["--anyauth", "@URL"], AUTH_METHOD, 4),
-    ("bearer", ["--oauth2-bearer", "t", "@URL"], AUTH_METHOD, 4),
-    ("aws_sigv4", ["--aws-sigv4", "aws:amz", "@URL"], AUTH_METHOD, 4),
-    ("ntlm", ["--ntlm", "@URL"], f"vorn: option --ntlm: {LACKING}", 2),
-    ("proxy_user", ["-x", "http://127.0.0.1:@PORT", "-U", "a:b", "@URL"],
-     "vorn: (4) Proxy authentication is not supported in this build yet", 4),
-    ("proxy_basic", ["--proxy-basic", "@URL"],
-     "vorn: (4) the chosen proxy authentication method is not supported by this libvorn", 4),
+    ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
     ("write_out", ["-w", "%{http_code}", "@URL"],
      "vorn: --write-out is not supported in this build yet", 2),
     ("cookie_jar", ["-c", "@DIR/jar", "@URL"],

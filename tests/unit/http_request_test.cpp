@@ -427,51 +427,15 @@ TEST(HttpRequest, PlainProxyGetsTheAbsoluteUrl) {
   Scope s;
   script().responses = {{kOk}};
   run([](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_PROXY, "http://proxy.test:3128"); },
-      "http://example.test/p?q#frag");
+      "http://user:secret@example.test/p?q#frag");
   std::string head = first_head();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET http://example.test/p?q HTTP/1.1") << head;
   EXPECT_NE(head.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos);
-}
-
-// ---- Credentials while no authentication scheme is built ----
-
-struct CredentialRefusal {
-  const char *name;
-  const char *url;
-  void (*options)(TransferHandle *);
-  const char *error;
-};
-
-const char kNoHostAuth[] = "HTTP authentication is not supported in this build yet";
-const char kNoProxyAuth[] = "Proxy authentication is not supported in this build yet";
-
-const CredentialRefusal kCredentialRefusals[] = {
-    {"url_login", "http://user:secret@example.test/", nullptr, kNoHostAuth},
-    {"user_option", "http://example.test/",
-     [](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_USER, "user:secret"); }, kNoHostAuth},
-    {"bearer", "http://example.test/",
-     [](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_OAUTH2BEARER, "secret"); }, kNoHostAuth},
-    {"proxy_login", "http://example.test/",
-     [](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_PROXY, "http://u:secret@proxy.test"); },
-     kNoProxyAuth},
-};
-
-class CredentialRefusalTest : public testing::TestWithParam<CredentialRefusal> {};
-INSTANTIATE_TEST_SUITE_P(Table, CredentialRefusalTest, testing::ValuesIn(kCredentialRefusals),
-                         [](const testing::TestParamInfo<CredentialRefusal> &i) {
-                           return std::string(i.param.name);
-                         });
-
-// A request that has credentials to send fails before any byte goes out,
-// rather than going out without them.
-TEST_P(CredentialRefusalTest, FailsBeforeSending) {
-  const CredentialRefusal &c = GetParam();
-  Scope s;
-  script().responses = {{kOk}};
-  auto r = run(c.options, c.url);
-  EXPECT_EQ(r.rc, VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(r.error, c.error);
-  EXPECT_EQ(script().sent, "");
+  // The URL's credentials travel only in the origin's Authorization line.
+  size_t auth = head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n");
+  EXPECT_NE(auth, std::string::npos) << head;
+  EXPECT_EQ(head.find("Authorization:", auth + 20), std::string::npos) << head;
+  EXPECT_EQ(head.find("secret"), std::string::npos);
 }
 
 // ---- Redirects and credentials ----

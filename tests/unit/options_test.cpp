@@ -232,9 +232,21 @@ const std::vector<Row> &rows() {
       limits(VORNOPT_PROXYTYPE, 0, 7, RD(proxytype)),
       flag(VORNOPT_LOCATIONTRUSTED, RD(allow_auth_to_other_hosts)),
       flag(VORNOPT_EPRT, RD(ftp_use_eprt)),
-      refused(VORNOPT_HTTPAUTH),
+      special(VORNOPT_HTTPAUTH,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_long(h, VORNOPT_HTTPAUTH, 0x41), VORNE_OK);
+                EXPECT_EQ(h->set.httpauth, 0x41u);
+                EXPECT_EQ(set_long(h, VORNOPT_HTTPAUTH, 0), VORNE_OK);
+                EXPECT_EQ(h->set.httpauth, 0u);
+              }),
       limits(VORNOPT_FTPCREATEDIRS, 0, 2, RD(ftp_create_missing_dirs)),
-      refused(VORNOPT_PROXYAUTH),
+      special(VORNOPT_PROXYAUTH,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_long(h, VORNOPT_PROXYAUTH, 0x10), VORNE_OK);
+                EXPECT_EQ(h->set.proxyauth, 0x2u);
+                EXPECT_TRUE(h->auth_proxy.iestyle);
+                EXPECT_FALSE(h->auth_host.iestyle);
+              }),
       secs(VORNOPT_SERVER_RESPONSE_TIMEOUT, RD(server_response_timeout_ms)),
       limits(VORNOPT_IPRESOLVE, 0, 2, RD(ipver)),
       limits(VORNOPT_MAXFILESIZE_LONG, 0, LONG_MAX, RD(max_filesize)),
@@ -606,7 +618,11 @@ const std::vector<Row> &rows() {
       refused(VORNOPT_HSTS, STRING_HSTS),
       ptr(VORNOPT_HSTSREADDATA, PTRRD(hsts_read_userp)),
       ptr(VORNOPT_HSTSWRITEDATA, PTRRD(hsts_write_userp)),
-      refused(VORNOPT_AWSSIGV4, STRING_AWS_SIGV4),
+      special(VORNOPT_AWSSIGV4,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_ptr(h, VORNOPT_AWSSIGV4, "aws:amz"), VORNE_OK);
+                EXPECT_EQ(h->set.httpauth, VORNAUTH_AWS_SIGV4);
+              }),
       ptr(VORNOPT_PREREQDATA, PTRRD(prereq_userp)),
       special(VORNOPT_PROTO,
               [](TransferHandle *h) {
@@ -932,17 +948,17 @@ TEST(Setopt, ProtocolLists) {
 }
 
 TEST(Setopt, AuthMasks) {
-  // No scheme is built yet: every mask that wants one is refused and leaves
-  // the mask and the IE-style flag as they were; none at all is accepted.
   Handle h;
-  for (unsigned long mask :
-       {VORNAUTH_NEGOTIATE, VORNAUTH_NTLM_WB, VORNAUTH_DIGEST_IE, 0xffffffefUL}) {
-    EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, static_cast<long>(mask)), VORNE_NOT_BUILT_IN) << mask;
-    EXPECT_EQ(h->set.httpauth, VORNAUTH_BASIC) << mask;
-    EXPECT_FALSE(h->auth_host.iestyle) << mask;
-  }
-  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, VORNAUTH_NONE), VORNE_OK);
-  EXPECT_EQ(h->set.httpauth, 0u);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, VORNAUTH_NEGOTIATE), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(h->set.httpauth, VORNAUTH_BASIC);  // unchanged
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, VORNAUTH_NTLM_WB), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, VORNAUTH_DIGEST_IE), VORNE_OK);
+  EXPECT_EQ(h->set.httpauth, VORNAUTH_DIGEST);
+  EXPECT_TRUE(h->auth_host.iestyle);
+  // "Any" from the tool: every bit but the IE one.
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, 0xffffffefL), VORNE_OK);
+  EXPECT_EQ(h->set.httpauth, 0xffffffefu & ~uint32_t{VORNAUTH_NEGOTIATE | VORNAUTH_NTLM_WB});
+  EXPECT_FALSE(h->auth_host.iestyle);
 }
 
 // ---- Options of features not built yet ----
@@ -972,9 +988,6 @@ const NotBuiltCase kNotBuiltCases[] = {
     // Only DNS-over-HTTPS transfers would read these.
     {"doh_verifypeer", VORNOPT_DOH_VERIFYPEER, 1, nullptr, VORNE_NOT_BUILT_IN},
     {"doh_verifyhost", VORNOPT_DOH_VERIFYHOST, 2, nullptr, VORNE_NOT_BUILT_IN},
-    {"http_auth_basic", VORNOPT_HTTPAUTH, static_cast<long>(VORNAUTH_BASIC), nullptr, VORNE_OK},
-    {"proxy_auth_any", VORNOPT_PROXYAUTH, 0xffffffefL, nullptr, VORNE_OK},
-    {"aws_sigv4", VORNOPT_AWSSIGV4, 0, "aws:amz", VORNE_OK},
     {"mime_post", VORNOPT_MIMEPOST, 0, "a tree", VORNE_OK},
     {"form_post", VORNOPT_FORMPOST_LIST, 0, "a list", VORNE_OK},
 };

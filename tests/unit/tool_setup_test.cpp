@@ -127,13 +127,11 @@ class ToolSetup : public testing::Test {
   std::string dir_;
 };
 
-// One row: the arguments and one library option with the number it gets,
-// and what making the job gives (a feature not built yet stops it).
+// One row: the arguments and one library option with the number it gets.
 struct NumberCase {
   std::vector<std::string> args;
   int option;
   long long number;
-  int result = 0;
 };
 
 const NumberCase kNumberCases[] = {
@@ -142,9 +140,8 @@ const NumberCase kNumberCases[] = {
     {{"http://h/"}, VORNOPT_NETRC, 0},
     {{"-n", "http://h/"}, VORNOPT_NETRC, 2},
     {{"--netrc-optional", "http://h/"}, VORNOPT_NETRC, 1},
-    {{"--proxy-anyauth", "http://h/"}, VORNOPT_PROXYAUTH, 0xffffffef, VORNE_NOT_BUILT_IN},
-    {{"--proxy-digest", "--proxy-basic", "http://h/"}, VORNOPT_PROXYAUTH, 2,  // first one on
-     VORNE_NOT_BUILT_IN},
+    {{"--proxy-anyauth", "http://h/"}, VORNOPT_PROXYAUTH, 0xffffffef},
+    {{"--proxy-digest", "--proxy-basic", "http://h/"}, VORNOPT_PROXYAUTH, 2},  // first one on
     {{"--no-keepalive", "http://h/"}, VORNOPT_KEEPALIVE, 0},
     {{"--keepalive-time", "7", "http://h/"}, VORNOPT_KEEPALIVE_IDLE, 7},
     {{"-I", "http://h/"}, VORNOPT_HEAD, 1},
@@ -167,11 +164,8 @@ TEST_P(ToolSetupNumbers, SetsTheOption) {
   const NumberCase &c = GetParam();
   parse(c.args);
   bool made = false;
-  testing::internal::CaptureStderr();
-  int result = next(&made);
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(result, c.result) << err;
-  ASSERT_EQ(made, c.result == 0);
+  ASSERT_EQ(next(&made), 0);
+  ASSERT_TRUE(made);
   const Record *r = find(c.option);
   ASSERT_NE(r, nullptr) << c.option;
   EXPECT_EQ(r->number, c.number) << c.option;
