@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "auth/ntlm.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "net/connect.h"
+#include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "util/memory.h"
 #include "engine/multi.h"
-#include "web/webstate.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/share.h"
@@ -42,55 +43,6 @@ void fail(Run &run, TransferHandle *x, bool premature) {
   transfer_post(x);
   multi_transfer_done(x, run.result, premature);
   run.stream_error = true;
-}
-
-// Every user callback that must not re-enter the multi runs inside this.
-struct CallbackMark {
-  explicit CallbackMark(TransferHandle *x) : xfer(x) { transfer_set_in_callback(xfer, true); }
-  ~CallbackMark() { transfer_set_in_callback(xfer, false); }
-  TransferHandle *xfer;
-};
-
-// Rewinds the upload source before a request is sent again.
-VornCode upload_rewind(TransferHandle *x) {
-  const OptionBlock &set = x->set;
-  if (set.postfields || x->req.method == REQUEST_GET || x->req.method == REQUEST_HEAD) {
-    return VORNE_OK;
-  }
-  if (x->req.method == REQUEST_POST_FORM || x->req.method == REQUEST_POST_MIME) {
-    return mime_post_rewind(x);
-  }
-  if (set.seek_func) {
-    int err;
-    {
-      CallbackMark mark(x);
-      err = set.seek_func(set.seek_client, 0, SEEK_SET);
-    }
-    if (err) {
-      error_report(x, "seek callback returned error %d", err);
-      return VORNE_REWIND_FAILED;
-    }
-    return VORNE_OK;
-  }
-  if (set.ioctl_func) {
-    int err;
-    {
-      CallbackMark mark(x);
-      err = set.ioctl_func(x, VORNIOCMD_RESTARTREAD, set.ioctl_client);
-    }
-    if (err) {
-      error_report(x, "ioctl callback returned error %d", err);
-      return VORNE_REWIND_FAILED;
-    }
-    return VORNE_OK;
-  }
-  if (!set.is_fread_set && x->req.fread_in) {
-    if (std::fseek(static_cast<FILE *>(x->req.fread_in), 0, SEEK_SET) == 0) {
-      return VORNE_OK;
-    }
-  }
-  error_report(x, "necessary data rewind wasn't possible");
-  return VORNE_REWIND_FAILED;
 }
 
 // ---- One function per state ----
@@ -178,7 +130,7 @@ void state_protocol_connect(Run &run, TransferHandle *x) {
   if (x->req.rewind_read) {
     x->req.rewind_read = false;
     x->req.keepon &= ~KEEP_SEND;
-    run.result = upload_rewind(x);
+    run.result = readers_rewind(x);
     if (run.result != VORNE_OK) {
       fail(run, x, true);
       return;
@@ -583,6 +535,7 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
   }
   mem_free_clear(x->upload_buffer);
   client_writers_free(x);
+  client_readers_free(x);
 
   share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
   transfer_detach_connection(x);
@@ -595,7 +548,11 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
   dns_entry_release(x, conn);
   dns_cache_prune(x);
   x->prev_conn_id = conn->id;
-  if (x->set.reuse_forbid || (conn->flags & CONN_FLAG_CLOSE) ||
+  // A handshake half-way (its challenge received) needs this connection
+  // for its last message, whatever the reuse option says.
+  bool ntlm_half_way = ntlm_conn_state(conn, false) == NTLM_STATE_TYPE2_RECEIVED ||
+                       ntlm_conn_state(conn, true) == NTLM_STATE_TYPE2_RECEIVED;
+  if ((x->set.reuse_forbid && !ntlm_half_way) || (conn->flags & CONN_FLAG_CLOSE) ||
       (premature && !conn_is_multiplexed(conn, 0))) {
     conn_mark_close(conn, CONN_CLOSE);
     conncache_remove(x, conn, false);

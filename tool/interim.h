@@ -1,7 +1,8 @@
 // interim.h: variables, globbing and the write-out, which come with later
 // work. Until then these stand-ins keep the option handling and the runs
-// honest: a variable cannot be defined (so expansion never finds one), a URL
-// pattern stands for itself and the write-out prints nothing.
+// honest: a variable cannot be defined and a reference to one is refused, a
+// URL pattern is refused (a URL without one stands for itself) and the
+// write-out prints nothing ("--write-out" is refused while parsing).
 #pragma once
 
 #include <cstddef>
@@ -12,16 +13,20 @@
 
 struct ToolBuffer;
 
-// "--variable": refused as not available yet.
+// "--variable": refused (OPTION_BAD_USE) after a message.
 OptionResult variable_set(RunOptions *run, const char *arg);
-// Expands {{name}} references; with no variables defined nothing is replaced
-// (*replaced false, *out NULL).
+// Expands {{name}} references. Nothing is ever replaced (*replaced false,
+// *out NULL); a text holding "{{" is refused with OPTION_EXPAND_ERROR after
+// a message.
 OptionResult variable_expand(RunOptions *run, const char *text, char **out, bool *replaced);
 void variables_free(RunOptions *run);
 
-// URL and upload-name patterns. Until globbing comes, a pattern stands for
-// itself: glob_parse makes no expansion (*out NULL) and counts 1, and the job
-// set-up then uses the text as it is.
+// URL and upload-name patterns. Until globbing comes, glob_parse makes no
+// expansion (*out NULL) and counts 1, and the job set-up uses the text as it
+// is. A text that globbing would expand ('{', '}', '[' or ']' other than a
+// bracketed IPv6 address or "[]") is refused with kGlobNotBuilt, after a
+// message on `error_stream` when one is given.
+constexpr int kGlobNotBuilt = 2;
 int glob_parse(GlobExpansion **out, const char *pattern, int64_t *count, FILE *error_stream);
 // The next text of the expansion (malloc()ed), or NULL when there is none.
 int glob_advance(char **out, GlobExpansion *glob);
@@ -31,5 +36,6 @@ void glob_free(GlobExpansion *glob);
 
 struct TransferJob;
 // "--write-out" after a finished job. Until the write-out comes this prints
-// nothing.
+// nothing, so the option is refused while parsing (not built yet).
+constexpr bool kWriteOutBuilt = false;
 void writeout_print(SectionOptions *section, TransferJob *job, int result);

@@ -9,8 +9,9 @@
 //   mime_part_build_headers(xfer, part, type, NULL, MIME_STRATEGY_FORM);
 //   mime_part_rewind(part);                   // VORNE_REWIND_FAILED
 //   size = mime_part_encoded_size(part);      // -1: unknown, send chunked
-//   then mime_read(buf, 1, room, part) until it answers 0; before sending
-//   again, mime_part_rewind(part).
+//   then mime_read(buf, 1, room, part) until it answers 0 (over a transfer:
+//   mime_reader_add puts the part into its upload reader stack); before
+//   sending again, mime_part_rewind(part).
 #pragma once
 
 #include <cstddef>
@@ -179,3 +180,8 @@ VornCode mime_part_set_name_bytes(MimePart *part, const char *name, size_t lengt
 // the transfer's read function for callback fields). For a MIME post
 // without a tree *out is an empty part. VORNE_OUT_OF_MEMORY.
 VornCode mime_post_request_part(TransferHandle *xfer, uint8_t kind, MimePart **out);
+// Adds a source stage to the transfer's upload readers that reads the part
+// (prepared and rewound by the caller). The stage reports a read error as
+// "Cannot read mime/post data" and passes pause and abort on; its rewind
+// rewinds the part. VORNE_OUT_OF_MEMORY.
+VornCode mime_reader_add(TransferHandle *xfer, MimePart *part);

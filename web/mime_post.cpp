@@ -1,7 +1,11 @@
 // mime_post.cpp: the MIME bodies a transfer holds: the part around the
 // VORNOPT_MIMEPOST tree and the one made from a VORNOPT_FORMPOST_LIST list;
 // their life with the handle (set, duplicate, reset, close) and before each
-// request (rewind, resume after a pause).
+// request (rewind, resume after a pause); and the reader stage that sends a
+// part as an upload.
+#include "engine/creader.h"
+#include "engine/multi.h"
+#include "engine/protocol.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "util/memory.h"
@@ -119,4 +123,75 @@ VornCode mime_post_request_part(TransferHandle *xfer, uint8_t kind, MimePart **o
   }
   *out = part;
   return VORNE_OK;
+}
+
+namespace {
+
+// "mime" (READER_PHASE_CLIENT): a source over one MIME part.
+struct MimeSource {
+  ClientReader base;
+  MimePart *part;
+};
+
+VornCode mime_source_read(TransferHandle *xfer, ClientReader *reader, char *buf, size_t room,
+                          ReadPiece *out) {
+  MimePart *part = reinterpret_cast<MimeSource *>(reader)->part;
+  *out = ReadPiece{buf, 0, false};
+  size_t n;
+  {
+    CallbackMark mark(xfer);  // parts may call the caller's read callbacks
+    n = mime_read(buf, 1, room, part);
+  }
+  if (n == 0) {
+    out->eos = true;
+    return VORNE_OK;
+  }
+  if (n == VORN_READ_ABORT) {
+    error_report(xfer, "operation aborted by callback");
+    return VORNE_ABORTED_BY_CALLBACK;
+  }
+  if (n == VORN_READ_PAUSE) {
+    if (xfer->conn && xfer->conn->handler &&
+        (xfer->conn->handler->flags & PROTO_FLAG_NO_NETWORK)) {
+      error_report(xfer, "Read callback asked for PAUSE when not supported");
+      return VORNE_READ_ERROR;
+    }
+    xfer->req.keepon |= KEEP_SEND_PAUSE;
+    return VORNE_OK;
+  }
+  if (n > room) {
+    error_report(xfer, "Cannot read mime/post data");
+    return VORNE_READ_ERROR;
+  }
+  out->len = n;
+  return VORNE_OK;
+}
+
+VornCode mime_source_rewind(TransferHandle *xfer, ClientReader *reader) {
+  if (mime_part_rewind(reinterpret_cast<MimeSource *>(reader)->part) != VORNE_OK) {
+    error_report(xfer, "Cannot rewind mime/post data");
+    return VORNE_REWIND_FAILED;
+  }
+  return VORNE_OK;
+}
+
+const ClientReaderType kMimeReaderType = {
+    .name = "mime",
+    .flags = 0,
+    .init = nullptr,
+    .read = mime_source_read,
+    .rewind = mime_source_rewind,
+    .close = nullptr,
+    .instance_size = sizeof(MimeSource),
+};
+
+}  // namespace
+
+VornCode mime_reader_add(TransferHandle *xfer, MimePart *part) {
+  ClientReader *reader = nullptr;
+  VornCode rc = reader_add_new(xfer, &kMimeReaderType, READER_PHASE_CLIENT, &reader);
+  if (rc == VORNE_OK) {
+    reinterpret_cast<MimeSource *>(reader)->part = part;
+  }
+  return rc;
 }
