@@ -194,6 +194,16 @@ def test_each_job_has_its_own_tree(scripted, files):
         matches(parts, [P("f", "bin.dat", data=BINARY), P("v", data=b"1")])
 
 
+def test_user_content_type_names_the_multipart(scripted):
+    srv, got = form_server(scripted)
+    r = vorn(["-H", "Content-Type: multipart/related; type=x", "-F", "a=1", srv.url("/")])
+    assert r.returncode == OK, r.stderr
+    head, body = got[0]
+    ctype = header_values(head, b"content-type")
+    assert len(ctype) == 1 and ctype[0].startswith(b"multipart/related; type=x; boundary=")
+    matches(parse_form(ctype[0], body), [P("a", data=b"1")])
+
+
 def test_unreadable_file_fails_before_sending(scripted, files):
     srv, got = form_server(scripted)
     r = vorn(["-F", "f=@/nonexistent/file", srv.url("/")])
