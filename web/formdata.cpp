@@ -168,6 +168,28 @@ char *copy_text(const char *text, VornFormCode *code) {
   return copy;
 }
 
+// A text argument the caller keeps (copied at the end where the flags say);
+// given twice it is an error.
+VornFormCode take_text(const char **field, const char *value) {
+  if (*field) {
+    return FORMADD_REPEATED;
+  }
+  if (!value) {
+    return FORMADD_NULL_VALUE;
+  }
+  *field = value;
+  return FORMADD_OK;
+}
+
+VornFormCode take_number(bool *given, long *field, long value) {
+  if (*given) {
+    return FORMADD_REPEATED;
+  }
+  *given = true;
+  *field = value;
+  return FORMADD_OK;
+}
+
 // Reads the options into the entries. Arguments come from the variable list
 // or, after FORMADD_OPTION_ARRAY, from the array.
 VornFormCode read_options(Entry *first, va_list args) {
@@ -222,33 +244,17 @@ VornFormCode read_options(Entry *first, va_list args) {
         break;
       case FORMADD_NAME_BORROW:
       case FORMADD_NAME_COPY:
-        if (cur->name) {
-          return FORMADD_REPEATED;
-        }
-        if (!value) {
-          return FORMADD_NULL_VALUE;
-        }
-        cur->name = value;
+        code = take_text(&cur->name, value);
         if (option == FORMADD_NAME_BORROW) {
           cur->flags |= FORM_NODE_NAME_BORROWED;
         }
         break;
       case FORMADD_NAME_LENGTH:
-        if (cur->has_name_length) {
-          return FORMADD_REPEATED;
-        }
-        cur->has_name_length = true;
-        cur->name_length = number;
+        code = take_number(&cur->has_name_length, &cur->name_length, number);
         break;
       case FORMADD_VALUE_BORROW:
       case FORMADD_VALUE_COPY:
-        if (cur->value) {
-          return FORMADD_REPEATED;
-        }
-        if (!value) {
-          return FORMADD_NULL_VALUE;
-        }
-        cur->value = value;
+        code = take_text(&cur->value, value);
         if (option == FORMADD_VALUE_BORROW) {
           cur->flags |= FORM_NODE_CONTENTS_BORROWED;
         }
@@ -297,21 +303,11 @@ VornFormCode read_options(Entry *first, va_list args) {
         cur->flags |= FORM_NODE_FILE;
         break;
       case FORMADD_BUFFER_DATA:
-        if (cur->buffer) {
-          return FORMADD_REPEATED;
-        }
-        if (!value) {
-          return FORMADD_NULL_VALUE;
-        }
-        cur->buffer = value;
+        code = take_text(&cur->buffer, value);
         cur->flags |= FORM_NODE_BUFFER | FORM_NODE_BUFFER_BORROWED;
         break;
       case FORMADD_BUFFER_LENGTH:
-        if (cur->has_buffer_length) {
-          return FORMADD_REPEATED;
-        }
-        cur->has_buffer_length = true;
-        cur->buffer_length = number;
+        code = take_number(&cur->has_buffer_length, &cur->buffer_length, number);
         break;
       case FORMADD_TYPE:
         if (!value) {
@@ -359,6 +355,9 @@ VornFormCode read_options(Entry *first, va_list args) {
         break;
       default:
         return FORMADD_UNKNOWN_CODE;
+    }
+    if (code != FORMADD_OK) {
+      return code;
     }
   }
 }

@@ -5,7 +5,6 @@
 // part as an upload.
 #include "engine/creader.h"
 #include "engine/multi.h"
-#include "engine/protocol.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "util/memory.h"
@@ -146,25 +145,11 @@ VornCode mime_source_read(TransferHandle *xfer, ClientReader *reader, char *buf,
     out->eos = true;
     return VORNE_OK;
   }
-  if (n == VORN_READ_ABORT) {
-    error_report(xfer, "operation aborted by callback");
-    return VORNE_ABORTED_BY_CALLBACK;
-  }
-  if (n == VORN_READ_PAUSE) {
-    if (xfer->conn && xfer->conn->handler &&
-        (xfer->conn->handler->flags & PROTO_FLAG_NO_NETWORK)) {
-      error_report(xfer, "Read callback asked for PAUSE when not supported");
-      return VORNE_READ_ERROR;
-    }
-    xfer->req.keepon |= KEEP_SEND_PAUSE;
-    return VORNE_OK;
-  }
-  if (n > room) {
+  if (n > room && n != VORN_READ_ABORT && n != VORN_READ_PAUSE) {
     error_report(xfer, "Cannot read mime/post data");
     return VORNE_READ_ERROR;
   }
-  out->len = n;
-  return VORNE_OK;
+  return reader_take_answer(xfer, n, room, out);
 }
 
 VornCode mime_source_rewind(TransferHandle *xfer, ClientReader *reader) {
