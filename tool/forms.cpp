@@ -129,12 +129,13 @@ int read_header_file(SectionOptions *section, const char *name, StringList **hea
   return 0;
 }
 
-FormNode *node_add(FormNode *parent, FormNodeKind kind) {
+FormNode *node_add(FormNode *parent, FormNodeKind kind, RunOptions *run) {
   auto *node = static_cast<FormNode *>(std::calloc(1, sizeof(FormNode)));
   if (!node) {
     return nullptr;
   }
   node->kind = kind;
+  node->run = run;
   node->size = -1;
   node->parent = parent;
   if (parent) {
@@ -319,6 +320,13 @@ VornCode add_node(TransferHandle *handle, Mime *tree, const FormNode *node) {
   }
   if (rc == VORNE_OK && node->name) {
     rc = vorn_mime_part_set_name(part, node->name);
+  }
+  // Running out of memory says enough by its code.
+  if (rc == VORNE_READ_ERROR) {
+    error_message(node->run, "Failed to open %s", node->data);
+  } else if (rc == VORNE_BAD_FUNCTION_ARGUMENT) {
+    error_message(node->run, "Form part %s: bad encoder, or a line break in its type or headers",
+                  node->name ? node->name : "without a name");
   }
   return rc;
 }
@@ -509,7 +517,7 @@ int form_option_parse(SectionOptions *section, const char *text, FormNode **root
                       FormNode **current, bool literal) {
   RunOptions *run = section->run;
   if (!*current) {
-    *root = node_add(nullptr, FORM_PARTS);
+    *root = node_add(nullptr, FORM_PARTS, run);
     if (!*root) {
       return 1;
     }
@@ -536,7 +544,7 @@ int form_option_parse(SectionOptions *section, const char *text, FormNode **root
     ok = form_param_part(section, '\0', &content, &got.value, &got.type, nullptr, nullptr,
                          &got.headers) >= 0;
     if (ok) {
-      node = node_add(*current, FORM_PARTS);
+      node = node_add(*current, FORM_PARTS, run);
       ok = node && node_take(node, &got);
       if (node) {
         *current = node;
@@ -562,7 +570,7 @@ int form_option_parse(SectionOptions *section, const char *text, FormNode **root
         break;
       }
       if (!holder && sep == ',') {
-        holder = node_add(*current, FORM_PARTS);
+        holder = node_add(*current, FORM_PARTS, run);
         if (!holder) {
           vorn_strlist_free_all(file.headers);
           ok = false;
@@ -570,7 +578,7 @@ int form_option_parse(SectionOptions *section, const char *text, FormNode **root
         }
       }
       bool from_stdin = std::strcmp(file.value, "-") == 0;
-      FormNode *f = node_add(holder ? holder : *current, from_stdin ? FORM_STDIN : FORM_FILE);
+      FormNode *f = node_add(holder ? holder : *current, from_stdin ? FORM_STDIN : FORM_FILE, run);
       ok = f && node_take(f, &file) &&
            (from_stdin ? stdin_setup(f, run) : copy_into(&f->data, file.value));
       vorn_strlist_free_all(file.headers);
@@ -604,7 +612,7 @@ int form_option_parse(SectionOptions *section, const char *text, FormNode **root
       if (content_of_file) {
         kind = from_stdin ? FORM_STDIN_CONTENT : FORM_FILE_CONTENT;
       }
-      node = node_add(*current, kind);
+      node = node_add(*current, kind, run);
       ok = node && node_take(node, &got) &&
            (from_stdin ? stdin_setup(node, run) : copy_into(&node->data, got.value));
     }

@@ -33,7 +33,7 @@ struct FormNode {
   int64_t origin;    // stdin: its position when the part was made
   int64_t size;      // stdin: bytes available, -1 unknown
   int64_t position;  // stdin: where the first job reads next (each job keeps its own)
-  RunOptions *run;   // stdin: for the one warning of a failed read
+  RunOptions *run;   // for messages (stdin: the one warning of a failed read)
 };
 
 // One "--form" (literal false) or "--form-string" (literal true) argument.
@@ -42,8 +42,9 @@ int form_option_parse(SectionOptions *section, const char *text, FormNode **root
                       FormNode **current, bool literal);
 // Frees a node with its children and its older siblings. NULL is fine.
 void form_tree_free(FormNode *node);
-// The job's own MIME tree made from the form tree. 0 or a transfer result;
-// *out is NULL after a failure.
+// The job's own MIME tree made from the form tree. 0 or a transfer result
+// (after a message naming the part, unless memory ran out); *out is NULL
+// after a failure.
 int form_tree_to_mime(TransferHandle *handle, FormNode *root, Mime **out);
 // Frees a job's MIME tree (NULL is accepted).
 void form_mime_free(Mime *mime);

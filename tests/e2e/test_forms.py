@@ -208,6 +208,7 @@ def test_unreadable_file_fails_before_sending(scripted, files):
     srv, got = form_server(scripted)
     r = vorn(["-F", "f=@/nonexistent/file", srv.url("/")])
     assert r.returncode == 26, r.stderr
+    assert r.stderr == b"vorn: Failed to open /nonexistent/file\n"
     assert got == []
 
 

@@ -253,16 +253,20 @@ TEST_F(ToolForms, JobTreeFailsOnWhatTheLibraryRefuses) {
   struct Case {
     std::string arg;
     int result;
+    const char *message;
   } cases[] = {
-      {"f=@/nonexistent/file", VORNE_READ_ERROR},
-      {"f=v;encoder=rot13", VORNE_BAD_FUNCTION_ARGUMENT},
-      {"f=v;headers=\"X: 1\nY: 2\"", VORNE_BAD_FUNCTION_ARGUMENT},
-      {"f=v;type=a/b\r\nX-Evil: 1", VORNE_BAD_FUNCTION_ARGUMENT},
+      {"f=@/nonexistent/file", VORNE_READ_ERROR, "Failed to open /nonexistent/file"},
+      {"f=v;encoder=rot13", VORNE_BAD_FUNCTION_ARGUMENT, "Form part f: bad encoder"},
+      {"f=v;headers=\"X: 1\nY: 2\"", VORNE_BAD_FUNCTION_ARGUMENT, "Form part f:"},
+      {"f=v;type=a/b\r\nX-Evil: 1", VORNE_BAD_FUNCTION_ARGUMENT, "Form part f:"},
   };
   for (const Case &c : cases) {
     ASSERT_EQ(parse({c.arg}), 0) << c.arg;
     Mime *tree = reinterpret_cast<Mime *>(1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(form_tree_to_mime(nullptr, section_->form_root, &tree), c.result) << c.arg;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(tree, nullptr);
     form_tree_free(section_->form_root);
     section_->form_root = section_->form_current = nullptr;
