@@ -832,6 +832,7 @@ VornCode mime_part_build_headers(TransferHandle *xfer, MimePart *part, const cha
   vorn_strlist_free_all(part->prepared_headers);
   part->prepared_headers = nullptr;
   if (part->state.state == MIMESTATE_LIB_HEADERS) {
+    // Its lines are read again from the first (BEGIN leads there).
     state_set(&part->state, MIMESTATE_BEGIN, nullptr);
   }
   if (!(part->flags & MIME_PART_BODY_ONLY)) {
@@ -912,9 +913,6 @@ VornCode mime_part_build_headers(TransferHandle *xfer, MimePart *part, const cha
       rc = mime_headers_append_formatted(&part->prepared_headers,
                                          "Content-Transfer-Encoding: %s", cte);
     }
-  }
-  if (rc == VORNE_OK && part->state.state == MIMESTATE_LIB_HEADERS) {
-    part->state.ptr = part->prepared_headers;
   }
   if (rc != VORNE_OK || part->kind != MIME_PART_MULTIPART) {
     return rc;
