@@ -28,26 +28,6 @@ const ProtocolHandler kFileHandler = {
     .flags = PROTO_FLAG_NO_NETWORK | PROTO_FLAG_NO_QUERY,
 };
 
-const ProtocolHandler kFtpHandler = {
-    .scheme = "FTP",
-    .do_request = unbuilt_do_request,
-    .default_port = 21,
-    .protocol = VORNPROTO_FTP,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NEEDS_PASSWORD |
-             PROTO_FLAG_NO_QUERY | PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD,
-};
-
-const ProtocolHandler kFtpsHandler = {
-    .scheme = "FTPS",
-    .do_request = unbuilt_do_request,
-    .default_port = 990,
-    .protocol = VORNPROTO_FTPS,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
-             PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
-};
-
 const ProtocolHandler kGopherHandler = {
     .scheme = "GOPHER",
     .do_request = unbuilt_do_request,

@@ -63,7 +63,7 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
-  if (!(h->family & VORNPROTO_HTTP)) {
+  if (!(h->family & (VORNPROTO_HTTP | VORNPROTO_FTP))) {
     // Not built yet: the request fails rather than doing nothing.
     bool done = true;
     EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
