@@ -940,6 +940,10 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
         conn_mark_close(conn, CONN_CLOSE);
       }
     }
+    if (!premature && conn_is_tls(conn, 1) && conn_filters_is_connected(conn, 1)) {
+      // The server takes an upload as complete only after the close-notify.
+      (void)tls_filter_remove(x, 1);
+    }
     ftp_close_data_connection(x);
   }
 

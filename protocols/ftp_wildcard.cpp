@@ -282,6 +282,7 @@ VornCode wildcard_machine(TransferHandle *x, WildcardState *w, bool *skip_reques
         }
         if (!w->files.count) {
           w->step = WildcardStep::CLEAN;
+          error_report(x, "No file in the listing matches \"%s\"", w->pattern);
           return VORNE_REMOTE_FILE_NOT_FOUND;
         }
         continue;
