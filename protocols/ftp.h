@@ -56,6 +56,11 @@ enum class FtpState : uint8_t {
 };
 const char *ftp_state_name(FtpState state);
 
+// VORNOPT_FTPMETHOD: how the path is walked.
+inline constexpr uint8_t kFtpMethodMultiCwd = 1;   // one CWD per directory (the default)
+inline constexpr uint8_t kFtpMethodNoCwd = 2;      // no CWD: the whole path goes with the command
+inline constexpr uint8_t kFtpMethodSingleCwd = 3;  // one CWD to the whole directory
+
 // FtpConnState.flags.
 enum : uint8_t {
   FTP_FLAG_TRY_ALTERNATIVE = 0x01,  // the alternative-to-user command is being tried

@@ -36,9 +36,6 @@ using S = FtpState;
 
 constexpr int64_t kDefaultAcceptTimeoutMs = 60000;
 constexpr int64_t kFinalReplyTimeoutMs = 60000;
-constexpr uint8_t kMethodMultiCwd = 1;
-constexpr uint8_t kMethodNoCwd = 2;
-constexpr uint8_t kMethodSingleCwd = 3;
 
 FtpConnState *state_of(TransferHandle *x) { return ftp_state_of(x->conn); }
 bool is_2xx(int code) { return code >= 200 && code < 300; }
@@ -488,7 +485,7 @@ VornCode send_list(TransferHandle *x) {
   const char *custom = x->set.str[STRING_CUSTOMREQUEST];
   const char *cmd = custom ? custom : (x->req.list_only ? "NLST" : "LIST");
   char *arg = nullptr;
-  if (x->set.ftp_filemethod == kMethodNoCwd && req->path && req->path[0]) {
+  if (x->set.ftp_filemethod == kFtpMethodNoCwd && req->path && req->path[0]) {
     // Without CWD the listing names its directory itself.
     char *decoded = nullptr;
     size_t len = 0;
@@ -912,11 +909,11 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
     if (result == VORNE_OK) {
       result = VORNE_OUT_OF_MEMORY;
     }
-  } else if (x->set.ftp_filemethod == kMethodNoCwd && path[0] == '/') {
+  } else if (x->set.ftp_filemethod == kFtpMethodNoCwd && path[0] == '/') {
     mem_free(path);  // absolute: the walk was never made
   } else if (!(f->flags & FTP_FLAG_CWD_FAILED)) {
     size_t keep = 0;
-    if (x->set.ftp_filemethod != kMethodNoCwd) {
+    if (x->set.ftp_filemethod != kFtpMethodNoCwd) {
       const size_t file_len = f->file ? std::strlen(f->file) : 0;
       keep = path_len >= file_len ? path_len - file_len : 0;
     }
@@ -1052,9 +1049,9 @@ VornCode ftp_parse_path(TransferHandle *x) {
   }
   const uint8_t method = x->set.ftp_filemethod;
   const char *file_part = path;
-  if (method == kMethodNoCwd) {
+  if (method == kFtpMethodNoCwd) {
     file_part = path;
-  } else if (method == kMethodSingleCwd) {
+  } else if (method == kFtpMethodSingleCwd) {
     char *slash = std::strrchr(path, '/');
     if (slash) {
       const size_t dir_len = slash == path ? 1 : static_cast<size_t>(slash - path);
@@ -1099,7 +1096,7 @@ VornCode ftp_parse_path(TransferHandle *x) {
     }
     file_part = start;
   }
-  if (file_part[0] && !(method == kMethodNoCwd && path[path_len - 1] == '/')) {
+  if (file_part[0] && !(method == kFtpMethodNoCwd && path[path_len - 1] == '/')) {
     f->file = mem_strdup(file_part);
     if (!f->file) {
       mem_free(path);
@@ -1113,12 +1110,12 @@ VornCode ftp_parse_path(TransferHandle *x) {
     return VORNE_BAD_URL;
   }
   f->flags &= ~FTP_FLAG_CWD_DONE;
-  if (method == kMethodNoCwd && path[0] == '/') {
+  if (method == kFtpMethodNoCwd && path[0] == '/') {
     f->flags |= FTP_FLAG_CWD_DONE;
   } else {
     const char *prev = (x->conn->flags & CONN_FLAG_REUSE) && f->prev_path ? f->prev_path : "";
     const size_t file_len = f->file ? std::strlen(f->file) : 0;
-    const size_t dir_len = method == kMethodNoCwd ? 0 : path_len - file_len;
+    const size_t dir_len = method == kFtpMethodNoCwd ? 0 : path_len - file_len;
     if (std::strlen(prev) == dir_len && std::strncmp(prev, path, dir_len) == 0) {
       f->flags |= FTP_FLAG_CWD_DONE;
     }

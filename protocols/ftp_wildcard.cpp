@@ -168,8 +168,8 @@ VornCode wildcard_init(TransferHandle *x, WildcardState *w) {
   d->parser = parser;
   w->ftp = d;
   // The listing comes from the directory itself, one level at a time.
-  if (x->set.ftp_filemethod == 2) {
-    x->set.ftp_filemethod = 1;
+  if (x->set.ftp_filemethod == kFtpMethodNoCwd) {
+    x->set.ftp_filemethod = kFtpMethodMultiCwd;
   }
   // The request lists the directory: the path without the pattern.
   mem_free(w->request_path);

@@ -78,6 +78,28 @@ def test_overlong_reply_line_is_cut_not_fatal(scripted):
     assert r.stdout == PAYLOAD
 
 
+@pytest.mark.parametrize("method, path, walk, retr", [
+    # The empty component is skipped; a leading '/' is the root.
+    ("multicwd", "/a//b/c.bin", ["CWD a", "CWD b"], "RETR c.bin"),
+    ("multicwd", "//abs/c.bin", ["CWD /", "CWD abs"], "RETR c.bin"),
+    ("singlecwd", "/a//b/c.bin", ["CWD a//b"], "RETR c.bin"),
+    ("nocwd", "/a//b/c.bin", [], "RETR a//b/c.bin"),
+    ("multicwd", "/sp%20ace/c%25.bin", ["CWD sp ace"], "RETR c%.bin"),
+])
+def test_path_walk(scripted, method, path, walk, retr):
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        serve_retr(ftp)
+
+    server = scripted(handler)
+    r = vorn("-sS", "--ftp-method", method, url(server, path))
+    assert r.returncode == 0, r.stderr
+    commands = server.received[0].decode().split("\r\n")
+    assert [c for c in commands if c.startswith("CWD")] == walk
+    assert retr in commands
+
+
 def test_421_in_the_middle_of_a_session(scripted):
     def handler(conn, index):
         ftp = FtpScript(conn)
