@@ -1,6 +1,8 @@
 // unbuilt.cpp: handler records of protocols not built yet. Each record
 // already carries its scheme's port, bits and flags; its request fails until
 // the protocol's own file replaces the record.
+#include "protocols/unbuilt.h"
+
 #include "engine/handlers.h"
 #include "engine/protocol.h"
 
@@ -10,41 +12,9 @@ VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED
 
 }  // namespace
 
-const ProtocolHandler kDictHandler = {
-    .scheme = "DICT",
-    .do_request = unbuilt_do_request,
-    .default_port = 2628,
-    .protocol = VORNPROTO_DICT,
-    .family = VORNPROTO_DICT,
-    .flags = PROTO_FLAG_NO_QUERY,
-};
-
-const ProtocolHandler kFileHandler = {
-    .scheme = "FILE",
-    .do_request = unbuilt_do_request,
-    .default_port = 0,
-    .protocol = VORNPROTO_FILE,
-    .family = VORNPROTO_FILE,
-    .flags = PROTO_FLAG_NO_NETWORK | PROTO_FLAG_NO_QUERY,
-};
-
-const ProtocolHandler kGopherHandler = {
-    .scheme = "GOPHER",
-    .do_request = unbuilt_do_request,
-    .default_port = 70,
-    .protocol = VORNPROTO_GOPHER,
-    .family = VORNPROTO_GOPHER,
-    .flags = 0,
-};
-
-const ProtocolHandler kGophersHandler = {
-    .scheme = "GOPHERS",
-    .do_request = unbuilt_do_request,
-    .default_port = 70,
-    .protocol = VORNPROTO_GOPHERS,
-    .family = VORNPROTO_GOPHER,
-    .flags = PROTO_FLAG_TLS,
-};
+bool protocol_unbuilt(const ProtocolHandler *h) {
+  return h != nullptr && h->do_request == unbuilt_do_request;
+}
 
 const ProtocolHandler kImapHandler = {
     .scheme = "IMAP",
@@ -136,15 +106,6 @@ const ProtocolHandler kSmtpsHandler = {
     .family = VORNPROTO_SMTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
              PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kTelnetHandler = {
-    .scheme = "TELNET",
-    .do_request = unbuilt_do_request,
-    .default_port = 23,
-    .protocol = VORNPROTO_TELNET,
-    .family = VORNPROTO_TELNET,
-    .flags = PROTO_FLAG_NO_QUERY,
 };
 
 const ProtocolHandler kTftpHandler = {

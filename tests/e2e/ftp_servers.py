@@ -12,7 +12,7 @@ import socket
 import subprocess
 import time
 
-from servers import SOURCE_DIR, Server, free_port, read_log, require_program
+from servers import SOURCE_DIR, Server, free_port, open_for_others, read_log, require_program
 
 TEST_USER = "vorntest"
 TEST_PASSWORD = "vornpass"
@@ -42,32 +42,6 @@ def ensure_test_user():
         with open(PAM_FILE, "w") as f:
             f.write(PAM_TEXT)
     return True
-
-
-def open_to_all(path):
-    """o+x on every parent: servers that drop privileges must reach path."""
-    path = os.path.abspath(path)
-    while path != "/":
-        mode = os.stat(path).st_mode
-        os.chmod(path, mode | 0o001)
-        path = os.path.dirname(path)
-
-
-def make_cert(base_dir):
-    """A self-signed certificate for localhost and 127.0.0.1."""
-    cert = os.path.join(base_dir, "cert.pem")
-    key = os.path.join(base_dir, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                    "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    return cert, key
-
-
-def read_banner(port, timeout=5.0):
-    with socket.create_connection(("127.0.0.1", port), timeout) as s:
-        s.settimeout(timeout)
-        return s.recv(512)
 
 
 # ------------------------------------------------------------------ vsftpd
@@ -123,9 +97,10 @@ ssl_ciphers=HIGH
 
 class Vsftpd(Server):
     """vsftpd on `port` over DIR/anon (anonymous: "/", with pub/ readable and
-    incoming/ writable) and DIR/local (the local user's "/"). With `tls` it
-    offers AUTH TLS with the certificate; `implicit` makes it speak TLS from
-    the start; `reuse` demands TLS session reuse on data connections."""
+    incoming/ writable) and DIR/local (the local user's "/"). With `tls` (a
+    certificate and key file) it offers AUTH TLS; `implicit` makes it speak
+    TLS from the start; `reuse` demands TLS session reuse on data
+    connections."""
 
     def __init__(self, base_dir, tls=None, implicit=False, reuse=False, extra=""):
         self.dir = base_dir
@@ -140,9 +115,7 @@ class Vsftpd(Server):
         shutil.chown(self.incoming, "ftp", "ftp")
         self.has_user = ensure_test_user()
         if self.has_user:
-            shutil.chown(self.local, TEST_USER, TEST_USER)
-            os.chmod(base_dir, 0o755)
-            open_to_all(self.local)
+            open_for_others(self.local, owner=TEST_USER)
         logname = f"vsftpd-{self.port}.log"
         conf = VSFTPD_CONF
         if tls:
@@ -201,9 +174,7 @@ class PureFtpd(Server):
         self.port = free_port()
         self.home = os.path.join(base_dir, "home")
         os.makedirs(self.home, exist_ok=True)
-        shutil.chown(self.home, "ftp", "ftp")
-        os.chmod(base_dir, 0o755)
-        open_to_all(self.home)
+        open_for_others(self.home, owner="ftp")
         pem = os.path.join(base_dir, "pure-ftpd.pem")
         with open(pem, "wb") as out:
             for part in (key, cert):

@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from ftp_servers import TEST_PASSWORD, TEST_USER, Vsftpd, make_cert
+from ftp_servers import TEST_PASSWORD, TEST_USER, Vsftpd
 from servers import binary
 
 BIG = os.urandom(300000) + b"\r\n.\r\n" + os.urandom(1000)
@@ -32,8 +32,9 @@ def base():
 
 
 @pytest.fixture(scope="module")
-def cert(base):
-    return make_cert(base)
+def cert(ca):
+    """The server's certificate and key files; clients trust ca.cert."""
+    return ca.server.cert, ca.server.key
 
 
 def populate(server):
@@ -248,23 +249,23 @@ def test_time_condition(ftpd, since, fetched):
 
 
 @pytest.mark.parametrize("mode", ["epsv", "eprt"])
-def test_explicit_ftps_reuses_the_tls_session(ftpd_reuse, cert, base, mode):
+def test_explicit_ftps_reuses_the_tls_session(ftpd_reuse, ca, base, mode):
     """The server refuses a data connection that does not resume the
     control connection's TLS session."""
-    r = vorn("-sS", "--ssl-reqd", "--cacert", cert[0], *MODES[mode], ftpd_reuse.url("/pub/big.bin"))
+    r = vorn("-sS", "--ssl-reqd", "--cacert", ca.cert, *MODES[mode], ftpd_reuse.url("/pub/big.bin"))
     assert r.returncode == 0, r.stderr
     assert sha(r.stdout) == sha(BIG)
     src = os.path.join(base, f"tls-up-{mode}.bin")
     with open(src, "wb") as f:
         f.write(BIG)
-    r = vorn("-sS", "--ssl-reqd", "--cacert", cert[0], *MODES[mode], "-T", src,
+    r = vorn("-sS", "--ssl-reqd", "--cacert", ca.cert, *MODES[mode], "-T", src,
              ftpd_reuse.url(f"/incoming/tls-{mode}.bin"))
     assert r.returncode == 0, r.stderr
     assert sha(open(os.path.join(ftpd_reuse.incoming, f"tls-{mode}.bin"), "rb").read()) == sha(BIG)
 
 
-def test_tls_for_the_control_connection_only(ftpd, cert):
-    r = vorn("-sSv", "--ftp-ssl-control", "--cacert", cert[0], ftpd.url("/pub/big.bin"))
+def test_tls_for_the_control_connection_only(ftpd, ca):
+    r = vorn("-sSv", "--ftp-ssl-control", "--cacert", ca.cert, ftpd.url("/pub/big.bin"))
     assert r.returncode == 0, r.stderr
     assert sha(r.stdout) == sha(BIG)
     assert b"> PROT C" in r.stderr
@@ -276,8 +277,8 @@ def test_explicit_ftps_checks_the_certificate(ftpd):
 
 
 @pytest.mark.parametrize("mode", ["epsv", "port"])
-def test_implicit_ftps(ftpd_implicit, cert, mode):
-    r = vorn("-sS", "--cacert", cert[0], *MODES[mode], ftpd_implicit.url("/pub/big.bin", "ftps"))
+def test_implicit_ftps(ftpd_implicit, ca, mode):
+    r = vorn("-sS", "--cacert", ca.cert, *MODES[mode], ftpd_implicit.url("/pub/big.bin", "ftps"))
     assert r.returncode == 0, r.stderr
     assert sha(r.stdout) == sha(BIG)
 

@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from ftp_servers import PureFtpd, make_cert
+from ftp_servers import PureFtpd
 from servers import binary
 
 DATA = os.urandom(200000)
@@ -20,11 +20,9 @@ def vorn(*args, timeout=60):
 
 
 @pytest.fixture(scope="module")
-def pure():
+def pure(ca):
     with tempfile.TemporaryDirectory(prefix="vorn-pure-") as d:
-        os.chmod(d, 0o755)
-        cert = make_cert(d)
-        server = PureFtpd(d, *cert)
+        server = PureFtpd(d, ca.server.cert, ca.server.key)
         with open(os.path.join(server.home, "data.bin"), "wb") as f:
             f.write(DATA)
         for name in ("one.txt", "two.txt", "three.log"):
@@ -33,7 +31,7 @@ def pure():
         for name in os.listdir(server.home):
             os.chown(os.path.join(server.home, name), *owner("ftp"))
         server.start()
-        server.cert = cert[0]
+        server.cert = ca.cert
         yield server
         server.stop()
 

@@ -6,14 +6,12 @@ Windows NT form, line breaks inside commands, replies pipelined behind
 AUTH, and CCC back to plain text."""
 import os
 import socket
-import ssl
 import subprocess
 import tempfile
-import threading
 
 import pytest
 
-from ftp_servers import FtpScript, make_cert
+from ftp_servers import FtpScript
 from servers import binary
 
 PAYLOAD = b"scripted payload\r\nwith two lines\n"
@@ -304,16 +302,6 @@ def test_line_break_in_a_command_is_never_sent(scripted):
 
 # ---- TLS on the control connection ----
 
-@pytest.fixture(scope="module")
-def tls_context():
-    with tempfile.TemporaryDirectory(prefix="vorn-ftp-cert-") as d:
-        cert, key = make_cert(d)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        yield ctx, cert
-
-
 def test_reply_pipelined_behind_auth_is_refused(scripted):
     def handler(conn, index):
         ftp = FtpScript(conn)
@@ -331,8 +319,7 @@ def test_reply_pipelined_behind_auth_is_refused(scripted):
     assert r.returncode == 8, r.stderr
 
 
-def test_ccc_goes_back_to_plain_text(scripted, tls_context):
-    ctx, cert = tls_context
+def test_ccc_goes_back_to_plain_text(scripted, ca):
 
     def handler(conn, index):
         ftp = FtpScript(conn)
@@ -341,7 +328,7 @@ def test_ccc_goes_back_to_plain_text(scripted, tls_context):
         ftp.reply("504 not that one\r\n")
         ftp.expect("AUTH TLS")
         ftp.reply("234 go\r\n")
-        conn.sock = ctx.wrap_socket(conn.sock, server_side=True)
+        conn.start_tls(ca.server_context())
         for expect, answer in (("USER", "331 pw\r\n"), ("PASS", "230 in\r\n"),
                                ("PBSZ", "200 ok\r\n"), ("PROT C", "200 clear data\r\n"),
                                ("CCC", "200 clearing\r\n")):
@@ -353,6 +340,6 @@ def test_ccc_goes_back_to_plain_text(scripted, tls_context):
         serve_retr(ftp)
 
     server = scripted(handler)
-    r = vorn("-sS", "--ftp-ssl-control", "--ftp-ssl-ccc", "--cacert", cert, url(server))
+    r = vorn("-sS", "--ftp-ssl-control", "--ftp-ssl-ccc", "--cacert", ca.cert, url(server))
     assert r.returncode == 0, r.stderr
     assert r.stdout == PAYLOAD
