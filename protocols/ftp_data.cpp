@@ -874,7 +874,6 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
     case VORNE_OK:
     case VORNE_REMOTE_ACCESS_DENIED:
     case VORNE_FTP_ACCEPT_FAILED:
-    case VORNE_FTP_ACCEPT_TIMEOUT:
     case VORNE_FTP_BAD_PASV_REPLY:
     case VORNE_FTP_TYPE_FAILED:
     case VORNE_PARTIAL_FILE:
@@ -890,6 +889,8 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
       }
       [[fallthrough]];
     default:
+      // Including an accept time-out: the server still owes the reply to
+      // the transfer command, which the next request would take for its own.
       f->flags &= ~FTP_FLAG_CTRL_VALID;
       f->flags |= FTP_FLAG_CWD_FAILED;
       conn_mark_close(conn, CONN_CLOSE);

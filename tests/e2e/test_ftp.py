@@ -210,6 +210,12 @@ def test_quote_commands(ftpd):
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"content of alpha.txt\n"
     assert os.path.isdir(os.path.join(ftpd.incoming, "renamed"))
+    # "+" runs just before the transfer command, after TYPE.
+    r = vorn("-sSv", "-Q", "+NOOP", ftpd.url("/pub/wild/alpha.txt"))
+    assert r.returncode == 0, r.stderr
+    sent = [l for l in r.stderr.decode().splitlines() if l.startswith("> ")]
+    assert sent.index("> NOOP") == sent.index("> TYPE I") + 1
+    assert sent.index("> NOOP") < sent.index("> RETR alpha.txt")
     # Without the '*' a refused command ends the transfer.
     r = vorn("-sS", "-Q", "DELE /incoming/not-there", ftpd.url("/pub/wild/alpha.txt"))
     assert r.returncode == 21, r.stderr
