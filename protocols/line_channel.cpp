@@ -200,7 +200,8 @@ VornCode line_channel_read_response(TransferHandle *x, int sockindex, LineChanne
         break;
       }
       if (received <= 0) {
-        error_report(x, "response reading failed (errno: %d)", errno);
+        // The peer closed: no system error stands behind it.
+        error_report(x, "response reading failed (errno: %d)", received < 0 ? errno : 0);
         rc = VORNE_RECV_ERROR;
         break;
       }

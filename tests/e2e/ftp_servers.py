@@ -230,7 +230,7 @@ class FtpScript:
 
     def expect(self, prefix):
         cmd = self.command()
-        if cmd is None or not cmd.upper().startswith(prefix):
+        if cmd is None or not cmd.upper().startswith(prefix.upper()):
             raise AssertionError(f"wanted {prefix!r}, got {cmd!r}")
         return cmd
 

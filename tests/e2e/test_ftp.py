@@ -144,6 +144,17 @@ def test_upload_append_and_resume(ftpd, base, mode):
     assert sha(open(stored, "rb").read()) == sha(BIG)
 
 
+def test_resumed_upload_of_a_complete_file_sends_nothing(ftpd, base):
+    src = os.path.join(base, "complete.bin")
+    with open(src, "wb") as f:
+        f.write(BIG[:4000])
+    target = ftpd.url("/incoming/complete.bin")
+    assert vorn("-sS", "-T", src, target).returncode == 0
+    r = vorn("-sSv", "-C", "-", "-T", src, target)
+    assert r.returncode == 0, r.stderr
+    assert b"> STOR" not in r.stderr and b"> APPE" not in r.stderr
+
+
 def test_resumed_upload_without_seeking_skips_by_reading(ftpd):
     """Standard input cannot seek: the bytes already sent are read past,
     never sent again from the start."""
@@ -169,9 +180,17 @@ def test_resumed_download(ftpd, base, mode):
 
 
 def test_range_download(ftpd):
-    r = vorn("-sS", "-r", "1000-1999", ftpd.url("/pub/big.bin"))
+    # The server would send to the end: the rest is stopped with ABOR.
+    r = vorn("-sSv", "-r", "1000-1999", ftpd.url("/pub/big.bin"))
     assert r.returncode == 0, r.stderr
     assert r.stdout == BIG[1000:2000]
+    assert b"> REST 1000" in r.stderr and b"> ABOR" in r.stderr
+    r = vorn("-sSv", "-r", "-100", ftpd.url("/pub/big.bin"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == BIG[-100:]
+    assert f"> REST {len(BIG) - 100}".encode() in r.stderr
+    r = vorn("-sS", "-r", "-100", ftpd.url("/pub/wild/alpha.txt"))  # 21 bytes
+    assert r.returncode == 36, r.stderr
 
 
 def test_listings(ftpd):

@@ -98,6 +98,110 @@ def test_path_walk(scripted, method, path, walk, retr):
     assert retr in commands
 
 
+def test_os400_gets_path_names(scripted):
+    """A relative entry directory and an OS/400 system: SITE NAMEFMT 1 and
+    PWD again."""
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.reply("220 hi\r\n")
+        for expect, answer in (("USER", "331 pw\r\n"), ("PASS", "230 in\r\n"),
+                               ("PWD", '257 "QGPL" is current library\r\n'),
+                               ("SYST", "215 OS/400 is the remote operating system\r\n"),
+                               ("SITE NAMEFMT 1", "250 now names\r\n"),
+                               ("PWD", '257 "/QSYS.LIB/QGPL.LIB" is current\r\n')):
+            ftp.expect(expect)
+            ftp.reply(answer)
+        serve_retr(ftp)
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PAYLOAD
+
+
+def test_create_dirs_tolerates_a_failed_mkd(scripted):
+    """Another client may make the directory first: MKD fails, the CWD is
+    tried again and works."""
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        for expect, answer in (("CWD new", "550 no such directory\r\n"),
+                               ("MKD new", "550 it exists\r\n"),
+                               ("CWD new", "250 there\r\n")):
+            ftp.expect(expect)
+            ftp.reply(answer)
+        serve_retr(ftp)
+
+    server = scripted(handler)
+    r = vorn("-sS", "--ftp-create-dirs", url(server, "/new/file.bin"))
+    assert r.returncode == 0, r.stderr
+
+
+def test_refused_epsv_means_pasv_for_later_requests(scripted):
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        ftp.expect("EPSV")
+        ftp.reply("500 no EPSV\r\n")
+        for _ in range(2):
+            ftp.expect("PASV")
+            listener, port = ftp.passive_listener()
+            ftp.reply(f"227 (127,0,0,1,{port >> 8},{port & 255})\r\n")
+            ftp.answer_until("RETR", {"TYPE": "200 ok\r\n", "SIZE": f"213 {len(PAYLOAD)}\r\n"})
+            ftp.reply("150 go\r\n")
+            ftp.serve_passive(listener, PAYLOAD)
+            ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server), url(server))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PAYLOAD * 2
+    assert server.connections == 1
+
+
+@pytest.mark.parametrize("spec, in_range", [(":{lo}-{hi}", True), (":{hi}-{lo}", False)])
+def test_active_port_range(scripted, spec, in_range):
+    lo = 40000 + os.getpid() % 20000
+    hi = lo + 20
+
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        cmd = ftp.answer_until("EPRT", {})
+        port = int(cmd.split("|")[3])
+        assert (lo <= port <= hi) == in_range, cmd
+        ftp.reply("200 ok\r\n")
+        ftp.answer_until("RETR", {"TYPE": "200 ok\r\n", "SIZE": f"213 {len(PAYLOAD)}\r\n"})
+        ftp.reply("150 connecting\r\n")
+        with socket.create_connection(("127.0.0.1", port)) as d:
+            d.sendall(PAYLOAD)
+        ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", "-P", spec.format(lo=lo, hi=hi), url(server))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PAYLOAD
+
+
+def test_list_answered_450_is_an_empty_listing(scripted):
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("LIST", {"EPSV": f"229 (|||{port}|)\r\n", "CWD": "250 ok\r\n",
+                                  "TYPE": "200 ok\r\n"})
+        ftp.reply("450 No files found\r\n")
+        listener.close()
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server, "/empty/"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+
+
 def test_421_in_the_middle_of_a_session(scripted):
     def handler(conn, index):
         ftp = FtpScript(conn)
