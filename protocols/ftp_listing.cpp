@@ -130,6 +130,8 @@ class Feeder {
   // *ended when the blank after it came.
   bool field(char c, bool *ended);
   bool line_end(char c);
+  // The name that ends a line: blanks, then every byte to the line end.
+  bool name_byte(char c);
 
   ListingParser *p_;
   ListingSink sink_;
@@ -167,6 +169,27 @@ bool Feeder::line_end(char c) {
   }
   cut();
   return complete();
+}
+
+bool Feeder::name_byte(char c) {
+  if (p_->sub_state == 9) {
+    return c == '\n' ? complete() : fail();
+  }
+  if (p_->sub_state == 0) {
+    if (c == ' ') {
+      return true;
+    }
+    if (c == '\r' || c == '\n') {
+      return fail();  // no name at all
+    }
+    p_->name_offset = len() - 1;
+    p_->sub_state = 1;
+    return true;
+  }
+  if (c == '\r' || c == '\n') {
+    return line_end(c);
+  }
+  return true;
 }
 
 bool Feeder::complete() {
@@ -317,24 +340,7 @@ bool Feeder::unix_byte(char c) {
       }
       return fail();
     case UNIX_NAME:
-      if (p_->sub_state == 9) {
-        return c == '\n' ? complete() : fail();
-      }
-      if (p_->sub_state == 0) {
-        if (c == ' ') {
-          return true;
-        }
-        if (c == '\r' || c == '\n') {
-          return fail();  // no name at all
-        }
-        p_->name_offset = len() - 1;
-        p_->sub_state = 1;
-        return true;
-      }
-      if (c == '\r' || c == '\n') {
-        return line_end(c);
-      }
-      return true;
+      return name_byte(c);
     case UNIX_SYMLINK:
       if (p_->sub_state == 9) {
         return c == '\n' ? complete() : fail();
@@ -436,24 +442,7 @@ bool Feeder::nt_byte(char c) {
       }
       return true;
     case NT_NAME:
-      if (p_->sub_state == 9) {
-        return c == '\n' ? complete() : fail();
-      }
-      if (p_->sub_state == 0) {
-        if (c == ' ') {
-          return true;
-        }
-        if (c == '\r' || c == '\n') {
-          return fail();
-        }
-        p_->name_offset = len() - 1;
-        p_->sub_state = 1;
-        return true;
-      }
-      if (c == '\r' || c == '\n') {
-        return line_end(c);
-      }
-      return true;
+      return name_byte(c);
     default:
       return fail();
   }
