@@ -98,6 +98,40 @@ def test_path_walk(scripted, method, path, walk, retr):
     assert retr in commands
 
 
+@pytest.mark.parametrize("flow, args, rc", [
+    # PASS asks for an account: ACCT with it, masked like the password.
+    ([("USER bob", "331 pw\r\n"), ("PASS sesame", "332 account?\r\n"),
+      ("ACCT ledger", "230 in\r\n")], ["--ftp-account", "ledger"], 0),
+    ([("USER bob", "331 pw\r\n"), ("PASS sesame", "332 account?\r\n")], [], 67),
+    ([("USER bob", "331 pw\r\n"), ("PASS sesame", "332 account?\r\n"),
+      ("ACCT ledger", "530 no such account\r\n")], ["--ftp-account", "ledger"], 11),
+    # A refused USER tries the alternative command once.
+    ([("USER bob", "530 not you\r\n"), ("SITE AUTH bob", "230 fine\r\n")],
+     ["--ftp-alternative-to-user", "SITE AUTH bob"], 0),
+    ([("USER bob", "530 not you\r\n")], [], 67),
+], ids=["account", "account_missing", "account_rejected", "alternative", "denied"])
+def test_login_flows(scripted, flow, args, rc):
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.reply("220 hi\r\n")
+        for expect, answer in flow:
+            assert ftp.command() == expect
+            ftp.reply(answer)
+        if rc:
+            ftp.quit()
+            return
+        ftp.expect("PWD")
+        ftp.reply('257 "/"\r\n')
+        serve_retr(ftp)
+
+    server = scripted(handler)
+    r = vorn("-sSv", "-u", "bob:sesame", *args, url(server))
+    assert r.returncode == rc, r.stderr
+    assert b"sesame" not in r.stderr and b"ledger" not in r.stderr
+    if rc == 0:
+        assert r.stdout == PAYLOAD
+
+
 def test_os400_gets_path_names(scripted):
     """A relative entry directory and an OS/400 system: SITE NAMEFMT 1 and
     PWD again."""
