@@ -933,6 +933,7 @@ VornCode ftp_send_quote(TransferHandle *x, bool init, FtpState state) {
 VornCode ftp_regular_request(TransferHandle *x, bool *done) {
   FtpConnState *f = state_of(x);
   FtpRequest *req = ftp_request_of(x);
+  req->started = true;
   x->req.size = -1;
   progress_set_uploaded(x, 0);
   progress_set_downloaded(x, 0);

@@ -98,6 +98,7 @@ struct FtpRequest {
   const char *path;  // into the transfer's URL path, behind its leading '/'
   LineTransferKind kind;
   int64_t download_size;
+  bool started;  // the request's commands began (a wildcard step may make none)
 };
 
 inline FtpConnState *ftp_state_of(const Connection *conn);

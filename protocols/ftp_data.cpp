@@ -592,6 +592,40 @@ VornCode skip_by_reading(TransferHandle *x, int64_t offset) {
   return VORNE_OK;
 }
 
+// Remembers where the walk ended, so that the next transfer on the
+// connection can skip it.
+void remember_path(TransferHandle *x, FtpConnState *f, const FtpRequest *req, VornCode *result) {
+  char *path = nullptr;
+  size_t path_len = 0;
+  if (percent_decode(req->path ? req->path : "", 0, &path, &path_len, UNESCAPE_REJECT_CONTROL) !=
+      VORNE_OK) {
+    f->flags &= ~FTP_FLAG_CTRL_VALID;
+    conn_mark_close(x->conn, CONN_CLOSE);
+    mem_free_clear(f->prev_path);
+    if (*result == VORNE_OK) {
+      *result = VORNE_OUT_OF_MEMORY;
+    }
+    return;
+  }
+  if (x->set.ftp_filemethod == kFtpMethodNoCwd && path[0] == '/') {
+    mem_free(path);  // absolute: the walk was never made
+    return;
+  }
+  if (f->flags & FTP_FLAG_CWD_FAILED) {
+    mem_free(path);
+    mem_free_clear(f->prev_path);
+    return;
+  }
+  size_t keep = 0;
+  if (x->set.ftp_filemethod != kFtpMethodNoCwd) {
+    const size_t file_len = f->file ? std::strlen(f->file) : 0;
+    keep = path_len >= file_len ? path_len - file_len : 0;
+  }
+  path[keep] = '\0';
+  mem_free(f->prev_path);
+  f->prev_path = path;
+}
+
 void free_dirs_only(FtpConnState *f) {
   for (int i = 0; i < f->dir_depth; ++i) {
     mem_free(f->dirs[i]);
@@ -899,31 +933,9 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
 
   ftp_wildcard_file_done(x);
 
-  // Remember where the walk ended, so the next transfer can skip it.
-  char *path = nullptr;
-  size_t path_len = 0;
-  if (percent_decode(req->path ? req->path : "", 0, &path, &path_len, UNESCAPE_REJECT_CONTROL) !=
-      VORNE_OK) {
-    f->flags &= ~FTP_FLAG_CTRL_VALID;
-    conn_mark_close(conn, CONN_CLOSE);
-    mem_free_clear(f->prev_path);
-    if (result == VORNE_OK) {
-      result = VORNE_OUT_OF_MEMORY;
-    }
-  } else if (x->set.ftp_filemethod == kFtpMethodNoCwd && path[0] == '/') {
-    mem_free(path);  // absolute: the walk was never made
-  } else if (!(f->flags & FTP_FLAG_CWD_FAILED)) {
-    size_t keep = 0;
-    if (x->set.ftp_filemethod != kFtpMethodNoCwd) {
-      const size_t file_len = f->file ? std::strlen(f->file) : 0;
-      keep = path_len >= file_len ? path_len - file_len : 0;
-    }
-    path[keep] = '\0';
-    mem_free(f->prev_path);
-    f->prev_path = path;
-  } else {
-    mem_free(path);
-    mem_free_clear(f->prev_path);
+  // A request that sent nothing left the connection where it was.
+  if (req->started) {
+    remember_path(x, f, req, &result);
   }
   ftp_free_dirs(f);
 

@@ -343,6 +343,15 @@ def test_wildcard_fetches_the_matching_files(ftpd, pattern, fetched):
             assert "begin sub.txt type=1" in text
 
 
+def test_wildcard_again_on_the_same_handle(ftpd):
+    """A second perform of a finished chain lists and fetches anew."""
+    with tempfile.TemporaryDirectory() as out:
+        rc, text = wildcard(ftpd.url("/pub/wild/[ab]*"), out, "--again")
+        assert rc == 0, text
+        assert text.count("result=0") == 2
+        assert text.count("begin alpha.txt") == 2 and text.count("begin beta.txt") == 2
+
+
 def test_wildcard_skip_and_no_match(ftpd):
     with tempfile.TemporaryDirectory() as out:
         rc, text = wildcard(ftpd.url("/pub/wild/*.txt"), out, "--skip", "beta.txt")

@@ -1,13 +1,15 @@
 /* wildcard.c: a wildcard FTP transfer through the public interface, in C.
  *
- *   drv_wildcard [--skip NAME] [--verbose] URL OUTDIR
+ *   drv_wildcard [--skip NAME] [--again] [--verbose] URL OUTDIR
  *
  * Sets VORNOPT_WILDCARDMATCH and the chunk callbacks. Every file the
  * chunk-begin callback is offered is printed as "begin NAME type=T size=S
  * remains=R"; a regular file is then written to OUTDIR/NAME (names holding
  * '/' are refused), and the chunk-end callback prints "end". --skip makes
  * chunk-begin answer "skip" for that name. At the end "result=N" and the
- * error text as "error=TEXT"; the exit status is 0 on success. */
+ * error text as "error=TEXT"; with --again the same handle performs a
+ * second time and prints its lines too. The exit status is 0 when every
+ * perform succeeded. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,10 +70,13 @@ static long chunk_end(void *user) {
 int main(int argc, char **argv) {
   struct State state = {NULL, NULL, NULL, 0};
   int verbose = 0;
+  int again = 0;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
     if (strcmp(argv[i], "--skip") == 0 && i + 1 < argc) {
       state.skip = argv[++i];
+    } else if (strcmp(argv[i], "--again") == 0) {
+      again = 1;
     } else if (strcmp(argv[i], "--verbose") == 0) {
       verbose = 1;
     } else {
@@ -80,7 +85,7 @@ int main(int argc, char **argv) {
     }
   }
   if (argc - i != 2) {
-    fprintf(stderr, "usage: drv_wildcard [--skip NAME] [--verbose] URL OUTDIR\n");
+    fprintf(stderr, "usage: drv_wildcard [--skip NAME] [--again] [--verbose] URL OUTDIR\n");
     return 2;
   }
   state.outdir = argv[i + 1];
@@ -98,10 +103,14 @@ int main(int argc, char **argv) {
   vorn_easy_setopt(h, VORNOPT_WRITEDATA, &state);
   vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
   vorn_easy_setopt(h, VORNOPT_VERBOSE, verbose ? 1L : 0L);
-  VornCode rc = vorn_easy_perform(h);
-  printf("result=%d\n", (int)rc);
-  if (errbuf[0]) {
-    printf("error=%s\n", errbuf);
+  VornCode rc = VORNE_OK;
+  for (int round = 0; round <= again && rc == VORNE_OK; ++round) {
+    errbuf[0] = '\0';
+    rc = vorn_easy_perform(h);
+    printf("result=%d\n", (int)rc);
+    if (errbuf[0]) {
+      printf("error=%s\n", errbuf);
+    }
   }
   if (state.out) {
     fclose(state.out);
