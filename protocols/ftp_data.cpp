@@ -132,14 +132,24 @@ VornCode pasv_reply(TransferHandle *x, int code) {
   if (conn->flags & (CONN_FLAG_SOCKS_PROXY | CONN_FLAG_TUNNEL_PROXY)) {
     const ProxyInfo &proxy =
         (conn->flags & CONN_FLAG_SOCKS_PROXY) ? conn->socks_proxy : conn->http_proxy;
-    if (resolve_host(x, proxy.host.name, conn->port, false, &entry) != RESOLVE_OK) {
+    int r = resolve_host(x, proxy.host.name, conn->port, false, &entry);
+    if (r == RESOLVE_OUT_OF_MEMORY) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    if (r != RESOLVE_OK) {
       error_report(x, "Can't resolve proxy host %s:%hu", proxy.host.name,
                    static_cast<unsigned short>(conn->port));
       return VORNE_COULDNT_RESOLVE_PROXY;
     }
-  } else if (resolve_host(x, f->new_host, f->new_port, false, &entry) != RESOLVE_OK) {
-    error_report(x, "Can't resolve new host %s:%hu", f->new_host, f->new_port);
-    return VORNE_FTP_CANT_RESOLVE_DATA_HOST;
+  } else {
+    int r = resolve_host(x, f->new_host, f->new_port, false, &entry);
+    if (r == RESOLVE_OUT_OF_MEMORY) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    if (r != RESOLVE_OK) {
+      error_report(x, "Can't resolve new host %s:%hu", f->new_host, f->new_port);
+      return VORNE_FTP_CANT_RESOLVE_DATA_HOST;
+    }
   }
   ftp_close_data_connection(x);
   VornCode rc = conn_setup_filters(
@@ -147,7 +157,7 @@ VornCode pasv_reply(TransferHandle *x, int code) {
       (conn->flags & CONN_FLAG_FTP_DATA_TLS) ? SETUP_TLS_ALWAYS : SETUP_TLS_NONE);
   if (rc != VORNE_OK) {
     dns_entry_release(x, entry);
-    if (f->count1 == 0 && code == 229) {
+    if (f->count1 == 0 && code == 229 && rc != VORNE_OUT_OF_MEMORY) {
       return epsv_disable(x);
     }
     return rc;
@@ -226,7 +236,11 @@ VornCode send_port(TransferHandle *x, int variant) {
     local = true;
   }
   DnsEntry *entry = nullptr;
-  if (resolve_host(x, host, 0, false, &entry) != RESOLVE_OK || !entry) {
+  const int resolved = resolve_host(x, host, 0, false, &entry);
+  if (resolved == RESOLVE_OUT_OF_MEMORY) {
+    return failed(VORNE_OUT_OF_MEMORY);
+  }
+  if (resolved != RESOLVE_OK || !entry) {
     error_report(x, "failed to resolve the address provided to PORT: %s", host);
     return failed(VORNE_FTP_PORT_FAILED);
   }
@@ -794,7 +808,7 @@ VornCode ftp_op_do_more(TransferHandle *x, int *completion) {
     bool connected = false;
     VornCode rc = conn_connect(x, 1, false, &connected);
     if (rc != VORNE_OK) {
-      if (f->count1 == 0) {
+      if (f->count1 == 0 && rc != VORNE_OUT_OF_MEMORY) {
         *completion = -1;  // back to doing: PASV now
         return epsv_disable(x);
       }
