@@ -1,8 +1,8 @@
 // ftp_session_test.cpp: whole FTP transfers through the public interface
 // against a small in-process server (one thread, passive mode), so that the
 // allocation-failure sweep can run every step of the protocol: login, the
-// walk, EPSV, SIZE, RETR with its data connection and final reply, QUIT,
-// and a wildcard chain with its listing.
+// walk, EPSV or EPRT, SIZE, RETR with its data connection and final reply,
+// QUIT, and a wildcard chain with its listing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -110,9 +111,23 @@ class MiniFtp {
     }
   }
 
+  // Active mode: connects to the client's port and sends.
+  static void send_active(int port, const std::string &bytes) {
+    int d = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(d, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0) {
+      (void)!::send(d, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    ::close(d);
+  }
+
   void session(int c) {
     std::string pending;
     int data_listener = -1;
+    int active_port = 0;
     say(c, "220-mini\r\n220 ready\r\n");
     for (;;) {
       std::string cmd = command(c, &pending);
@@ -132,14 +147,22 @@ class MiniFtp {
         int dport = 0;
         data_listener = listen_on_loopback(&dport);
         say(c, "229 Entering Extended Passive Mode (|||" + std::to_string(dport) + "|)\r\n");
+      } else if (cmd.rfind("EPRT |1|127.0.0.1|", 0) == 0) {
+        active_port = std::atoi(cmd.c_str() + 18);
+        say(c, "200 ok\r\n");
       } else if (cmd.rfind("SIZE", 0) == 0) {
         say(c, "213 " + std::to_string(kBody.size()) + "\r\n");
       } else if (cmd.rfind("RETR", 0) == 0 || cmd.rfind("LIST", 0) == 0) {
         const bool list = cmd[0] == 'L';
         say(c, "150 here\r\n");
-        send_data(data_listener, list ? listing() : kBody);
-        ::close(data_listener);
-        data_listener = -1;
+        if (active_port) {
+          send_active(active_port, list ? listing() : kBody);
+          active_port = 0;
+        } else {
+          send_data(data_listener, list ? listing() : kBody);
+          ::close(data_listener);
+          data_listener = -1;
+        }
         say(c, "226 done\r\n");
       } else if (cmd == "QUIT") {
         say(c, "221 bye\r\n");
@@ -178,7 +201,8 @@ long count_chunks(const void *, void *user, int) {
   return VORN_CHUNK_BGN_FUNC_OK;
 }
 
-VornCode fetch(const std::string &url, std::string *body, bool wildcard, int *chunks) {
+VornCode fetch(const std::string &url, std::string *body, bool wildcard, int *chunks,
+               bool active = false) {
   TransferHandle *h = vorn_easy_init();
   if (!h) {
     return VORNE_OUT_OF_MEMORY;
@@ -187,6 +211,9 @@ VornCode fetch(const std::string &url, std::string *body, bool wildcard, int *ch
   VornCode rc = vorn_easy_setopt(h, VORNOPT_URL, url.c_str());
   vorn_easy_setopt(h, VORNOPT_WRITEFUNCTION, collect);
   vorn_easy_setopt(h, VORNOPT_WRITEDATA, body);
+  if (active) {
+    vorn_easy_setopt(h, VORNOPT_FTPPORT, "-");
+  }
   if (wildcard) {
     vorn_easy_setopt(h, VORNOPT_WILDCARDMATCH, 1L);
     vorn_easy_setopt(h, VORNOPT_CHUNK_BGN_FUNCTION, count_chunks);
@@ -205,6 +232,9 @@ TEST(FtpSession, DownloadAndWildcardChain) {
   std::string body;
   int chunks = 0;
   ASSERT_EQ(fetch(base + "/dir/file.bin", &body, false, &chunks), VORNE_OK);
+  EXPECT_EQ(body, kBody);
+  body.clear();
+  ASSERT_EQ(fetch(base + "/dir/file.bin", &body, false, &chunks, true), VORNE_OK);
   EXPECT_EQ(body, kBody);
   body.clear();
   ASSERT_EQ(fetch(base + "/dir/*.txt", &body, true, &chunks), VORNE_OK);
@@ -229,6 +259,15 @@ TEST(FtpSession, SurvivesEveryAllocationFailure) {
     int chunks = 0;
     VornCode rc = fetch(base + "/*.txt", &body, true, &chunks);
     if (rc == VORNE_OK && body != kBody + kBody) {
+      return -1;
+    }
+    return static_cast<int>(rc);
+  });
+  points += alloc_test::sweep([&] {
+    std::string body;
+    int chunks = 0;
+    VornCode rc = fetch(base + "/file.bin", &body, false, &chunks, true);
+    if (rc == VORNE_OK && body != kBody) {
       return -1;
     }
     return static_cast<int>(rc);
