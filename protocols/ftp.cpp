@@ -433,7 +433,6 @@ VornCode mdtm_reply(TransferHandle *x, int code) {
 }
 
 VornCode size_reply(TransferHandle *x, S state, int code) {
-  FtpConnState *f = state_of(x);
   int64_t size = -1;
   if (code == 213) {
     size = ftp_parse_size(x->recv_buffer);
@@ -457,8 +456,7 @@ VornCode size_reply(TransferHandle *x, S state, int code) {
     progress_set_download_size(x, size);
     return ftp_retr_setup(x, size);
   }
-  (void)f;
-  x->req.resume_from = size;  // -1 when the server does not know
+  x->req.resume_from = size;  // -1 when the server does not know: a new file
   return ftp_upload_setup(x, true);
 }
 
@@ -748,17 +746,6 @@ VornCode ftp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
 }  // namespace
 
 // ---- Shared by the FTP files ----
-
-const char *ftp_state_name(FtpState state) {
-  static const char *const kNames[] = {
-      "STOP", "GREETING", "AUTH", "USER", "PASS", "ACCT", "PBSZ", "PROT", "CCC", "PWD",
-      "SYST", "NAMEFMT", "QUOTE", "RETR_PREQUOTE", "STOR_PREQUOTE", "POSTQUOTE", "CWD", "MKD",
-      "MDTM", "TYPE", "LIST_TYPE", "RETR_TYPE", "STOR_TYPE", "SIZE", "RETR_SIZE", "STOR_SIZE",
-      "REST", "RETR_REST", "PORT", "PRET", "PASV", "LIST", "RETR", "STOR", "QUIT",
-  };
-  auto i = static_cast<size_t>(state);
-  return i < sizeof(kNames) / sizeof(kNames[0]) ? kNames[i] : "?";
-}
 
 void ftp_set_state(TransferHandle *x, FtpState state) {
   FtpConnState *f = state_of(x);

@@ -54,7 +54,6 @@ enum class FtpState : uint8_t {
   STOR,        // STOR or APPE
   QUIT,
 };
-const char *ftp_state_name(FtpState state);
 
 // VORNOPT_FTPMETHOD: how the path is walked.
 inline constexpr uint8_t kFtpMethodMultiCwd = 1;   // one CWD per directory (the default)
