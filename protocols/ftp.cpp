@@ -19,7 +19,9 @@
 #include "engine/trace.h"
 #include "engine/transfer_loop.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
+#include "net/resolve.h"
 #include "tls/tls.h"
 #include "util/clock.h"
 #include "util/date.h"
@@ -603,6 +605,22 @@ VornCode ftp_state_machine(TransferHandle *x, Connection *conn) {
   return on_reply(x, code);
 }
 
+// Connection.proto_free of FTP: whichever path frees the connection.
+void ftp_conn_state_free(void *proto) {
+  auto *f = static_cast<FtpConnState *>(proto);
+  if (!f) {
+    return;
+  }
+  mem_free(f->entry_path);
+  ftp_free_dirs(f);
+  mem_free(f->new_host);
+  mem_free(f->prev_path);
+  mem_free(f->server_os);
+  dns_entry_unref(f->data_dns);  // normally released with the data connection
+  line_channel_free(&f->channel);
+  mem_free(f);
+}
+
 // ---- Handler operations ----
 
 VornCode ftp_op_setup(TransferHandle *x, Connection *conn) {
@@ -648,6 +666,7 @@ VornCode ftp_op_connect(TransferHandle *x, bool *done) {
     f->known_filesize = -1;
     f->retr_size_saved = -1;
     conn->proto = f;
+    conn->proto_free = ftp_conn_state_free;
   }
   f->channel.response_time_limit_ms = kLineResponseTimeLimitMs;
   f->channel.step = ftp_state_machine;
@@ -732,14 +751,6 @@ VornCode ftp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
     }
   }
   ftp_close_data_connection(x);
-  mem_free(f->entry_path);
-  ftp_free_dirs(f);
-  mem_free(f->new_host);
-  mem_free(f->prev_path);
-  mem_free(f->server_os);
-  line_channel_free(&f->channel);
-  mem_free(f);
-  conn->proto = nullptr;
   return VORNE_OK;
 }
 
@@ -1173,6 +1184,7 @@ const ProtocolHandler kFtpHandler = {
     .family = VORNPROTO_FTP,
     .flags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NEEDS_PASSWORD |
              PROTO_FLAG_NO_QUERY | PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD,
+    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
 };
 
 const ProtocolHandler kFtpsHandler = {
@@ -1193,4 +1205,5 @@ const ProtocolHandler kFtpsHandler = {
     .family = VORNPROTO_FTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
              PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
+    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
 };

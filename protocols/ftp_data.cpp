@@ -20,6 +20,7 @@
 #include "net/cf_setup.h"
 #include "net/cf_socket.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "net/resolve.h"
 #include "protocols/ftp.h"
@@ -587,7 +588,7 @@ VornCode stor_reply(TransferHandle *x, int code) {
 
 // Reads and drops `offset` bytes of the upload source.
 VornCode skip_by_reading(TransferHandle *x, int64_t offset) {
-  const size_t chunk = static_cast<size_t>(x->set.buffer_size);
+  const size_t chunk = x->recv_buffer_size;
   for (int64_t passed = 0; passed < offset;) {
     const int64_t left = offset - passed;
     const size_t ask = static_cast<uint64_t>(left) < chunk ? static_cast<size_t>(left) : chunk;

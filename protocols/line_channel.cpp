@@ -13,6 +13,7 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "net/connect.h"
 #include "tls/tls.h"
@@ -22,12 +23,10 @@
 
 namespace {
 
-// The transfer's receive buffer and the bytes it may hold (one more is
-// allocated for a terminating NUL).
+// The transfer's receive buffer and the bytes it may hold, as it was made
+// (one more is allocated for a terminating NUL).
 char *recv_buf(TransferHandle *x) { return x->recv_buffer; }
-size_t recv_size(const TransferHandle *x) {
-  return x->set.buffer_size > 0 ? static_cast<size_t>(x->set.buffer_size) : 0;
-}
+size_t recv_size(const TransferHandle *x) { return x->recv_buffer ? x->recv_buffer_size : 0; }
 
 void clear_pending(LineChannel *ch) {
   ch->send_left = 0;

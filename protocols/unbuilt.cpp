@@ -8,6 +8,8 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 
+#include "engine/transfer.h"
+
 namespace {
 
 // not built yet: every protocol of this file.
@@ -17,6 +19,11 @@ VornCode unbuilt_do_request(TransferHandle *xfer, bool *) {
   }
   return VORNE_UNSUPPORTED_PROTOCOL;
 }
+
+// VORNOPT_RTSP_REQUEST's RECEIVE waits for data the server sends on its own:
+// nothing arriving on a reused connection is no sign that it died.
+constexpr uint8_t kRtspRequestReceive = 11;
+bool rtsp_may_retry(TransferHandle *xfer) { return xfer->set.rtspreq != kRtspRequestReceive; }
 
 }  // namespace
 
@@ -73,10 +80,12 @@ const ProtocolHandler kPop3sHandler = {
 const ProtocolHandler kRtspHandler = {
     .scheme = "RTSP",
     .do_request = unbuilt_do_request,
+    .may_retry = rtsp_may_retry,
     .default_port = 554,
     .protocol = VORNPROTO_RTSP,
     .family = VORNPROTO_RTSP,
     .flags = 0,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD,
 };
 
 const ProtocolHandler kSmbHandler = {

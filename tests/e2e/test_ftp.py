@@ -211,6 +211,20 @@ def test_head_gives_size_and_time(ftpd):
     assert b"Last-Modified: " in r.stdout and b"Accept-ranges: bytes\r\n" in r.stdout
 
 
+def test_ascii_mode(ftpd, base):
+    src = os.path.join(base, "lines.txt")
+    with open(src, "wb") as f:
+        f.write(b"one\ntwo\n")
+    r = vorn("-sSv", "-B", "-T", src, ftpd.url("/incoming/lines.txt"))
+    assert r.returncode == 0, r.stderr
+    assert b"> TYPE A" in r.stderr
+    # vsftpd stores ASCII uploads as they come: the line ends were converted here.
+    assert open(os.path.join(ftpd.incoming, "lines.txt"), "rb").read() == b"one\r\ntwo\r\n"
+    r = vorn("-sSv", ftpd.url("/incoming/lines.txt;type=a"))
+    assert r.returncode == 0, r.stderr
+    assert b"> TYPE A" in r.stderr and b"> SIZE" not in r.stderr
+
+
 def test_create_dirs(ftpd, base):
     src = os.path.join(base, "small.txt")
     with open(src, "wb") as f:

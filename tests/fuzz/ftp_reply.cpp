@@ -18,6 +18,7 @@
 #include "engine/multi.h"
 #include "engine/transfer.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/connect.h"
 #include "protocols/ftp.h"
 #include "protocols/line_channel.h"
