@@ -1166,44 +1166,40 @@ bool ftp_parse_port_option(const char *option, FtpPortSpec *out) {
 
 // ---- Handler records ----
 
-const ProtocolHandler kFtpHandler = {
-    .scheme = "FTP",
-    .setup_connection = ftp_op_setup,
-    .do_request = ftp_op_do,
-    .done = ftp_op_done,
-    .do_more = ftp_op_do_more,
-    .connect = ftp_op_connect,
-    .connecting = ftp_step,
-    .doing = ftp_op_doing,
-    .connecting_pollset = line_channel_poll_set,
-    .doing_pollset = line_channel_poll_set,
-    .domore_pollset = ftp_domore_poll_set,
-    .disconnect = ftp_op_disconnect,
-    .default_port = 21,
-    .protocol = VORNPROTO_FTP,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NEEDS_PASSWORD |
-             PROTO_FLAG_NO_QUERY | PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD,
-    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
-};
+namespace {
 
-const ProtocolHandler kFtpsHandler = {
-    .scheme = "FTPS",
-    .setup_connection = ftp_op_setup,
-    .do_request = ftp_op_do,
-    .done = ftp_op_done,
-    .do_more = ftp_op_do_more,
-    .connect = ftp_op_connect,
-    .connecting = ftp_step,
-    .doing = ftp_op_doing,
-    .connecting_pollset = line_channel_poll_set,
-    .doing_pollset = line_channel_poll_set,
-    .domore_pollset = ftp_domore_poll_set,
-    .disconnect = ftp_op_disconnect,
-    .default_port = 990,
-    .protocol = VORNPROTO_FTPS,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
-             PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
-    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
-};
+// FTP and FTPS differ only in their scheme data.
+constexpr ProtocolHandler ftp_record(const char *scheme, int port, uint32_t protocol,
+                                     uint32_t flags) {
+  return ProtocolHandler{
+      .scheme = scheme,
+      .setup_connection = ftp_op_setup,
+      .do_request = ftp_op_do,
+      .done = ftp_op_done,
+      .do_more = ftp_op_do_more,
+      .connect = ftp_op_connect,
+      .connecting = ftp_step,
+      .doing = ftp_op_doing,
+      .connecting_pollset = line_channel_poll_set,
+      .doing_pollset = line_channel_poll_set,
+      .domore_pollset = ftp_domore_poll_set,
+      .disconnect = ftp_op_disconnect,
+      .default_port = port,
+      .protocol = protocol,
+      .family = VORNPROTO_FTP,
+      .flags = flags,
+      .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
+  };
+}
+
+constexpr uint32_t kFtpFlags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
+                               PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY |
+                               PROTO_FLAG_WILDCARD;
+
+}  // namespace
+
+// Through a plain HTTP proxy an FTP URL goes as HTTP; FTPS never does.
+constinit const ProtocolHandler kFtpHandler =
+    ftp_record("FTP", 21, VORNPROTO_FTP, kFtpFlags | PROTO_FLAG_PROXY_AS_HTTP);
+constinit const ProtocolHandler kFtpsHandler =
+    ftp_record("FTPS", 990, VORNPROTO_FTPS, kFtpFlags | PROTO_FLAG_TLS);
