@@ -107,7 +107,8 @@ inline FtpRequest *ftp_request_of(TransferHandle *xfer);
 
 void ftp_set_state(TransferHandle *xfer, FtpState state);
 // Sends one command line (SIZE_MAX: traced whole).
-VornCode ftp_send(TransferHandle *xfer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+VornCode ftp_send(TransferHandle *xfer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 // line_channel_read_response on the control socket; stores the code as the
 // response code. 421 ends the machine with VORNE_OPERATION_TIMEDOUT.
 VornCode ftp_read_reply(TransferHandle *xfer, int *code, size_t *size);

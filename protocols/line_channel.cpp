@@ -244,7 +244,8 @@ VornCode line_channel_read_response(TransferHandle *x, int sockindex, LineChanne
       restart = true;
     } else if (line_start == read_start && got > n / 2) {
       // One line longer than half the buffer without its end: keep its head.
-      rc = cache_keep(ch, b + line_start, kLineKeptHeadLen < line_len ? kLineKeptHeadLen : line_len);
+      rc = cache_keep(ch, b + line_start,
+                      kLineKeptHeadLen < line_len ? kLineKeptHeadLen : line_len);
       restart = true;
     } else if (ch->bytes_read > n / 2) {
       // Make room: the lines before this one were delivered already.

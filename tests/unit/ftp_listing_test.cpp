@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BadListingTest,
     testing::Values(
         BadCase{"letter_after_total", "total 12x\r\n-rw-r--r-- 1 a b 1 Jan 1 2020 f\r\n", 0},
-        BadCase{"unknown_type", "-rw-r--r-- 1 a b 1 Jan 1 2020 f\r\nxrw-r--r-- 1 a b 1 Jan 1 2020 g\r\n", 1},
+        BadCase{"unknown_type",
+                "-rw-r--r-- 1 a b 1 Jan 1 2020 f\r\nxrw-r--r-- 1 a b 1 Jan 1 2020 g\r\n", 1},
         BadCase{"letter_out_of_place", "-rwxrwxrwr 1 a b 1 Jan 1 2020 f\r\n", 0},
         BadCase{"no_blank_after_permissions", "-rw-r--r--+ 1 a b 1 Jan 1 2020 f\r\n", 0},
         BadCase{"letter_in_size", "-rw-r--r-- 1 a b 1k Jan 1 2020 f\r\n", 0},
