@@ -716,9 +716,9 @@ VornCode set_cookielist(TransferHandle *xfer, OptionValue v) {
   }
   share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
   if (vorn_strcase_equal_n(line, "Set-Cookie:", 11)) {
-    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, nullptr, nullptr, false);
+    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, nullptr, nullptr, true);
   } else {
-    cookie_parse_and_add(xfer, xfer->cookies, false, false, line, nullptr, nullptr, false);
+    cookie_parse_and_add(xfer, xfer->cookies, false, false, line, nullptr, nullptr, true);
   }
   share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
   mem_free(line);
