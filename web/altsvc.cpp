@@ -474,6 +474,14 @@ VornCode altsvc_apply_header(TransferHandle *, AltSvcStore *store, const char *v
 
 // ---- Cache file ----
 
+bool altsvc_store_add_line(AltSvcStore *store, const char *line) {
+  AltSvcEntry *e = parse_line(line);
+  if (e) {
+    entry_append(store, e);
+  }
+  return e != nullptr;
+}
+
 VornCode altsvc_store_load_file(AltSvcStore *store, const char *file) {
   char *name = mem_strdup(file);
   if (!name) {
@@ -492,9 +500,7 @@ VornCode altsvc_store_load_file(AltSvcStore *store, const char *file) {
     return VORNE_OUT_OF_MEMORY;
   }
   while (file_read_line(buf, kLineBufferSize, in)) {
-    if (AltSvcEntry *e = parse_line(buf)) {
-      entry_append(store, e);
-    }
+    altsvc_store_add_line(store, buf);
   }
   mem_free(buf);
   std::fclose(in);

@@ -54,6 +54,11 @@ VornCode altsvc_apply_header(TransferHandle *xfer, AltSvcStore *store, const cha
                              AltSvcAlpn source_alpn, const char *source_host,
                              uint16_t source_port);
 
+// Takes one cache-file line at the end of the list: true when it gave an
+// entry (comments, malformed lines, unknown ids, unreadable dates and a
+// lack of memory give none).
+bool altsvc_store_add_line(AltSvcStore *store, const char *line);
+
 // The first live entry of the origin whose destination is among the
 // allowed ids; expired entries met on the way are removed.
 bool altsvc_store_lookup(AltSvcStore *store, AltSvcAlpn source_alpn, const char *source_host,

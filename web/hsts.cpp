@@ -295,6 +295,26 @@ VornCode hsts_apply_header(HstsStore *store, const char *host, const char *value
 
 // ---- Files and callbacks ----
 
+VornCode hsts_store_add_line(HstsStore *store, const char *line) {
+  char host[kHstsHostMax + 1];
+  char date[kDateTextMax + 1];
+  if (!parse_line(line, host, date)) {
+    return VORNE_OK;
+  }
+  bool subdomains = host[0] == '.';
+  const char *name = subdomains ? host + 1 : host;
+  int64_t expires = expiry_from_text(date);
+  HstsEntry *e = hsts_store_lookup(store, name, subdomains);
+  if (e) {
+    if (expires > e->expires) {
+      e->expires = expires;
+    }
+    return VORNE_OK;
+  }
+  VornCode rc = hsts_entry_add(store, name, subdomains, expires);
+  return rc == VORNE_BAD_FUNCTION_ARGUMENT ? VORNE_OK : rc;  // a host of dots only
+}
+
 VornCode hsts_store_load_file(TransferHandle *, HstsStore *store, const char *file) {
   char *name = mem_strdup(file);
   if (!name) {
@@ -313,26 +333,8 @@ VornCode hsts_store_load_file(TransferHandle *, HstsStore *store, const char *fi
     return VORNE_OUT_OF_MEMORY;
   }
   VornCode rc = VORNE_OK;
-  char host[kHstsHostMax + 1];
-  char date[kDateTextMax + 1];
   while (rc == VORNE_OK && file_read_line(buf, kLineBufferSize, in)) {
-    if (!parse_line(buf, host, date)) {
-      continue;
-    }
-    bool subdomains = host[0] == '.';
-    const char *name_part = subdomains ? host + 1 : host;
-    int64_t expires = expiry_from_text(date);
-    HstsEntry *e = hsts_store_lookup(store, name_part, subdomains);
-    if (e) {
-      if (expires > e->expires) {
-        e->expires = expires;
-      }
-      continue;
-    }
-    rc = hsts_entry_add(store, name_part, subdomains, expires);
-    if (rc == VORNE_BAD_FUNCTION_ARGUMENT) {
-      rc = VORNE_OK;  // a line of only dots
-    }
+    rc = hsts_store_add_line(store, buf);
   }
   mem_free(buf);
   std::fclose(in);

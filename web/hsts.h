@@ -40,5 +40,10 @@ HstsEntry *hsts_store_lookup(HstsStore *store, const char *host, bool subdomain_
 // IPv4-literal host, which is never stored.
 VornCode hsts_apply_header(HstsStore *store, const char *host, const char *value);
 
+// Takes one cache-file line: a comment or a line without both fields is
+// skipped; a known host keeps the later expiry. VORNE_OUT_OF_MEMORY is the
+// only failure.
+VornCode hsts_store_add_line(HstsStore *store, const char *line);
+
 // Adds an entry at the end. VORNE_BAD_FUNCTION_ARGUMENT for an empty name.
 VornCode hsts_entry_add(HstsStore *store, const char *host, bool subdomains, int64_t expires);
