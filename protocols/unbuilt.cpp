@@ -1,6 +1,8 @@
 // unbuilt.cpp: handler records of protocols not built yet. Each record
 // already carries its scheme's port, bits and flags; its request fails until
 // the protocol's own file replaces the record.
+#include "protocols/unbuilt.h"
+
 #include "engine/handlers.h"
 #include "engine/protocol.h"
 
@@ -9,6 +11,10 @@ namespace {
 VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED_PROTOCOL; }
 
 }  // namespace
+
+bool protocol_unbuilt(const ProtocolHandler *h) {
+  return h != nullptr && h->do_request == unbuilt_do_request;
+}
 
 const ProtocolHandler kDictHandler = {
     .scheme = "DICT",

@@ -6,6 +6,7 @@
 
 #include "engine/handlers.h"
 #include "engine/protocol.h"
+#include "protocols/unbuilt.h"
 
 namespace {
 
@@ -63,13 +64,20 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
-  if (!(h->family & VORNPROTO_HTTP)) {
-    // Not built yet: the request fails rather than doing nothing.
+  if (protocol_unbuilt(h)) {
+    // Not built yet: the request fails rather than doing nothing, and no
+    // other operation is there to be called.
     bool done = true;
     EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(h->attach, nullptr);
+    EXPECT_EQ(h->perform_pollset, nullptr);
   }
-  EXPECT_EQ(h->attach, nullptr);
-  EXPECT_EQ(h->perform_pollset, nullptr);
+}
+
+TEST(SchemeRecords, BuiltProtocolsAreNotPlaceholders) {
+  EXPECT_FALSE(protocol_unbuilt(&kHttpHandler));
+  EXPECT_FALSE(protocol_unbuilt(&kHttpsHandler));
+  EXPECT_FALSE(protocol_unbuilt(nullptr));
 }
 
 struct LookupCase {
