@@ -93,71 +93,79 @@ uint32_t get_be32(const unsigned char *p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+// The fixed part of a resource record.
+struct RecordHead {
+  int type;
+  int cls;
+  uint32_t ttl;
+  size_t data_len;
+};
+
+// Reads a record's name and fixed fields; *pos ends at the record's data,
+// which is known to lie inside the message.
+DnsqResult read_record_head(const unsigned char *d, size_t len, size_t *pos, RecordHead *out) {
+  DnsqResult rc = skip_name(d, len, pos);
+  if (rc != DNSQ_OK) {
+    return rc;
+  }
+  if (*pos + 10 > len) {
+    return DNSQ_SHORT;
+  }
+  const unsigned char *r = d + *pos;
+  *out = RecordHead{bytes_get_be16(r), bytes_get_be16(r + 2), get_be32(r + 4),
+                    bytes_get_be16(r + 8)};
+  *pos += 10;
+  return *pos + out->data_len > len ? DNSQ_SHORT : DNSQ_OK;
+}
+
 DnsqResult decode_answers(const unsigned char *d, size_t len, size_t *pos, unsigned count,
                           int type, DohAnswer *a, int *last_type) {
   for (unsigned i = 0; i < count; ++i) {
-    DnsqResult rc = skip_name(d, len, pos);
+    RecordHead rec{};
+    DnsqResult rc = read_record_head(d, len, pos, &rec);
     if (rc != DNSQ_OK) {
       return rc;
     }
-    if (*pos + 10 > len) {
-      return DNSQ_SHORT;
-    }
-    const unsigned char *r = d + *pos;
-    int rtype = bytes_get_be16(r);
-    if (rtype != kDnsTypeCname && rtype != kDnsTypeDname && rtype != type) {
+    if (rec.type != kDnsTypeCname && rec.type != kDnsTypeDname && rec.type != type) {
       return DNSQ_BAD_TYPE;
     }
-    if (bytes_get_be16(r + 2) != 1) {
+    if (rec.cls != 1) {
       return DNSQ_BAD_CLASS;
     }
-    uint32_t ttl = get_be32(r + 4);
-    if (ttl < a->min_ttl) {
-      a->min_ttl = ttl;
+    if (rec.ttl < a->min_ttl) {
+      a->min_ttl = rec.ttl;
     }
-    size_t rdlen = bytes_get_be16(r + 8);
-    *pos += 10;
-    if (*pos + rdlen > len) {
-      return DNSQ_SHORT;
-    }
-    if (rtype == kDnsTypeA || rtype == kDnsTypeAaaa) {
-      size_t want = rtype == kDnsTypeA ? 4 : 16;
-      if (rdlen != want) {
+    if (rec.type == kDnsTypeA || rec.type == kDnsTypeAaaa) {
+      size_t want = rec.type == kDnsTypeA ? 4 : 16;
+      if (rec.data_len != want) {
         return DNSQ_BAD_DATA_LENGTH;
       }
       if (a->num_addresses < kDohMaxAddresses) {
         DohAddress *addr = &a->addresses[a->num_addresses++];
-        addr->type = rtype;
+        addr->type = rec.type;
         std::memcpy(addr->bytes, d + *pos, want);
       }
-    } else if (rtype == kDnsTypeCname && a->num_cnames < kDohMaxCnames) {
+    } else if (rec.type == kDnsTypeCname && a->num_cnames < kDohMaxCnames) {
       rc = read_name(d, len, *pos, &a->cnames[a->num_cnames]);
       if (rc != DNSQ_OK) {
         return rc;
       }
       a->num_cnames++;
     }
-    *last_type = rtype;
-    *pos += rdlen;
+    *last_type = rec.type;
+    *pos += rec.data_len;
   }
   return DNSQ_OK;
 }
 
 DnsqResult skip_records(const unsigned char *d, size_t len, size_t *pos, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
-    DnsqResult rc = skip_name(d, len, pos);
+    RecordHead rec{};
+    DnsqResult rc = read_record_head(d, len, pos, &rec);
     if (rc != DNSQ_OK) {
       return rc;
     }
-    if (*pos + 10 > len) {
-      return DNSQ_SHORT;
-    }
-    size_t rdlen = bytes_get_be16(d + *pos + 8);
-    *pos += 10;
-    if (*pos + rdlen > len) {
-      return DNSQ_SHORT;
-    }
-    *pos += rdlen;
+    *pos += rec.data_len;
   }
   return DNSQ_OK;
 }

@@ -42,6 +42,18 @@ def cookie_header(head):
 
 # ------------------------------------------------------------ cookies
 
+def recording_server(scripted):
+    """Answers every request with "ok"; the request heads land in the list."""
+    heads = []
+
+    def handler(conn, index):
+        head, _ = conn.recv_request()
+        heads.append(head)
+        conn.send(ok_response())
+
+    return scripted(handler), heads
+
+
 def set_cookie_server(scripted, lines_by_case, tls=None):
     """Answers a request for ...?c=N with the Set-Cookie lines of case N."""
     def handler(conn, index):
@@ -136,14 +148,7 @@ def test_at_most_150_cookies_in_one_request(scripted, workdir):
         f.write("# Netscape HTTP Cookie File\n")
         for i in range(200):
             f.write(f"127.0.0.1\tFALSE\t/\tFALSE\t0\tc{i}\tv\n")
-    heads = []
-
-    def handler(conn, index):
-        head, _ = conn.recv_request()
-        heads.append(head)
-        conn.send(ok_response())
-
-    server = scripted(handler)
+    server, heads = recording_server(scripted)
     out = vorn("-b", jar, server.url("/"))
     assert out.returncode == 0, out.stderr
     assert len(cookie_header(heads[0]).split("; ")) == 150
@@ -183,14 +188,7 @@ def test_vorn_sends_what_python_cookiejar_saves(scripted, workdir):
     cj.set_cookie(cookie("other", "o", "www.example.org"))
     cj.set_cookie(cookie("tls", "t", "www.example.com", secure=True))
     cj.save()
-    heads = []
-
-    def handler(conn, index):
-        head, _ = conn.recv_request()
-        heads.append(head)
-        conn.send(ok_response())
-
-    server = scripted(handler)
+    server, heads = recording_server(scripted)
     out = vorn("-b", jar, "--resolve", f"www.example.com:{server.port}:127.0.0.1",
                f"http://www.example.com:{server.port}/a/b")
     assert out.returncode == 0, out.stderr
@@ -202,14 +200,7 @@ def test_session_cookies_of_files_can_be_junked(scripted, workdir):
     with open(jar, "w") as f:
         f.write("127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\t1\n"
                 f"127.0.0.1\tFALSE\t/\tFALSE\t{int(time.time()) + 600}\tkept\t2\n")
-    heads = []
-
-    def handler(conn, index):
-        head, _ = conn.recv_request()
-        heads.append(head)
-        conn.send(ok_response())
-
-    server = scripted(handler)
+    server, heads = recording_server(scripted)
     assert vorn("-b", jar, server.url("/")).returncode == 0
     assert vorn("-b", jar, "-j", server.url("/")).returncode == 0
     assert cookie_header(heads[0]) == "session=1; kept=2"

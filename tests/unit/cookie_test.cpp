@@ -10,11 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.h"
+#include "temp_files.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
 #include "util/clock.h"
@@ -52,17 +52,6 @@ struct Jar {
 };
 
 std::string text(const char *s) { return s ? s : "(none)"; }
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string temp_path(const char *name) {
-  return testing::TempDir() + "/vorn-cookie-" + std::to_string(getpid()) + "-" + name;
-}
 
 // ---- Set-Cookie lines ----
 
@@ -410,7 +399,7 @@ TEST(CookieFileLine, ServerCookiesWinOverFileCookies) {
 // ---- The cookie file ----
 
 TEST(CookieFile, SavesNewestFirstAndLoadsBack) {
-  std::string path = temp_path("jar.txt");
+  std::string path = temp_files::path("cookie-jar.txt");
   TransferHandle *x = nullptr;
   ASSERT_EQ(transfer_handle_create(&x), VORNE_OK);
   x->cookies = cookie_jar_create_or_load(x, nullptr, nullptr, false);
@@ -420,7 +409,7 @@ TEST(CookieFile, SavesNewestFirstAndLoadsBack) {
                        "/", false);
   cookie_parse_and_add(x, x->cookies, true, false, "nodomain=3", nullptr, nullptr, false);
   ASSERT_EQ(cookie_jar_save(x, x->cookies, path.c_str()), VORNE_OK);
-  std::string saved = read_file(path);
+  std::string saved = temp_files::read(path);
   EXPECT_EQ(saved.substr(0, saved.find('\n')), "# Netscape HTTP Cookie File");
   size_t body = saved.find("\n\n") + 2;
   std::string lines = saved.substr(body);
@@ -445,7 +434,7 @@ TEST(CookieFile, SavesNewestFirstAndLoadsBack) {
 }
 
 TEST(CookieFile, FailedSaveKeepsTheOldFileAndIsReported) {
-  std::string path = temp_path("full.txt");
+  std::string path = temp_files::path("cookie-full.txt");
   {
     std::ofstream(path) << "old content\n";
   }
@@ -466,7 +455,7 @@ TEST(CookieFile, FailedSaveKeepsTheOldFileAndIsReported) {
   vorn_easy_cleanup(x);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(read_file(path), "old content\n");
+  EXPECT_EQ(temp_files::read(path), "old content\n");
   EXPECT_EQ(std::string(errbuf), "Failed to save cookies to " + path);
   std::remove(path.c_str());
 }
@@ -482,12 +471,12 @@ TEST(CookieFile, MissingFileIsNoError) {
 }
 
 TEST(CookieFile, LoadAndSaveUnderMemoryFailures) {
-  std::string path = temp_path("sweep.txt");
+  std::string path = temp_files::path("cookie-sweep.txt");
   {
     std::ofstream(path) << "h.example\tFALSE\t/\tFALSE\t2000000000\ta\t1\n"
                         << "Set-Cookie: b=2; domain=h.example\n";
   }
-  std::string out = temp_path("sweep-out.txt");
+  std::string out = temp_files::path("cookie-sweep-out.txt");
   TransferHandle *x = nullptr;
   ASSERT_EQ(transfer_handle_create(&x), VORNE_OK);
   alloc_test::sweep([&] {
@@ -538,12 +527,12 @@ TEST(CookieList, Commands) {
 }
 
 TEST(CookieList, FlushAndReload) {
-  std::string path = temp_path("flush.txt");
+  std::string path = temp_files::path("cookie-flush.txt");
   TransferHandle *h = vorn_easy_init();
   vorn_easy_setopt(h, VORNOPT_COOKIEJAR, path.c_str());
   vorn_easy_setopt(h, VORNOPT_COOKIELIST, "Set-Cookie: a=1; domain=h.example; max-age=100");
   EXPECT_EQ(vorn_easy_setopt(h, VORNOPT_COOKIELIST, "FLUSH"), VORNE_OK);
-  EXPECT_NE(read_file(path).find("\ta\t1\n"), std::string::npos);
+  EXPECT_NE(temp_files::read(path).find("\ta\t1\n"), std::string::npos);
   vorn_easy_setopt(h, VORNOPT_COOKIELIST, "ALL");
   vorn_easy_setopt(h, VORNOPT_COOKIEFILE, path.c_str());
   EXPECT_EQ(vorn_easy_setopt(h, VORNOPT_COOKIELIST, "RELOAD"), VORNE_OK);
@@ -584,10 +573,10 @@ TEST(CookieTransfer, FiftyCookiesFromOneResponse) {
   }
   response += "Content-Length: 0\r\n\r\n";
   script().responses = {{response}};
-  std::string path = temp_path("fifty.txt");
+  std::string path = temp_files::path("cookie-fifty.txt");
   auto r = run([&](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_COOKIEJAR, path.c_str()); });
   ASSERT_EQ(r.rc, VORNE_OK) << r.error;
-  std::string saved = read_file(path);
+  std::string saved = temp_files::read(path);
   size_t lines = 0;
   for (size_t p = saved.find("\tc"); p != std::string::npos; p = saved.find("\tc", p + 1)) {
     ++lines;
