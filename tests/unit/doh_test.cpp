@@ -1,10 +1,18 @@
 // doh_test.cpp: the DNS query encoder and the answer decoder of DNS over
-// HTTPS. The probe transfers run against a real server in tests/e2e.
+// HTTPS, and probes that leave with their owner. The probes' answers come
+// from a real server in tests/e2e.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/multi.h"
+#include "engine/transfer.h"
 #include "web/doh.h"
 
 namespace {
@@ -176,6 +184,72 @@ TEST(DohDecode, AtMost24AddressesKept) {
   EXPECT_EQ(a.num_addresses, kDohMaxAddresses);
   EXPECT_EQ(dotted(a.addresses[23]), "10.0.0.23");
   doh_answer_free(&a);
+}
+
+}  // namespace
+
+// ---- Probes and their owner ----
+
+namespace {
+
+// A listening socket nobody accepts on: a probe's TLS handshake waits there.
+struct SilentPeer {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentPeer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(fd, 4);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { close(fd); }
+};
+
+size_t count_transfers(const MultiHandle *m) {
+  size_t n = 0;
+  for (TransferHandle *x = m->first; x; x = x->next) {
+    ++n;
+  }
+  return n;
+}
+
+// Runs the owner until it waits in XFER_RESOLVE with its probe in the multi.
+TransferHandle *owner_resolving(MultiHandle *m, const SilentPeer &peer) {
+  TransferHandle *x = vorn_easy_init();
+  std::string doh = "https://127.0.0.1:" + std::to_string(peer.port) + "/dns-query";
+  vorn_easy_setopt(x, VORNOPT_DOHURL, doh.c_str());
+  vorn_easy_setopt(x, VORNOPT_URL, "http://name.test/");
+  EXPECT_EQ(vorn_multi_add_handle(m, x), VORNM_OK);
+  int running = 0;
+  for (int i = 0; i < 5; ++i) {
+    vorn_multi_perform(m, &running);
+  }
+  EXPECT_EQ(x->mstate, TransferState::XFER_RESOLVE);
+  EXPECT_NE(x->req.doh, nullptr);
+  EXPECT_EQ(count_transfers(m), 2u);  // the owner and its probe
+  return x;
+}
+
+TEST(DohProbes, LeaveWithTheirOwner) {
+  SilentPeer peer;
+  MultiHandle *m = vorn_multi_init();
+  TransferHandle *x = owner_resolving(m, peer);
+  EXPECT_EQ(vorn_multi_remove_handle(m, x), VORNM_OK);
+  EXPECT_EQ(x->req.doh, nullptr);
+  EXPECT_EQ(count_transfers(m), 0u);
+  vorn_easy_cleanup(x);
+
+  x = owner_resolving(m, peer);
+  vorn_easy_cleanup(x);  // still in the multi
+  EXPECT_EQ(count_transfers(m), 0u);
+
+  x = owner_resolving(m, peer);
+  EXPECT_EQ(vorn_multi_cleanup(m), VORNM_OK);  // the multi goes first
+  vorn_easy_cleanup(x);
 }
 
 }  // namespace
