@@ -307,6 +307,14 @@ def test_hsts_learned_over_tls_upgrades_http(web, ca, workdir):
     assert b"plain HTTP request was sent to HTTPS port" in out.stdout  # without the store
 
 
+def test_hsts_entries_are_shared_by_the_urls_of_one_run(web, ca):
+    port = web.tls_ports["hsts"]
+    out = vorn("--cacert", ca.cert, "--resolve", f"hsts.test:{port}:127.0.0.1",
+               "--resolve", f"sub.hsts.test:{port}:127.0.0.1",
+               f"https://hsts.test:{port}/hello.txt", f"http://sub.hsts.test:{port}/hello.txt")
+    assert out.returncode == 0 and out.stdout == b"Hello, vorn!\n" * 2, out.stderr
+
+
 def test_hsts_over_plain_http_is_ignored(web, workdir):
     store = os.path.join(workdir, "hsts.txt")
     out = vorn("--hsts", store, "--resolve", f"plain.test:{web.port}:127.0.0.1",
@@ -424,6 +432,16 @@ def test_doh_answer_takes_the_transfer_to_nginx(doh, web, ca):
     assert b"\r\nContent-Type: application/dns-message\r\n" in head
     assert body == (bytes([0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4]) + b"good" + b"\x04test\x00"
                     + bytes([0, 1, 0, 1]))
+
+
+def test_doh_answer_becomes_a_dns_cache_entry(doh, web, ca):
+    # The server closes after each answer, so the second URL needs a new
+    # connection and a resolution: the cache answers it.
+    url = f"http://good.test:{web.port}/hello.txt"
+    out = vorn("--doh-url", doh.url("/dns-query", host="localhost"), "--cacert", ca.cert,
+               "-H", "Connection: close", url, url)
+    assert out.returncode == 0 and out.stdout == b"Hello, vorn!\n" * 2, out.stderr
+    assert len(doh.queries) == 1
 
 
 def test_doh_cname_answer_uses_its_addresses_in_order(doh, web, ca):

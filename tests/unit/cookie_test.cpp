@@ -15,6 +15,7 @@
 
 #include "alloc_fail.h"
 #include "temp_files.h"
+#include "engine/share.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
 #include "util/clock.h"
@@ -539,6 +540,21 @@ TEST(CookieList, FlushAndReload) {
   EXPECT_EQ(info_list(h).size(), 1u);
   vorn_easy_cleanup(h);
   std::remove(path.c_str());
+}
+
+TEST(CookieList, ShareHoldsOneJarForAll) {
+  ShareHandle *share = vorn_share_init();
+  ASSERT_EQ(vorn_share_setopt(share, VORNSHOPT_SHARE, VORN_LOCK_DATA_COOKIE), VORNSHE_OK);
+  TransferHandle *a = vorn_easy_init();
+  TransferHandle *b = vorn_easy_init();
+  vorn_easy_setopt(a, VORNOPT_SHARE, share);
+  vorn_easy_setopt(b, VORNOPT_SHARE, share);
+  vorn_easy_setopt(a, VORNOPT_COOKIELIST, "Set-Cookie: a=1; domain=h.example");
+  EXPECT_EQ(info_list(b), std::vector<std::string>{".h.example\tTRUE\t/\tFALSE\t0\ta\t1"});
+  vorn_easy_cleanup(a);  // the share's jar stays
+  EXPECT_EQ(info_list(b).size(), 1u);
+  vorn_easy_cleanup(b);
+  EXPECT_EQ(vorn_share_cleanup(share), VORNSHE_OK);
 }
 
 // ---- Whole transfers ----
