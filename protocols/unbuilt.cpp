@@ -5,10 +5,18 @@
 
 #include "engine/handlers.h"
 #include "engine/protocol.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
 
 namespace {
 
-VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED_PROTOCOL; }
+// not built yet: every protocol of this file.
+VornCode unbuilt_do_request(TransferHandle *xfer, bool *) {
+  if (xfer && xfer->up.scheme) {
+    error_report(xfer, "Protocol \"%s\" is not supported in this build yet", xfer->up.scheme);
+  }
+  return VORNE_UNSUPPORTED_PROTOCOL;
+}
 
 }  // namespace
 
