@@ -151,7 +151,7 @@ AttrResult take_domain(Cookie *co, const char *value, const char *host) {
   return AttrResult::kOk;
 }
 
-// Fills co from a Set-Cookie value. NULL result codes mean: dropped.
+// Fills co from a Set-Cookie value: kDrop when the cookie breaks a rule.
 AttrResult parse_header(CookieJar *jar, Cookie *co, const char *line, const char *host,
                         const char *default_path, bool secure_context) {
   if (strnlen(line, kCookieLineMax + 1) > kCookieLineMax) {
