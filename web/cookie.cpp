@@ -727,8 +727,8 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
       jar->active = false;
       while (file_read_line(buf, kCookieLineMax, in)) {
         if (vorn_strcase_equal_n(buf, "Set-Cookie:", 11)) {
-          cookie_parse_and_add(nullptr, jar, true, true, statefile_skip_blanks(buf + 11), nullptr, nullptr,
-                               true);
+          cookie_parse_and_add(nullptr, jar, true, true, statefile_skip_blanks(buf + 11), nullptr,
+                               nullptr, true);
         } else {
           cookie_parse_and_add(nullptr, jar, false, true, buf, nullptr, nullptr, true);
         }
@@ -750,7 +750,8 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
 void cookie_jar_load_queued_files(TransferHandle *xfer) {
   for (const StringList *f = xfer->cookie_files; f; f = f->next) {
     jar_lock(xfer);
-    CookieJar *jar = cookie_jar_create_or_load(xfer, f->data, xfer->cookies, xfer->set.cookiesession);
+    CookieJar *jar =
+        cookie_jar_create_or_load(xfer, f->data, xfer->cookies, xfer->set.cookiesession);
     if (jar) {
       xfer->cookies = jar;
     }

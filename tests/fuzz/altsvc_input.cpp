@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   AltSvcStore *store = altsvc_store_create();
   bool header = data[0] & 1;
   if (header) {
-    altsvc_store_add_line(store, "h1 other.example 443 h1 keep.example 1 \"20300101 00:00:00\" 0 0");
+    altsvc_store_add_line(store,
+                          "h1 other.example 443 h1 keep.example 1 \"20300101 00:00:00\" 0 0");
     if (altsvc_apply_header(nullptr, store, text.c_str(), ALTSVC_H1, "fuzz.example", 443) !=
         VORNE_OK) {
       __builtin_trap();

@@ -518,8 +518,9 @@ TEST(CookieList, Commands) {
   EXPECT_EQ(vorn_easy_setopt(h, VORNOPT_COOKIELIST,
                              "h.example\tFALSE\t/\tTRUE\t2000000000\tp\t2"), VORNE_OK);
   // The option is a secure context: both secure cookies are kept.
-  EXPECT_EQ(info_list(h), (std::vector<std::string>{".h.example\tTRUE\t/\tTRUE\t0\ts\t1",
-                                                    "h.example\tFALSE\t/\tTRUE\t2000000000\tp\t2"}));
+  EXPECT_EQ(info_list(h),
+            (std::vector<std::string>{".h.example\tTRUE\t/\tTRUE\t0\ts\t1",
+                                      "h.example\tFALSE\t/\tTRUE\t2000000000\tp\t2"}));
   EXPECT_EQ(vorn_easy_setopt(h, VORNOPT_COOKIELIST, "SESS"), VORNE_OK);
   EXPECT_EQ(info_list(h).size(), 1u);
   EXPECT_EQ(vorn_easy_setopt(h, VORNOPT_COOKIELIST, "all"), VORNE_OK);
