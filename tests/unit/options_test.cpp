@@ -514,6 +514,9 @@ const std::vector<Row> &rows() {
                 EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, "jar.txt"), VORNE_OK);
                 EXPECT_STREQ(h->set.str[STRING_COOKIEJAR], "jar.txt");
                 EXPECT_NE(h->cookies, nullptr);
+                // No file at clean-up: the jar stays, its name goes.
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, nullptr), VORNE_OK);
+                EXPECT_NE(h->cookies, nullptr);
               }),
       str(VORNOPT_CIPHERS, STRING_SSL_CIPHER_LIST),
       str(VORNOPT_CERTTYPE, STRING_CERT_TYPE),
