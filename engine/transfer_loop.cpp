@@ -910,7 +910,3 @@ const char *custom_header_find(TransferHandle *x, const char *name, size_t name_
   }
   return nullptr;
 }
-
-// ---- Per-transfer state of parts not built in: nothing to hold ----
-
-void doh_state_free(TransferHandle *) {}

@@ -83,7 +83,6 @@ bool time_condition_met(TransferHandle *xfer, time_t document_time);
 const char *custom_header_find(TransferHandle *xfer, const char *name, size_t name_len);
 
 // ---- Per-transfer state of later parts ----
-void doh_state_free(TransferHandle *xfer);
 // Wildcard transfers (with the FTP handler): the pre-transfer step makes the
 // state when VORNOPT_WILDCARDMATCH is on (VORNE_OUT_OF_MEMORY when it cannot)
 // and starts a new chain unless the engine is restarting the handle for
