@@ -370,18 +370,6 @@ NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
     ("write_out", ["-w", "%{http_code}", "@URL"],
      "vorn: --write-out is not supported in this build yet", 2),
-    ("cookie_jar", ["-c", "@DIR/jar", "@URL"],
-     "vorn: (4) --cookie-jar is not supported by this libvorn", 4),
-    ("cookie_file", ["-b", "@DIR/cookies", "@URL"],
-     "vorn: (4) --cookie with a file name is not supported by this libvorn", 4),
-    ("junk_session_cookies", ["-j", "@URL"],
-     "vorn: (4) --junk-session-cookies is not supported by this libvorn", 4),
-    ("hsts", ["--hsts", "@DIR/hsts", "@URL"], f"vorn: option --hsts: {LACKING}", 2),
-    ("alt_svc", ["--alt-svc", "@DIR/alt-svc", "@URL"], f"vorn: option --alt-svc: {LACKING}", 2),
-    ("doh_url", ["--doh-url", "https://127.0.0.1:@PORT/dns-query", "@URL"],
-     "vorn: (4) --doh-url is not supported by this libvorn", 4),
-    ("doh_insecure", ["--doh-insecure", "@URL"],
-     "vorn: (4) --doh-insecure is not supported by this libvorn", 4),
     ("glob_list", ["http://127.0.0.1:@PORT/{hello,data}.txt"], GLOB, 2),
     ("glob_range", ["http://127.0.0.1:@PORT/[1-2].txt"], GLOB, 2),
     ("glob_escaped", ["http://127.0.0.1:@PORT/\\{hello\\}.txt"], GLOB, 2),  # \{ would lose its \
@@ -399,8 +387,8 @@ NOT_BUILT = [
      TUNNEL, 4),
     ("haproxy_protocol", ["--haproxy-protocol", "@URL"], HAPROXY, 4),
     ("haproxy_clientip", ["--haproxy-clientip", "10.0.0.1", "@URL"], HAPROXY, 4),
-    ("ftp", ["ftp://127.0.0.1:@PORT/"], 'vorn: (1) Protocol "ftp" is not supported in this build yet',
-     1),
+    ("imap", ["imap://127.0.0.1:@PORT/"],
+     'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
 ]
 
 
