@@ -190,6 +190,20 @@ VornFormCode take_number(bool *given, long *field, long value) {
   return FORMADD_OK;
 }
 
+// A file name or type that the entry has already starts a further file of
+// the field, when the entry is a file; otherwise it is given twice.
+VornFormCode further_file(Entry **cur) {
+  if (!((*cur)->flags & FORM_NODE_FILE)) {
+    return FORMADD_REPEATED;
+  }
+  Entry *next = entry_new(*cur);
+  if (!next) {
+    return FORMADD_NO_MEMORY;
+  }
+  *cur = next;
+  return FORMADD_OK;
+}
+
 // Reads the options into the entries. Arguments come from the variable list
 // or, after FORMADD_OPTION_ARRAY, from the array.
 VornFormCode read_options(Entry *first, va_list args) {
@@ -284,16 +298,8 @@ VornFormCode read_options(Entry *first, va_list args) {
         cur->flags |= FORM_NODE_READ_FILE;
         break;
       case FORMADD_UPLOAD_FILE:
-        if (cur->value) {
-          if (!(cur->flags & FORM_NODE_FILE)) {
-            return FORMADD_REPEATED;
-          }
-          // Another file of the same field.
-          Entry *next = entry_new(cur);
-          if (!next) {
-            return FORMADD_NO_MEMORY;
-          }
-          cur = next;
+        if (cur->value && (code = further_file(&cur)) != FORMADD_OK) {
+          return code;
         }
         cur->value = copy_text(value, &code);
         if (!cur->value) {
@@ -313,15 +319,8 @@ VornFormCode read_options(Entry *first, va_list args) {
         if (!value) {
           return FORMADD_NULL_VALUE;
         }
-        if (cur->content_type) {
-          if (!(cur->flags & FORM_NODE_FILE)) {
-            return FORMADD_REPEATED;
-          }
-          Entry *next = entry_new(cur);
-          if (!next) {
-            return FORMADD_NO_MEMORY;
-          }
-          cur = next;
+        if (cur->content_type && (code = further_file(&cur)) != FORMADD_OK) {
+          return code;
         }
         cur->content_type = copy_text(value, &code);
         if (!cur->content_type) {
