@@ -272,6 +272,42 @@ def test_307_sends_the_body_again(echo_nginx, files, stdin_kind):
     assert "POST /form307" in log
 
 
+def redirect_server(scripted):
+    """Reads each request whole, so that its body has gone out, then sends
+    the first one on with a 307."""
+    got = []
+
+    def handler(conn, index):
+        while True:
+            head, body = conn.recv_request(send_continue=True)
+            if not head:
+                return
+            got.append((head, body))
+            if len(got) == 1:
+                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+            else:
+                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    return scripted(handler), got
+
+
+@pytest.mark.parametrize("stdin_kind", ["file", "pipe"])
+def test_a_body_sent_whole_is_rewound(scripted, files, stdin_kind):
+    srv, got = redirect_server(scripted)
+    args = ["-L", "-F", f"f=@{files['bin.dat']}", "-F", "in=<-", srv.url("/first")]
+    if stdin_kind == "pipe":
+        r = subprocess.run([binary("vorn"), "-sS", *args], input=b"from a file \0\xff\n",
+                           capture_output=True, timeout=60)
+    else:
+        with open(files["in.txt"], "rb") as f:
+            r = vorn(args, stdin=f)
+    assert r.returncode == OK and r.stdout == b"ok", r.stderr
+    assert [h.split(b" ")[1] for h, _ in got] == [b"/first", b"/again"]
+    for head, body in got:
+        matches(parse_form(header_values(head, b"content-type")[0], body),
+                [P("f", "bin.dat", data=BINARY), P("in", data=b"from a file \0\xff\n")])
+
+
 def test_303_drops_the_body(echo_nginx, files):
     r = vorn(["-L", "-F", f"f=@{files['a.txt']}", echo_nginx.url("/form303")])
     assert r.returncode == OK, r.stderr
@@ -397,13 +433,15 @@ def test_duplicate_handle_posts_its_own_copy(scripted, files):
     ])
 
 
-def test_redirect_rewinds_callback_parts(echo_nginx, files):
+def test_redirect_rewinds_callback_parts(echo_nginx, scripted, files):
     status, body, report = drive("follow", echo_nginx.url("/form307"), files["a.txt"])
     assert status == 0, report
     method, ctype, body = echoed(body)
     assert method == b"POST"
     matches(parse_form(ctype, body), [P("file", "a.txt", data=b"alpha\n"),
                                       P("cb", data=b"callback part, sent twice")])
-    # A part that cannot seek cannot be sent twice.
-    status, _, report = drive("noseek", echo_nginx.url("/form307"), files["a.txt"])
+    # A part that was read and cannot seek cannot be sent twice.
+    srv, got = redirect_server(scripted)
+    status, _, report = drive("noseek", srv.url("/first"), files["a.txt"])
     assert "result=65" in report and "Cannot rewind mime/post data" in report, report
+    assert len(got) == 1
