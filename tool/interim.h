@@ -1,38 +1,14 @@
-// interim.h: variables, form parsing, globbing and the write-out, which come
-// with later work. Until then these stand-ins keep the option handling and
-// the runs honest: a variable cannot be defined (so expansion never finds
-// one), a form part is refused, a URL pattern stands for itself and the
-// write-out prints nothing.
+// interim.h: form parsing, which comes with later work. Until then these
+// stand-ins keep the option handling and the runs honest: a form part is
+// refused.
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
 
 #include "tool/settings.h"
 
-struct ToolBuffer;
-
-// "--variable": refused as not available yet.
-OptionResult variable_set(RunOptions *run, const char *arg);
-// Expands {{name}} references; with no variables defined nothing is replaced
-// (*replaced false, *out NULL).
-OptionResult variable_expand(RunOptions *run, const char *text, char **out, bool *replaced);
-void variables_free(RunOptions *run);
 // "--form": 0 on success, 1 on failure (after a message).
 int form_option_parse(SectionOptions *section, const char *text, FormNode **root,
                       FormNode **current, bool literal);
 void form_tree_free(FormNode *node);
-
-// URL and upload-name patterns. Until globbing comes, a pattern stands for
-// itself: glob_parse makes no expansion (*out NULL) and counts 1, and the job
-// set-up then uses the text as it is.
-int glob_parse(GlobExpansion **out, const char *pattern, int64_t *count, FILE *error_stream);
-// The next text of the expansion (malloc()ed), or NULL when there is none.
-int glob_advance(char **out, GlobExpansion *glob);
-// The template with "#N" replaced from the expansion (malloc()ed).
-int glob_output_name(char **out, const char *name_template, GlobExpansion *glob);
-void glob_free(GlobExpansion *glob);
 
 // "--form": the job's own MIME tree made from the form tree. Until forms
 // come, "--form" is refused while parsing, so this is never reached with a
@@ -40,8 +16,3 @@ void glob_free(GlobExpansion *glob);
 int form_tree_to_mime(TransferHandle *handle, FormNode *root, Mime **out);
 // Frees a job's MIME tree (NULL is accepted).
 void form_mime_free(Mime *mime);
-
-struct TransferJob;
-// "--write-out" after a finished job. Until the write-out comes this prints
-// nothing.
-void writeout_print(SectionOptions *section, TransferJob *job, int result);

@@ -15,6 +15,7 @@
 #include "tool/interim.h"
 #include "tool/messages.h"
 #include "tool/params.h"
+#include "tool/variables.h"
 #include "vorn/vorn.h"
 
 namespace {
