@@ -58,6 +58,14 @@ const HashParams kMd5HashParams = {
     .digest_size = 16,
 };
 
+const HashParams kSha256HashParams = {
+    .init = sha256_init,
+    .update = sha256_update,
+    .finish = sha256_finish,
+    .context_size = sizeof(mbedtls_sha256_context),
+    .digest_size = 32,
+};
+
 const HmacParams kMd5HmacParams = {
     .init = md5_init,
     .update = md5_update,

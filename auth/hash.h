@@ -38,6 +38,7 @@ struct HmacParams {
 };
 
 extern const HashParams kMd5HashParams;      // digest 16 bytes
+extern const HashParams kSha256HashParams;   // digest 32 bytes
 extern const HmacParams kMd5HmacParams;      // block 64, digest 16
 extern const HmacParams kSha256HmacParams;   // block 64, digest 32
 

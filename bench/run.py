@@ -33,7 +33,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from servers import NGINX_TLS_SERVER, Nginx, free_port  # noqa: E402
+from servers import NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
 GLOB_FILES = 10000
@@ -230,9 +230,10 @@ class Bench:
             # for all, whatever their own options do).
             for name, lines in (("keep", ""), ("close", "keepalive_timeout 0;")):
                 self.tls_ports[name] = free_port()
-                extra += (NGINX_TLS_SERVER.replace("LISTEN", str(self.tls_ports[name]))
-                          .replace("TLSNAME", "tls_" + name).replace("CERT", self.certs["cert"])
-                          .replace("KEY", self.certs["key"]).replace("EXTRA", lines))
+                extra += fill(NGINX_TLS_SERVER, {"LISTEN": self.tls_ports[name],
+                                                 "TLSNAME": "tls_" + name,
+                                                 "CERT": self.certs["cert"],
+                                                 "KEY": self.certs["key"], "EXTRA": lines})
         self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra)
         make_files(self.srv.www)
         if CLIENT_CPUS:

@@ -1,12 +1,13 @@
 // getinfo.h: the information block of a transfer (what vorn_easy_getinfo
-// answers beside the progress state and the options) and the store of
-// received headers behind vorn_easy_header and vorn_easy_nextheader.
+// answers beside the progress state and the options). The store of received
+// headers has its own header, included here since the transfer record holds
+// both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "util/llist.h"
+#include "engine/headers.h"
 #include "vorn/vorn.h"
 
 // Room for a numeric IPv4 or IPv6 address text.
@@ -50,47 +51,3 @@ void info_reset(InfoBlock *info);
 // type `out` points to. NULL out: VORNE_BAD_FUNCTION_ARGUMENT; an id not in
 // the table: VORNE_UNKNOWN_OPTION.
 VornCode getinfo_dispatch(TransferHandle *xfer, VornInfo id, void *out);
-
-// One received header. The name and value texts follow the record in the
-// same allocation.
-struct StoredHeader {
-  ListElement node;
-  char *name;
-  char *value;
-  int request;      // the transfer's request number when it arrived
-  unsigned origin;  // one VORNH_* bit
-};
-
-// The headers of the current transfer, in arrival order, and the two answer
-// records handed to the caller (one for lookups, one for iteration).
-struct HeaderStore {
-  LinkedList list;  // StoredHeader through `node`
-  VornHeader lookup;
-  VornHeader iter;
-};
-
-// Bit 27 of VornHeader.origin marks a record this library filled.
-inline constexpr unsigned kHeaderOriginMark = 1u << 27;
-
-void header_store_init(HeaderStore *store);
-
-// Stores one received header line (which must end in CR or LF). A line that
-// starts with CR or LF ends the block and is not stored; a line that starts
-// with a blank or tab continues the previous header (ignored without one).
-// `request` is the transfer's current request number. A line without ':' or
-// line end, or with a NUL byte: VORNE_BAD_FUNCTION_ARGUMENT. Out of memory: VORNE_OUT_OF_MEMORY,
-// the store as it was.
-VornCode header_store_push(HeaderStore *store, const char *line, size_t len, unsigned origin,
-                           int request);
-// The same for a transfer, with its current request number.
-VornCode transfer_header_push(TransferHandle *xfer, const char *line, size_t len,
-                              unsigned origin);
-
-// Frees every stored header.
-void header_store_clear(HeaderStore *store);
-
-// The lookups behind the public calls, given the current request number.
-VornHcode header_store_get(HeaderStore *store, const char *name, size_t index, unsigned origin,
-                           int request, int current_request, VornHeader **out);
-VornHeader *header_store_next(HeaderStore *store, unsigned origin, int request,
-                              int current_request, VornHeader *previous);

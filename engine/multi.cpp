@@ -1,12 +1,10 @@
 // multi.cpp: the multi handle: adding and removing transfers, the perform
-// and socket-action drivers, timers on the splay tree, the socket table told
-// to the socket callback, waiting, completion messages and clean-up.
+// and socket-action drivers, waiting, completion messages and clean-up. The
+// timers are in multi_timers.cpp, the socket table in multi_sockets.cpp.
 #include "engine/multi.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
-#include <cstring>
 
 #include "util/clock.h"
 #include "net/conncache.h"
@@ -23,12 +21,9 @@ namespace {
 constexpr size_t kPublicSocketSlots = 911;
 constexpr size_t kPublicConnSlots = 97;
 constexpr size_t kPublicDnsSlots = 71;
-constexpr size_t kSocketEntryTransferSlots = 13;
 constexpr unsigned kStackPollRecords = 10;
 constexpr long kDefaultConcurrentStreams = 100;
 constexpr int kFdsetLimit = 256;
-
-bool time_is_zero(TimeValue t) { return t.seconds == 0 && t.microseconds == 0; }
 
 // A list element is linked while it carries its payload.
 bool element_linked(const ListElement *e) { return e->payload != nullptr; }
@@ -41,119 +36,6 @@ void list_unlink(LinkedList *list, ListElement *e) {
 
 void list_append(LinkedList *list, ListElement *e, void *payload) {
   list_insert_after(list, list->tail, payload, e);
-}
-
-size_t socket_hash(const void *key, size_t key_len, size_t num_slots) {
-  plat_socket_t s = 0;
-  if (key_len != sizeof(s) || num_slots == 0) {
-    return 0;
-  }
-  std::memcpy(&s, key, sizeof(s));
-  return static_cast<size_t>(static_cast<unsigned>(s)) % num_slots;
-}
-
-void socket_entry_free(void *value) {
-  auto *entry = static_cast<SocketEntry *>(value);
-  hash_destroy(&entry->transfers);
-  mem_free(entry);
-}
-
-SocketEntry *socket_entry_find(MultiHandle *m, plat_socket_t s) {
-  return static_cast<SocketEntry *>(hash_find(&m->sockhash, &s, sizeof(s)));
-}
-
-SocketEntry *socket_entry_create(MultiHandle *m, plat_socket_t s) {
-  auto *entry = static_cast<SocketEntry *>(mem_calloc(1, sizeof(SocketEntry)));
-  if (!entry) {
-    return nullptr;
-  }
-  hash_init(&entry->transfers, kSocketEntryTransferSlots, hash_string_default,
-            hash_key_compare_default, nullptr);
-  if (!hash_add(&m->sockhash, &s, sizeof(s), entry)) {
-    socket_entry_free(entry);
-    return nullptr;
-  }
-  return entry;
-}
-
-uint8_t pollset_wishes(const PollSet *ps, plat_socket_t s) {
-  for (unsigned i = 0; i < ps->count; ++i) {
-    if (ps->sockets[i] == s) {
-      return ps->actions[i];
-    }
-  }
-  return 0;
-}
-
-// Calls the socket callback inside the in-callback mark; -1 kills the multi.
-bool socket_callback(MultiHandle *m, plat_socket_t s, unsigned action, void *socketp) {
-  if (!m->socket_cb || (m->flags & MULTI_FLAG_DEAD)) {
-    return true;
-  }
-  m->flags |= MULTI_FLAG_IN_CALLBACK;
-  int rc = m->socket_cb(m, s, static_cast<int>(action), m->socket_userp, socketp);
-  m->flags &= ~MULTI_FLAG_IN_CALLBACK;
-  if (rc == -1) {
-    m->flags |= MULTI_FLAG_DEAD;
-    return false;
-  }
-  return true;
-}
-
-// The smallest key in the tree (splayed to the root), or NULL.
-SplayNode *timetree_first(MultiHandle *m) {
-  if (!m->timetree) {
-    return nullptr;
-  }
-  m->timetree = splay_tree_splay(TimeValue{0, 0}, m->timetree);
-  return m->timetree;
-}
-
-// Milliseconds until the next timer: -1 none, 0 due.
-long multi_next_timeout_ms(MultiHandle *m) {
-  if (m->flags & MULTI_FLAG_DEAD) {
-    return 0;
-  }
-  SplayNode *first = timetree_first(m);
-  if (!first) {
-    return -1;
-  }
-  TimeValue now = time_now();
-  if (splay_compare(first->key, now) <= 0) {
-    return 0;
-  }
-  int64_t ms = time_diff_ms_ceil(first->key, now);
-  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
-}
-
-void timetree_remove(MultiHandle *m, TransferHandle *x) {
-  if (time_is_zero(x->timers.expire)) {
-    return;
-  }
-  SplayNode *root = m->timetree;
-  splay_tree_remove(root, &x->timers.node, &root);
-  m->timetree = root;
-  x->timers.expire = TimeValue{0, 0};
-}
-
-void timetree_insert(MultiHandle *m, TransferHandle *x, TimeValue key) {
-  x->timers.expire = key;
-  x->timers.node.payload = x;
-  m->timetree = splay_tree_insert(key, m->timetree, &x->timers.node);
-}
-
-TimeValue time_add_ms(TimeValue t, int64_t ms) {
-  int64_t us = static_cast<int64_t>(t.microseconds) + (ms % 1000) * 1000;
-  t.seconds += ms / 1000;
-  if (us >= 1000000) {
-    us -= 1000000;
-    t.seconds++;
-  } else if (us < 0) {
-    us += 1000000;
-    t.seconds--;
-  }
-  t.microseconds = static_cast<int32_t>(us);
-  return t;
 }
 
 // Lets go of everything the transfer holds of the multi: timers, lists,
@@ -181,7 +63,7 @@ MultiHandle *multi_create(size_t socket_slots, size_t conn_slots, size_t dns_slo
   }
   m->magic = MULTI_HANDLE_MAGIC;
   dns_cache_init(&m->dns_cache, dns_slots);
-  hash_init(&m->sockhash, socket_slots, socket_hash, hash_key_compare_default, socket_entry_free);
+  multi_sockhash_init(m, socket_slots);
   if (conncache_init(&m->conn_cache, conn_slots) != 0) {
     dns_cache_destroy(&m->dns_cache);
     hash_destroy(&m->sockhash);
@@ -228,99 +110,6 @@ void multi_runlist_unlink(MultiHandle *m, TransferHandle *x) {
   }
   x->next = nullptr;
   x->prev = nullptr;
-}
-
-// ---- Timers ----
-
-void transfer_expire(TransferHandle *x, int64_t ms, int id) {
-  MultiHandle *m = x->multi;
-  if (!m || id < 0 || id >= kTimerIdCount) {
-    return;
-  }
-  TimeValue when = time_add_ms(time_now(), ms < 0 ? 0 : ms);
-  transfer_timer_cancel(x, id);
-  TimerEntry *entry = &x->timers.entries[id];
-  entry->time = when;
-  entry->id = id;
-  // After every entry not later in whole milliseconds: equal ones keep order.
-  ListElement *after = nullptr;
-  for (ListElement *e = x->timers.pending.head; e; e = e->next) {
-    const auto *t = static_cast<const TimerEntry *>(e->payload);
-    if (time_diff_ms(t->time, when) > 0) {
-      break;
-    }
-    after = e;
-  }
-  list_insert_after(&x->timers.pending, after, entry, &entry->node);
-  if (!time_is_zero(x->timers.expire)) {
-    if (time_diff_ms(when, x->timers.expire) > 0) {
-      return;  // an earlier timer already wakes the transfer
-    }
-    timetree_remove(m, x);
-  }
-  timetree_insert(m, x, when);
-}
-
-void transfer_timer_cancel(TransferHandle *x, int id) {
-  if (id < 0 || id >= kTimerIdCount) {
-    return;
-  }
-  list_unlink(&x->timers.pending, &x->timers.entries[id].node);
-}
-
-void transfer_timers_clear(TransferHandle *x) {
-  if (x->multi) {
-    timetree_remove(x->multi, x);
-  }
-  x->timers.expire = TimeValue{0, 0};
-  while (x->timers.pending.head) {
-    list_remove(&x->timers.pending, x->timers.pending.head, nullptr);
-  }
-}
-
-void transfer_timers_reschedule(TimeValue now, MultiHandle *m, TransferHandle *x) {
-  timetree_remove(m, x);
-  while (x->timers.pending.head) {
-    const auto *t = static_cast<const TimerEntry *>(x->timers.pending.head->payload);
-    if (time_diff_ms(t->time, now) > 0) {
-      break;
-    }
-    list_remove(&x->timers.pending, x->timers.pending.head, nullptr);
-  }
-  if (x->timers.pending.head) {
-    const auto *t = static_cast<const TimerEntry *>(x->timers.pending.head->payload);
-    timetree_insert(m, x, t->time);
-  }
-}
-
-VornMCode multi_update_timer_callback(MultiHandle *m) {
-  if (!m->timer_cb || (m->flags & MULTI_FLAG_DEAD)) {
-    return VORNM_OK;
-  }
-  long ms = multi_next_timeout_ms(m);
-  long tell = 0;
-  if (ms < 0) {
-    if (time_is_zero(m->timer_lastcall)) {
-      return VORNM_OK;
-    }
-    m->timer_lastcall = TimeValue{0, 0};
-    tell = -1;
-  } else {
-    TimeValue key = m->timetree->key;
-    if (splay_compare(key, m->timer_lastcall) == 0) {
-      return VORNM_OK;
-    }
-    m->timer_lastcall = key;
-    tell = ms;
-  }
-  m->flags |= MULTI_FLAG_IN_CALLBACK;
-  int rc = m->timer_cb(m, tell, m->timer_userp);
-  m->flags &= ~MULTI_FLAG_IN_CALLBACK;
-  if (rc == -1) {
-    m->flags |= MULTI_FLAG_DEAD;
-    return VORNM_ABORTED_BY_CALLBACK;
-  }
-  return VORNM_OK;
 }
 
 // ---- Connections ----
@@ -406,160 +195,6 @@ long multi_max_concurrent_streams(const MultiHandle *m) {
 }
 bool multi_multiplexing_allowed(const MultiHandle *m) {
   return m && (m->flags & MULTI_FLAG_MULTIPLEX);
-}
-
-// ---- Sockets ----
-
-void transfer_collect_pollset(TransferHandle *x, PollSet *ps) {
-  pollset_init(ps);
-  Connection *conn = x->conn;
-  if (!conn) {
-    return;
-  }
-  const ProtocolHandler *h = conn->handler;
-  switch (x->mstate) {
-    case TransferState::XFER_RESOLVE:
-    case TransferState::XFER_RATE_WAIT:
-      return;
-    case TransferState::XFER_PROTOCOL_CONNECT:
-    case TransferState::XFER_PROTOCOL_CONNECT_WAIT:
-      pollset_add_handler_sockets(x, ps, h ? h->connecting_pollset : nullptr);
-      break;
-    case TransferState::XFER_REQUEST:
-    case TransferState::XFER_REQUEST_WAIT:
-      pollset_add_handler_sockets(x, ps, h ? h->doing_pollset : nullptr);
-      break;
-    case TransferState::XFER_REQUEST_MORE:
-      pollset_add_handler_sockets(x, ps, h ? h->domore_pollset : nullptr);
-      break;
-    case TransferState::XFER_REQUEST_SENT:
-    case TransferState::XFER_TRANSFER:
-      if (h && h->perform_pollset) {
-        pollset_add_handler_sockets(x, ps, h->perform_pollset);
-      } else {
-        unsigned keep = x->req.keepon;
-        if ((keep & KEEP_RECV_BITS) == KEEP_RECV) {
-          pollset_change(ps, conn->sock_read, POLLSET_IN, 0);
-        }
-        if ((keep & KEEP_SEND_BITS) == KEEP_SEND) {
-          pollset_change(ps, conn->sock_write, POLLSET_OUT, 0);
-        }
-      }
-      break;
-    default:
-      break;
-  }
-  conn_adjust_pollset(x, ps);
-}
-
-VornMCode multi_sync_sockets(MultiHandle *m, TransferHandle *x) {
-  PollSet cur;
-  transfer_collect_pollset(x, &cur);
-  VornMCode result = VORNM_OK;
-
-  for (unsigned i = 0; i < cur.count;) {
-    plat_socket_t s = cur.sockets[i];
-    uint8_t wish = cur.actions[i];
-    SocketEntry *entry = socket_entry_find(m, s);
-    bool fresh = false;
-    if (!entry) {
-      entry = socket_entry_create(m, s);
-      if (!entry) {
-        // Left out of the stored set, so the books stay right.
-        pollset_change(&cur, s, 0, POLLSET_IN | POLLSET_OUT);
-        result = VORNM_OUT_OF_MEMORY;
-        continue;
-      }
-      fresh = true;
-    }
-    // A socket whose entry was dropped (closed and maybe reopened) counts as new.
-    uint8_t old = fresh ? 0 : pollset_wishes(&x->last_poll, s);
-    if (old == 0) {
-      TransferHandle *key = x;
-      if (!hash_add(&entry->transfers, &key, sizeof(key), x)) {
-        if (entry->users == 0) {
-          hash_delete(&m->sockhash, &s, sizeof(s));
-        }
-        pollset_change(&cur, s, 0, POLLSET_IN | POLLSET_OUT);
-        result = VORNM_OUT_OF_MEMORY;
-        continue;
-      }
-      entry->users++;
-      entry->readers += (wish & POLLSET_IN) ? 1 : 0;
-      entry->writers += (wish & POLLSET_OUT) ? 1 : 0;
-    } else if (old != wish) {
-      if ((old & POLLSET_IN) && !(wish & POLLSET_IN) && entry->readers) {
-        entry->readers--;
-      } else if (!(old & POLLSET_IN) && (wish & POLLSET_IN)) {
-        entry->readers++;
-      }
-      if ((old & POLLSET_OUT) && !(wish & POLLSET_OUT) && entry->writers) {
-        entry->writers--;
-      } else if (!(old & POLLSET_OUT) && (wish & POLLSET_OUT)) {
-        entry->writers++;
-      }
-    }
-    unsigned action = (entry->readers ? VORN_POLL_IN : 0) | (entry->writers ? VORN_POLL_OUT : 0);
-    if (old == 0 || action != entry->action) {
-      if (!socket_callback(m, s, action, entry->socketp)) {
-        result = VORNM_ABORTED_BY_CALLBACK;
-      }
-      entry->action = action;
-    }
-    ++i;
-  }
-
-  for (unsigned i = 0; i < x->last_poll.count; ++i) {
-    plat_socket_t s = x->last_poll.sockets[i];
-    if (pollset_wishes(&cur, s)) {
-      continue;
-    }
-    SocketEntry *entry = socket_entry_find(m, s);
-    if (!entry) {
-      continue;
-    }
-    uint8_t old = x->last_poll.actions[i];
-    if (entry->users) {
-      entry->users--;
-    }
-    if ((old & POLLSET_IN) && entry->readers) {
-      entry->readers--;
-    }
-    if ((old & POLLSET_OUT) && entry->writers) {
-      entry->writers--;
-    }
-    if (entry->users) {
-      TransferHandle *key = x;
-      hash_delete(&entry->transfers, &key, sizeof(key));
-    } else {
-      if (!socket_callback(m, s, VORN_POLL_REMOVE, entry->socketp)) {
-        result = VORNM_ABORTED_BY_CALLBACK;
-      }
-      hash_delete(&m->sockhash, &s, sizeof(s));
-    }
-  }
-  x->last_poll = cur;
-  return result;
-}
-
-VornCode transfer_sync_sockets(TransferHandle *x) {
-  if (!x->multi) {
-    return VORNE_OK;
-  }
-  return multi_sync_sockets(x->multi, x) == VORNM_OK ? VORNE_OK : VORNE_ABORTED_BY_CALLBACK;
-}
-
-void multi_socket_closed(TransferHandle *x, plat_socket_t s) {
-  MultiHandle *m = x ? x->multi : nullptr;
-  if (!m || s == PLAT_BAD_SOCKET) {
-    return;
-  }
-  SocketEntry *entry = socket_entry_find(m, s);
-  if (!entry) {
-    return;
-  }
-  socket_callback(m, s, VORN_POLL_REMOVE, entry->socketp);
-  hash_delete(&m->sockhash, &s, sizeof(s));
 }
 
 // ---- Add and remove ----
@@ -735,14 +370,7 @@ extern "C" VornMCode vorn_multi_perform(MultiHandle *m, int *running) noexcept {
     x = next;
   }
   pass.leave();
-  for (;;) {
-    SplayNode *node = nullptr;
-    m->timetree = splay_tree_take_earliest(now, m->timetree, &node);
-    if (!node) {
-      break;
-    }
-    auto *x = static_cast<TransferHandle *>(node->payload);
-    x->timers.expire = TimeValue{0, 0};  // the node is out of the tree
+  while (TransferHandle *x = multi_timer_take_due(m, now)) {
     transfer_timers_reschedule(now, m, x);
   }
   if (running) {
@@ -776,7 +404,7 @@ VornMCode multi_socket(MultiHandle *m, bool all, plat_socket_t s, int readiness,
   TimeValue now = time_now();
   if (s == VORN_SOCKET_TIMEOUT) {
     m->timer_lastcall = TimeValue{0, 0};
-  } else if (SocketEntry *entry = socket_entry_find(m, s)) {
+  } else if (SocketEntry *entry = multi_socket_entry(m, s)) {
     HashIterator it;
     hash_iter_start(&entry->transfers, &it);
     while (HashEntry *he = hash_iter_next(&it)) {
@@ -790,14 +418,7 @@ VornMCode multi_socket(MultiHandle *m, bool all, plat_socket_t s, int readiness,
   }
   VornMCode result = VORNM_OK;
   PassGuard pass;
-  for (;;) {
-    SplayNode *node = nullptr;
-    m->timetree = splay_tree_take_earliest(now, m->timetree, &node);
-    if (!node) {
-      break;
-    }
-    auto *x = static_cast<TransferHandle *>(node->payload);
-    x->timers.expire = TimeValue{0, 0};
+  while (TransferHandle *x = multi_timer_take_due(m, now)) {
     pass.use(x);
     VornMCode rc = multi_run_transfer(m, &now, x);
     if (rc <= VORNM_OK && x->multi == m) {
@@ -1111,7 +732,7 @@ extern "C" VornMCode vorn_multi_assign(MultiHandle *m, int s, void *socketp) noe
   if (!multi_is_good(m)) {
     return VORNM_BAD_HANDLE;
   }
-  SocketEntry *entry = socket_entry_find(m, s);
+  SocketEntry *entry = multi_socket_entry(m, s);
   if (!entry) {
     return VORNM_BAD_SOCKET;
   }

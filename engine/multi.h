@@ -2,7 +2,9 @@
 // thread: the run list, message, pending and completed lists, the timer
 // tree, the socket table told to the socket callback, and the DNS and
 // connection caches. Also the internal calls that the state machine, the
-// filters and the protocols use to arm timers and report sockets.
+// filters and the protocols use on it. The calls that arm timers and report
+// sockets have their own headers (multi_timers.h, multi_sockets.h), included
+// here for every user of the multi handle.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +15,10 @@
 #include "util/llist.h"
 #include "util/splay.h"
 #include "util/timevalue.h"
+#include "engine/multi_sockets.h"
+#include "engine/multi_timers.h"
 #include "engine/transfer.h"
 #include "vorn/vorn.h"
-
 
 // MultiHandle.flags.
 enum : uint8_t {
@@ -53,45 +56,14 @@ struct MultiHandle {
   uint8_t flags;     // MULTI_FLAG_*
 };
 
-// One socket any transfer of the multi waits on.
-struct SocketEntry {
-  HashTable transfers;  // the transfers using it, keyed by handle address
-  unsigned action;      // last VORN_POLL_* told to the socket callback
-  unsigned users;
-  void *socketp;        // from vorn_multi_assign
-  unsigned readers;
-  unsigned writers;
-};
-
 inline bool multi_is_good(const MultiHandle *m) { return m && m->magic == MULTI_HANDLE_MAGIC; }
 
 // A multi handle with the given hash sizes, or NULL.
 MultiHandle *multi_create(size_t socket_slots, size_t conn_slots, size_t dns_slots);
 
-// ---- Timers ----
-// Arms timer id to fire ms from now (replacing one of the same id). Nothing
-// when the transfer is in no multi handle.
-void transfer_expire(TransferHandle *xfer, int64_t ms, int id);
-// Drops the pending timer of that id (the tree keeps its node: the transfer
-// may wake once at the old time).
-void transfer_timer_cancel(TransferHandle *xfer, int id);
-// Takes the transfer out of the timer tree and drops all its timers.
-void transfer_timers_clear(TransferHandle *xfer);
-
 // ---- Connections ----
 void transfer_attach_connection(TransferHandle *xfer, Connection *conn);
 void transfer_detach_connection(TransferHandle *xfer);
-
-// ---- Sockets ----
-// Tells the socket callback what changed in the transfer's poll set.
-VornMCode multi_sync_sockets(MultiHandle *multi, TransferHandle *xfer);
-// The same for the transfer's multi; a failure is VORNE_ABORTED_BY_CALLBACK.
-VornCode transfer_sync_sockets(TransferHandle *xfer);
-// Called before a socket is closed: VORN_POLL_REMOVE goes to the socket
-// callback and the socket is forgotten.
-void multi_socket_closed(TransferHandle *xfer, plat_socket_t sock);
-// The sockets the transfer waits on in its current state.
-void transfer_collect_pollset(TransferHandle *xfer, PollSet *ps);
 
 // ---- Pending transfers and limits ----
 // Moves the first pending transfer back to XFER_CONNECT.
@@ -103,8 +75,6 @@ long multi_max_host_connections(const MultiHandle *multi);
 long multi_max_total_connections(const MultiHandle *multi);
 long multi_max_concurrent_streams(const MultiHandle *multi);
 bool multi_multiplexing_allowed(const MultiHandle *multi);
-// Tells the timer callback about a changed next expiry.
-VornMCode multi_update_timer_callback(MultiHandle *multi);
 
 // ---- Callbacks ----
 // True while the transfer's multi (or private multi) runs a callback.
@@ -128,6 +98,3 @@ const char *multi_state_name(TransferState state);
 // Run-list maintenance shared by multi.cpp and multistate.cpp.
 void multi_runlist_append(MultiHandle *multi, TransferHandle *xfer);
 void multi_runlist_unlink(MultiHandle *multi, TransferHandle *xfer);
-// Re-inserts the transfer into the timer tree by its earliest pending timer
-// after every timer not later than now was dropped.
-void transfer_timers_reschedule(TimeValue now, MultiHandle *multi, TransferHandle *xfer);

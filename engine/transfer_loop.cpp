@@ -1147,4 +1147,3 @@ void wildcard_state_free(TransferHandle *) {}
 bool wildcard_more_files(TransferHandle *) { return false; }
 bool wildcard_skip_or_done(TransferHandle *) { return false; }
 void wildcard_set_done(TransferHandle *) {}
-void digest_state_release(TransferHandle *) {}

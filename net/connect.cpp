@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "auth/ntlm.h"
 #include "net/cf_setup.h"
 #include "util/clock.h"
 #include "net/conncache.h"
@@ -470,7 +471,7 @@ struct ReuseSearch {
 };
 
 bool ntlm_in_progress(const Connection *c, bool proxy) {
-  return (proxy ? c->proxy_ntlm : c->ntlm) != nullptr;
+  return ntlm_conn_state(c, proxy) != NTLM_STATE_NONE;
 }
 
 // Every rule a cached connection must meet before it may carry the
@@ -1308,6 +1309,7 @@ void conn_free(TransferHandle *x, Connection *conn) {
   mem_free(conn->resolve_name);
   mem_free(conn->local_interface);
   chunked_decoder_free(&conn->chunk);
+  ntlm_conn_release(conn);
   tls_conn_config_free(conn);
   mem_free(conn);
 }

@@ -53,6 +53,7 @@ enum : uint32_t {
   CONN_FLAG_ALPN_WANTED = 1u << 19,
   CONN_FLAG_TLS_UPGRADED = 1u << 20,     // STARTTLS switched it to TLS
   CONN_FLAG_RETRY = 1u << 21,            // being retried on a new connection
+  CONN_FLAG_AUTHNEG = 1u << 22,          // the request is an authentication probe without body
 };
 
 enum : uint8_t { TRANSPORT_TCP = 3, TRANSPORT_UDP = 4, TRANSPORT_UNIX = 5 };

@@ -5,34 +5,24 @@
 
 #include "engine/handlers.h"
 #include "engine/protocol.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
 
 namespace {
 
-VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED_PROTOCOL; }
+// not built yet: every protocol of this file.
+VornCode unbuilt_do_request(TransferHandle *xfer, bool *) {
+  if (xfer && xfer->up.scheme) {
+    error_report(xfer, "Protocol \"%s\" is not supported in this build yet", xfer->up.scheme);
+  }
+  return VORNE_UNSUPPORTED_PROTOCOL;
+}
 
 }  // namespace
 
 bool protocol_unbuilt(const ProtocolHandler *h) {
   return h != nullptr && h->do_request == unbuilt_do_request;
 }
-
-const ProtocolHandler kDictHandler = {
-    .scheme = "DICT",
-    .do_request = unbuilt_do_request,
-    .default_port = 2628,
-    .protocol = VORNPROTO_DICT,
-    .family = VORNPROTO_DICT,
-    .flags = PROTO_FLAG_NO_QUERY,
-};
-
-const ProtocolHandler kFileHandler = {
-    .scheme = "FILE",
-    .do_request = unbuilt_do_request,
-    .default_port = 0,
-    .protocol = VORNPROTO_FILE,
-    .family = VORNPROTO_FILE,
-    .flags = PROTO_FLAG_NO_NETWORK | PROTO_FLAG_NO_QUERY,
-};
 
 const ProtocolHandler kFtpHandler = {
     .scheme = "FTP",
@@ -52,24 +42,6 @@ const ProtocolHandler kFtpsHandler = {
     .family = VORNPROTO_FTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
              PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
-};
-
-const ProtocolHandler kGopherHandler = {
-    .scheme = "GOPHER",
-    .do_request = unbuilt_do_request,
-    .default_port = 70,
-    .protocol = VORNPROTO_GOPHER,
-    .family = VORNPROTO_GOPHER,
-    .flags = 0,
-};
-
-const ProtocolHandler kGophersHandler = {
-    .scheme = "GOPHERS",
-    .do_request = unbuilt_do_request,
-    .default_port = 70,
-    .protocol = VORNPROTO_GOPHERS,
-    .family = VORNPROTO_GOPHER,
-    .flags = PROTO_FLAG_TLS,
 };
 
 const ProtocolHandler kImapHandler = {
@@ -162,15 +134,6 @@ const ProtocolHandler kSmtpsHandler = {
     .family = VORNPROTO_SMTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
              PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kTelnetHandler = {
-    .scheme = "TELNET",
-    .do_request = unbuilt_do_request,
-    .default_port = 23,
-    .protocol = VORNPROTO_TELNET,
-    .family = VORNPROTO_TELNET,
-    .flags = PROTO_FLAG_NO_QUERY,
 };
 
 const ProtocolHandler kTftpHandler = {

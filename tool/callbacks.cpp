@@ -452,6 +452,19 @@ size_t upload_read_callback(char *buffer, size_t size, size_t count, void *user)
   if (job->upload_size == 0) {
     return 0;
   }
+  if (!job->upload_name && job->upload_fd == STDIN_FILENO) {
+    // No upload file: standard input feeds an interactive session (TELNET),
+    // which asks again shortly. Waiting here for the user would hold back
+    // what the server sends meanwhile.
+    struct pollfd pfd = {job->upload_fd, POLLIN, 0};
+    int r = plat_poll(&pfd, 1, 0);
+    if (r == 0) {
+      return VORN_READ_PAUSE;
+    }
+    if (r > 0 && (pfd.revents & POLLNVAL)) {
+      return 0;  // no standard input at all: no input
+    }
+  }
   if (section->timeout_ms > 0) {
     int32_t elapsed = tool_clock_diff_ms(tool_clock_now(), job->start);
     int32_t left = section->timeout_ms - elapsed;

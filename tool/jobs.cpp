@@ -1,6 +1,8 @@
 // jobs.cpp: the job records and the tool's job list.
 #include "tool/jobs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 JobList g_jobs = {};
@@ -10,7 +12,9 @@ TransferJob *transfer_job_new() {
   if (!job) {
     return nullptr;
   }
-  job->upload_fd = -1;
+  // Without an upload file the read callback reads standard input: the
+  // input of a TELNET session.
+  job->upload_fd = STDIN_FILENO;
   job->upload_size = -1;
   job->previous = g_jobs.tail;
   if (g_jobs.tail) {

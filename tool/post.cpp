@@ -16,8 +16,8 @@
 
 namespace {
 
-// Where a user whose server certificate could not be verified learns more.
-// The page ships with the sources.
+// Where a user whose server certificate could not be verified learns more:
+// the page as installed with the documentation.
 constexpr const char *kCertHelpAddress = "file://" VORN_DOCS_DIR "/ssl-certificates.md";
 
 // The longest wait between attempts that the job's own delay doubles up to.

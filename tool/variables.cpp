@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,6 @@
 #include "tool/params.h"
 #include "tool/toolbuf.h"
 #include "tool/writeout.h"
-#include "util/base64.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -67,6 +67,36 @@ OptionResult value_from_file(RunOptions *run, const char *name, char **out, size
   *out = data;
   *out_len = len;
   return OPTION_OK;
+}
+
+// Standard base64 with padding. The library's encoder is not part of its
+// public interface, which is all the tool links against.
+char *base64_text(const char *data, size_t len, size_t *out_len) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t n = (len + 2) / 3 * 4;
+  auto *out = static_cast<char *>(std::malloc(n + 1));
+  if (!out) {
+    return nullptr;
+  }
+  auto *in = reinterpret_cast<const unsigned char *>(data);
+  char *o = out;
+  for (size_t i = 0; i < len; i += 3) {
+    uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+    if (i + 1 < len) {
+      bits |= static_cast<uint32_t>(in[i + 1]) << 8;
+    }
+    if (i + 2 < len) {
+      bits |= in[i + 2];
+    }
+    *o++ = kLetters[bits >> 18 & 63];
+    *o++ = kLetters[bits >> 12 & 63];
+    *o++ = i + 1 < len ? kLetters[bits >> 6 & 63] : '=';
+    *o++ = i + 2 < len ? kLetters[bits & 63] : '=';
+  }
+  *o = '\0';
+  *out_len = n;
+  return out;
 }
 
 enum class Function { Trim, Json, Url, Base64 };
@@ -144,17 +174,12 @@ OptionResult function_apply(Function f, Value *v) {
       if (v->len / 3 * 4 + 4 >= kVariableExpandCap) {
         return OPTION_NO_MEMORY;
       }
-      char *encoded = nullptr;
       size_t n = 0;
-      if (base64_encode(v->data, v->len, &encoded, &n) != VORNE_OK) {
+      char *encoded = base64_text(v->data, v->len, &n);
+      if (!encoded) {
         return OPTION_NO_MEMORY;
       }
-      char *copy = memdup_terminated(encoded, n);
-      vorn_free(encoded);
-      if (!copy) {
-        return OPTION_NO_MEMORY;
-      }
-      v->replace(copy, n);
+      v->replace(encoded, n);
       return OPTION_OK;
     }
   }

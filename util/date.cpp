@@ -328,3 +328,12 @@ extern "C" time_t vorn_getdate(const char *text, const time_t *unused) noexcept 
   (void)unused;
   return date_parse(text);
 }
+
+const char *date_weekday_abbrev(int tm_wday) {
+  // The table starts on Monday.
+  return tm_wday >= 0 && tm_wday <= 6 ? kWeekdaysShort[(tm_wday + 6) % 7].data() : "???";
+}
+
+const char *date_month_abbrev(int tm_mon) {
+  return tm_mon >= 0 && tm_mon <= 11 ? kMonths[tm_mon].data() : "???";
+}

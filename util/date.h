@@ -32,3 +32,8 @@ time_t date_parse(const char *text);
 // Breaks `t` into UTC calendar fields. VORNE_BAD_FUNCTION_ARGUMENT when out
 // is NULL or the time cannot be represented; *out is then unspecified.
 VornCode date_to_utc_fields(time_t t, struct tm *out);
+
+// The English three-letter names of a broken-down time's weekday (tm_wday,
+// Sunday 0) and month (tm_mon, January 0); "???" out of range.
+const char *date_weekday_abbrev(int tm_wday);
+const char *date_month_abbrev(int tm_mon);

@@ -239,6 +239,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
       return rc;
     }
   }
+  http_auth_check_closing(xfer, conn);
   unsigned kinds = WRITE_KIND_HEADER | (is_1xx(code) ? unsigned{WRITE_KIND_1XX} : 0u);
   debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
   rc = writers_write(xfer, kinds, line, len);

@@ -936,3 +936,115 @@ class CertAuthority:
     def client_context(self):
         """An ssl context for a Python client that trusts only this CA."""
         return ssl.create_default_context(cafile=self.cert)
+# ---------------------------------------------------------------- apache2
+
+APACHE_CONF = r"""
+ServerRoot "DIR"
+ServerName localhost
+Listen 127.0.0.1:PORT
+PidFile DIR/httpd.pid
+DefaultRuntimeDir DIR/run
+Mutex file:DIR/run default
+ErrorLog DIR/error.log
+LogLevel warn auth_digest:info
+LogFormat "%h \"%r\" %>s %b \"%{Authorization}i\"" vorn
+CustomLog DIR/access.log vorn
+LoadModule mpm_event_module   /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authn_core_module  /usr/lib/apache2/modules/mod_authn_core.so
+LoadModule authn_file_module  /usr/lib/apache2/modules/mod_authn_file.so
+LoadModule authz_core_module  /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule authz_user_module  /usr/lib/apache2/modules/mod_authz_user.so
+LoadModule auth_digest_module /usr/lib/apache2/modules/mod_auth_digest.so
+LoadModule auth_basic_module  /usr/lib/apache2/modules/mod_auth_basic.so
+LoadModule auth_gssapi_module /usr/lib/apache2/modules/mod_auth_gssapi.so
+User www-data
+Group www-data
+StartServers 1
+ServerLimit 1
+ThreadsPerChild 16
+MaxRequestWorkers 16
+MinSpareThreads 1
+MaxSpareThreads 16
+KeepAlive On
+MaxKeepAliveRequests 100
+<Directory "/">
+    AllowOverride None
+    Require all denied
+</Directory>
+DocumentRoot "DIR/www"
+<Directory "DIR/www">
+    Require all granted
+</Directory>
+<Location "/digest/">
+    AuthType Digest
+    AuthName "vorn-digest"
+    AuthDigestDomain "/digest/"
+    AuthDigestProvider file
+    AuthUserFile "DIR/htdigest"
+    Require valid-user
+</Location>
+<Location "/digest-nc/">
+    AuthType Digest
+    AuthName "vorn-digest"
+    AuthDigestDomain "/digest-nc/"
+    AuthDigestProvider file
+    AuthUserFile "DIR/htdigest"
+    AuthDigestNcCheck On
+    Require valid-user
+</Location>
+<Location "/ntlm/">
+    AuthType GSSAPI
+    AuthName "vorn-ntlm"
+    GssapiAllowedMech ntlmssp
+    GssapiConnectionBound On
+    Require valid-user
+</Location>
+"""
+
+
+class Apache(Server):
+    """apache2 on PORT with Digest (MD5, qop=auth) under /digest/ and
+    /digest-nc/ (nonce counts checked), and NTLM (NTLMv2 checked by
+    gss-ntlmssp) under /ntlm/; user alice, password "wonder land", NTLM
+    domain VORN. Its children run as www-data, so the folder is opened up."""
+
+    def __init__(self, base_dir):
+        import hashlib
+        self.dir = base_dir
+        self.port = free_port()
+        open_for_others(base_dir)
+        for sub, text in (("digest", "digest area\n"), ("digest-nc", "nc area\n"),
+                          ("ntlm", "ntlm area\n")):
+            os.makedirs(os.path.join(base_dir, "www", sub), exist_ok=True)
+            with open(os.path.join(base_dir, "www", sub, "index.txt"), "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(base_dir, "run"), exist_ok=True)
+        ha1 = hashlib.md5(b"alice:vorn-digest:wonder land").hexdigest()
+        with open(os.path.join(base_dir, "htdigest"), "w") as f:
+            f.write(f"alice:vorn-digest:{ha1}\n")
+        users = os.path.join(base_dir, "ntlm_users")
+        with open(users, "w") as f:
+            f.write("VORN:alice:wonder land\n")
+        for name in ("www", "htdigest", "ntlm_users"):
+            path = os.path.join(base_dir, name)
+            subprocess.run(["chown", "-R", "root:www-data", path], check=True)
+        os.chmod(os.path.join(base_dir, "htdigest"), 0o640)
+        os.chmod(users, 0o640)
+        conf = APACHE_CONF.replace("DIR", base_dir).replace("PORT", str(self.port))
+        conf_path = os.path.join(base_dir, "httpd.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        apache = require_program("/usr/sbin/apache2")
+        require_program("/usr/lib/apache2/modules/mod_auth_gssapi.so")
+        env = dict(os.environ, NTLM_USER_FILE=users)
+        super().__init__([apache, "-f", conf_path, "-DFOREGROUND"],
+                         os.path.join(base_dir, "server.log"), env=env)
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def access_log(self):
+        return read_log(os.path.join(self.dir, "access.log"))
+
+    def error_log(self):
+        return read_log(os.path.join(self.dir, "error.log"))

@@ -389,5 +389,8 @@ def test_credentials_do_not_follow_to_a_second_host(scripted, workdir, trusted):
     sent = second_heads[0]
     assert (b"top-secret" in sent) == trusted
     assert (b"s3cr3t" in sent) == trusted
-    assert b"wonderland" not in sent
+    # Only the user's own header could carry credentials there, and only
+    # when trusted.
+    assert sent.count(b"Authorization:") == (1 if trusted else 0), sent
+    assert b"Basic" not in sent
     assert f"Host: localhost:{srv2.port}\r\n".encode() in sent

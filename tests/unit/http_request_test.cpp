@@ -431,6 +431,10 @@ TEST(HttpRequest, PlainProxyGetsTheAbsoluteUrl) {
   std::string head = first_head();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET http://example.test/p?q HTTP/1.1") << head;
   EXPECT_NE(head.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos);
+  // The URL's credentials travel only in the origin's Authorization line.
+  size_t auth = head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n");
+  EXPECT_NE(auth, std::string::npos) << head;
+  EXPECT_EQ(head.find("Authorization:", auth + 20), std::string::npos) << head;
   EXPECT_EQ(head.find("secret"), std::string::npos);
 }
 

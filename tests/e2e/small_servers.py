@@ -1,0 +1,115 @@
+"""Fixtures for the servers of the small protocols: dictd with a dictionary
+made by dictfmt, gophernicus and inetutils-telnetd (both inetd-style, under
+socat). Each runs on 127.0.0.1 with a free port and its files in a fresh
+folder, and is stopped by its process group."""
+import os
+import subprocess
+
+from servers import Server, free_port, open_for_others, require_program
+
+DICT_SOURCE = """Tiny test dictionary for vorn.
+_____
+
+vorn
+A command-line URL transfer program used in tests.
+Second line of the vorn definition.
+_____
+
+transfer
+To move data from one place to another.
+_____
+
+trans
+A short word that starts like transfer.
+_____
+
+hello world
+A headword with a space in it.
+"""
+
+
+class Dictd(Server):
+    """dictd serving one database "vorn" (the headwords vorn, transfer,
+    trans and "hello world")."""
+
+    def __init__(self, base_dir):
+        self.dir = base_dir
+        self.port = free_port()
+        # dictd drops to its own user, which must read the folder and files.
+        open_for_others(base_dir)
+        dictfmt = require_program("/usr/bin/dictfmt")
+        subprocess.run([dictfmt, "-c5", "--utf8", "-s", "Vorn test dictionary",
+                        "-u", "http://example.invalid/vorn", "vorn"],
+                       input=DICT_SOURCE.encode(), cwd=base_dir, check=True, capture_output=True)
+        for name in ("vorn.dict", "vorn.index"):
+            os.chmod(os.path.join(base_dir, name), 0o644)
+        conf = os.path.join(base_dir, "dictd.conf")
+        with open(conf, "w") as f:
+            f.write(f"global {{\n  listen_to 127.0.0.1\n  port {self.port}\n}}\n"
+                    "access {\n  allow 127.0.0.1\n}\n"
+                    f'database vorn {{\n  data "{base_dir}/vorn.dict"\n'
+                    f'  index "{base_dir}/vorn.index"\n}}\n')
+        dictd = require_program("/usr/sbin/dictd")
+        super().__init__([dictd, "-c", conf, "--debug", "nodetach", "--locale", "C.UTF-8"],
+                         os.path.join(base_dir, "dictd.log"))
+
+    def start(self, timeout=10.0):
+        return super().start(ports=[self.port], timeout=timeout)
+
+    def url(self, path):
+        return f"dict://127.0.0.1:{self.port}{path}"
+
+
+class Socat(Server):
+    """socat accepting on a free port and running `command` (a list; no
+    blanks inside its words) for every connection on the socket as its
+    standard input and output. With `tls` (a Cert) it speaks TLS with that
+    certificate in front of the command."""
+
+    def __init__(self, base_dir, name, command, nofork=False, port=None, tls=None):
+        self.dir = base_dir
+        self.port = port or free_port()
+        socat = require_program("/usr/bin/socat")
+        listen = f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork"
+        if tls:
+            listen = (f"OPENSSL-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork,"
+                      f"cert={tls.cert},key={tls.key},verify=0")
+        exec_arg = "EXEC:" + " ".join(command) + (",nofork" if nofork else "")
+        super().__init__([socat, listen, exec_arg], os.path.join(base_dir, f"{name}.log"))
+
+    def start(self, timeout=10.0):
+        return super().start(ports=[self.port], timeout=timeout)
+
+
+class Gophernicus(Socat):
+    """gophernicus serving `root` (a folder the caller fills); with `tls` (a
+    Cert) behind TLS, for gophers:// URLs."""
+
+    def __init__(self, base_dir, root, tls=None):
+        self.root = root
+        self.tls = tls
+        port = free_port()  # also the port its menus name
+        gophernicus = require_program("/usr/sbin/gophernicus")
+        # -nr lets it run as root; the other -n flags keep menus plain and
+        # stop it executing anything.
+        command = [gophernicus, "-h", "127.0.0.1", "-p", str(port), "-r", root, "-nr", "-ns",
+                   "-nv", "-nf", "-nx", "-nu", "-na", "-nt", "-nh", "-nl", "-nd"]
+        super().__init__(base_dir, "gophernicus-tls" if tls else "gophernicus", command,
+                         port=port, tls=tls)
+
+    def url(self, path, host="127.0.0.1"):
+        scheme = "gophers" if self.tls else "gopher"
+        return f"{scheme}://{host}:{self.port}{path}"
+
+
+class Telnetd(Socat):
+    """inetutils-telnetd that runs `session` (an executable script) in
+    place of a login, letting the environment variable VORNVAR through."""
+
+    def __init__(self, base_dir, session):
+        telnetd = require_program("/usr/sbin/telnetd")
+        super().__init__(base_dir, "telnetd",
+                         [telnetd, "-h", "--accept-env=VORNVAR", "-E", session], nofork=True)
+
+    def url(self, path="/"):
+        return f"telnet://127.0.0.1:{self.port}{path}"
