@@ -1,5 +1,5 @@
-// tool_writeout.cpp: fuzzes the write-out interpreter against a transfer
-// record that has not run (no files are opened here). It checks that text
+// tool_writeout.cpp: fuzzes the write-out interpreter against a finished
+// transfer record (no files are opened here). It checks that text
 // without '%' and '\' comes out as it went in, that the output stays within
 // what the format can ask for, and that the message stream holds only
 // unknown-variable messages unless %{stderr} sends output there.
@@ -20,15 +20,21 @@ namespace {
 struct Fixture {
   RunOptions run;
   TransferJob job;
-  char error[kJobErrorBufferSize] = "Failed to connect";
+  char error[kJobErrorBufferSize] = "";
+  int result = 0;
   Fixture() {
     run_options_init(&run);
     run.silent = true;
     job = TransferJob{};
     job.handle = vorn_easy_init();
-    job.url = strdup("https://user:pw@example.com:8443/a/b?q=1#f");
+    job.url = strdup("http://user:pw@127.0.0.1:1/a/b?q=1#f");
     job.error_buffer = error;
+    // A finished transfer: nothing listens on port 1, so it ends at once
+    // with its times, addresses and error set.
     vorn_easy_setopt(job.handle, VORNOPT_URL, job.url);
+    vorn_easy_setopt(job.handle, VORNOPT_ERRORBUFFER, error);
+    vorn_easy_setopt(job.handle, VORNOPT_CONNECTTIMEOUT, 2000L);
+    result = vorn_easy_perform(job.handle);
   }
 };
 
@@ -41,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::string format(reinterpret_cast<const char *>(data), std::min(size, size_t{2048}));
   format.resize(std::strlen(format.c_str()));
-  int result = format.empty() ? 0 : static_cast<unsigned char>(format[0]) % 3;
+  // Either way round: as a success and as the failure it was.
+  int result = !format.empty() && (format[0] & 1) ? fx->result : 0;
 
   char *out = nullptr, *msg = nullptr;
   size_t out_len = 0, msg_len = 0;
