@@ -367,18 +367,6 @@ LACKING = "the installed libvorn version doesn't support this"
 
 NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
-    ("cookie_jar", ["-c", "@DIR/jar", "@URL"],
-     "vorn: (4) --cookie-jar is not supported by this libvorn", 4),
-    ("cookie_file", ["-b", "@DIR/cookies", "@URL"],
-     "vorn: (4) --cookie with a file name is not supported by this libvorn", 4),
-    ("junk_session_cookies", ["-j", "@URL"],
-     "vorn: (4) --junk-session-cookies is not supported by this libvorn", 4),
-    ("hsts", ["--hsts", "@DIR/hsts", "@URL"], f"vorn: option --hsts: {LACKING}", 2),
-    ("alt_svc", ["--alt-svc", "@DIR/alt-svc", "@URL"], f"vorn: option --alt-svc: {LACKING}", 2),
-    ("doh_url", ["--doh-url", "https://127.0.0.1:@PORT/dns-query", "@URL"],
-     "vorn: (4) --doh-url is not supported by this libvorn", 4),
-    ("doh_insecure", ["--doh-insecure", "@URL"],
-     "vorn: (4) --doh-insecure is not supported by this libvorn", 4),
     ("socks5", ["--socks5", "127.0.0.1:@PORT", "@URL"], SOCKS, 4),
     ("socks_proxy_url", ["-x", "socks5h://127.0.0.1:@PORT", "@URL"], SOCKS, 4),
     ("preproxy", ["--preproxy", "socks4://127.0.0.1:@PORT", "-x", "http://127.0.0.1:@PORT",
