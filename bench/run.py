@@ -414,6 +414,8 @@ def suite_glob(b):
     z, w2 = rows["vorn -s -Z"], rows["wget2 -i"]
     target(f"{GLOB_FILES} files, vorn -Z / wget2 -i", f"{z.wall / w2.wall:.2f}", "<= 1.00",
            z.wall <= w2.wall, "x")
+    target(f"{GLOB_FILES} files, CPU per request, vorn -Z / wget2 -i", f"{z.cpu / w2.cpu:.2f}",
+           "<= 1.00", z.cpu <= w2.cpu, "x")
 
     # Memory stays flat: the pattern is never laid out, jobs are made as
     # they are needed and freed when done.

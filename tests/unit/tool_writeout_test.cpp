@@ -171,6 +171,18 @@ TEST_F(WriteOut, JsonHoldsEveryNameOnceAndNoPassword) {
   EXPECT_EQ(json.find("\"onerror\""), std::string::npos);
 }
 
+TEST_F(WriteOut, AStringTooLongToQuoteIsNullAndTheObjectStaysWhole) {
+  std::string name(150000, 'f');
+  job_.body.name = name.data();
+  std::string json = run("%{json}");
+  // Written as it is outside the JSON object.
+  bool plain_whole = run("%{filename_effective}") == name;
+  job_.body.name = nullptr;
+  EXPECT_NE(json.find("\"filename_effective\":null,\"ftp_entry_path\":"), std::string::npos);
+  EXPECT_EQ(json.find("fff"), std::string::npos);
+  EXPECT_TRUE(plain_whole);
+}
+
 TEST_F(WriteOut, HeaderJsonWithoutHeaders) { EXPECT_EQ(run("%{header_json}"), "{\n}"); }
 
 TEST_F(WriteOut, OutputFilesAreOpenedOncePerRun) {
