@@ -11,8 +11,8 @@
 #include "tool/callbacks.h"
 #include "tool/filenames.h"
 #include "tool/forms.h"
-#include "tool/interim.h"
 #include "tool/messages.h"
+#include "tool/writeout.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "tool/forms.h"
-#include "tool/interim.h"
+#include "tool/glob.h"
 
 namespace {
 
@@ -178,6 +178,8 @@ void section_free(SectionOptions *section) {
     }
     section_url_entries_free(section);
     // Each job makes and frees a MIME tree of its own; mime_post stays unused.
+    glob_free(section->state_url_glob);
+    glob_free(section->state_upload_glob);
     form_tree_free(section->form_root);
     std::free(section);
     section = prev;
