@@ -74,8 +74,10 @@ def matches(got, want):
                 assert g[key] == value, (key, g, w)
 
 
-def form_server(scripted, status=b"200 OK"):
-    """Answers every request; keeps (head, body) of each."""
+def form_server(scripted, redirect_first=False):
+    """Reads each request whole (so its body has gone out) and answers "ok";
+    keeps (head, body) of each. With redirect_first the first request is
+    sent on to /again with a 307."""
     got = []
 
     def handler(conn, index):
@@ -84,7 +86,10 @@ def form_server(scripted, status=b"200 OK"):
             if not head:
                 return
             got.append((head, body))
-            conn.send(b"HTTP/1.1 " + status + b"\r\nContent-Length: 2\r\n\r\nok")
+            if redirect_first and len(got) == 1:
+                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+            else:
+                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
     return scripted(handler), got
 
@@ -272,28 +277,9 @@ def test_307_sends_the_body_again(echo_nginx, files, stdin_kind):
     assert "POST /form307" in log
 
 
-def redirect_server(scripted):
-    """Reads each request whole, so that its body has gone out, then sends
-    the first one on with a 307."""
-    got = []
-
-    def handler(conn, index):
-        while True:
-            head, body = conn.recv_request(send_continue=True)
-            if not head:
-                return
-            got.append((head, body))
-            if len(got) == 1:
-                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
-            else:
-                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    return scripted(handler), got
-
-
 @pytest.mark.parametrize("stdin_kind", ["file", "pipe"])
 def test_a_body_sent_whole_is_rewound(scripted, files, stdin_kind):
-    srv, got = redirect_server(scripted)
+    srv, got = form_server(scripted, redirect_first=True)
     args = ["-L", "-F", f"f=@{files['bin.dat']}", "-F", "in=<-", srv.url("/first")]
     if stdin_kind == "pipe":
         r = subprocess.run([binary("vorn"), "-sS", *args], input=b"from a file \0\xff\n",
@@ -441,7 +427,7 @@ def test_redirect_rewinds_callback_parts(echo_nginx, scripted, files):
     matches(parse_form(ctype, body), [P("file", "a.txt", data=b"alpha\n"),
                                       P("cb", data=b"callback part, sent twice")])
     # A part that was read and cannot seek cannot be sent twice.
-    srv, got = redirect_server(scripted)
+    srv, got = form_server(scripted, redirect_first=True)
     status, _, report = drive("noseek", srv.url("/first"), files["a.txt"])
     assert "result=65" in report and "Cannot rewind mime/post data" in report, report
     assert len(got) == 1
