@@ -9,9 +9,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <mbedtls/asn1.h>
@@ -415,6 +418,44 @@ VornCode set_curves(TransferHandle *xfer, TlsMbedData *d, const char *list) {
   return VORNE_OK;
 }
 
+// The groups offered for the key exchange when the user names none: the
+// fast ones first, then the rest of what mbed TLS supports in its own order.
+// Its own order starts with secp521r1, which servers accept and which makes
+// a full handshake several times slower.
+const mbedtls_ecp_group_id *default_curves() {
+  static const auto list = [] {
+    // Room for every group id the enumeration has (MBEDTLS_ECP_DP_MAX may
+    // count fewer than a build enables) and the end mark.
+    std::array<mbedtls_ecp_group_id, 32> out{};
+    const mbedtls_ecp_group_id first[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+                                          MBEDTLS_ECP_DP_SECP384R1};
+    const mbedtls_ecp_group_id *supported = mbedtls_ecp_grp_id_list();
+    auto is_supported = [supported](mbedtls_ecp_group_id id) {
+      for (const mbedtls_ecp_group_id *g = supported; *g != MBEDTLS_ECP_DP_NONE; ++g) {
+        if (*g == id) {
+          return true;
+        }
+      }
+      return false;
+    };
+    size_t k = 0;
+    for (mbedtls_ecp_group_id id : first) {
+      if (is_supported(id)) {
+        out[k++] = id;
+      }
+    }
+    for (const mbedtls_ecp_group_id *g = supported; *g != MBEDTLS_ECP_DP_NONE; ++g) {
+      if (std::find(std::begin(first), std::end(first), *g) == std::end(first) &&
+          k < out.size() - 1) {
+        out[k++] = *g;
+      }
+    }
+    out[k] = MBEDTLS_ECP_DP_NONE;
+    return out;
+  }();
+  return list.data();
+}
+
 // PEM input must end in a NUL that its length counts; DER is taken as is.
 // The copy (wiped before it is freed) gets the NUL in both cases.
 unsigned char *blob_copy(const OptionBlob *blob, size_t *len_out) {
@@ -654,6 +695,8 @@ VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
   }
   if (result == VORNE_OK && cfg->curves) {
     result = set_curves(xfer, d, cfg->curves);
+  } else if (result == VORNE_OK) {
+    mbedtls_ssl_conf_curves(&d->config, default_curves());
   }
   if (result != VORNE_OK) {
     return result;

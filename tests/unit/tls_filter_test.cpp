@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "util/base64.h"
@@ -533,6 +535,44 @@ TEST_P(TlsLists, AppliedOrRefused) {
   } else {
     EXPECT_EQ(std::string(c.errbuf).rfind("ssl_handshake returned - mbedTLS: (-0x", 0), 0u)
         << c.errbuf;
+  }
+}
+
+// Without named curves the fast groups lead and every other group mbed TLS
+// supports follows once; named curves are offered as named.
+TEST(TlsFilter, OffersTheFastGroupsFirstUnlessCurvesAreNamed) {
+  std::vector<mbedtls_ecp_group_id> supported;
+  for (const mbedtls_ecp_group_id *g = mbedtls_ecp_grp_id_list(); *g != MBEDTLS_ECP_DP_NONE; ++g) {
+    supported.push_back(*g);
+  }
+  for (const char *named : {static_cast<const char *>(nullptr), "secp256r1:x25519"}) {
+    SCOPED_TRACE(named ? named : "default");
+    ServerConfig config;
+    ServerConn server(&config);
+    Client c;
+    trust_test_ca(c);
+    if (named) {
+      ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CURVES, named), VORNE_OK);
+    }
+    c.build(&server, false);
+    ASSERT_EQ(c.handshake(), VORNE_OK) << c.errbuf;
+    auto *ssl = static_cast<mbedtls_ssl_context *>(tls_get_internals(c.xfer, 0, 0));
+    std::vector<mbedtls_ecp_group_id> offered;
+    for (const mbedtls_ecp_group_id *g = ssl->conf->curve_list; *g != MBEDTLS_ECP_DP_NONE; ++g) {
+      offered.push_back(*g);
+    }
+    if (named) {
+      EXPECT_EQ(offered, (std::vector{MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519}));
+      continue;
+    }
+    ASSERT_GE(offered.size(), 3u);
+    EXPECT_EQ(std::vector(offered.begin(), offered.begin() + 3),
+              (std::vector{MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+                           MBEDTLS_ECP_DP_SECP384R1}));
+    std::vector<mbedtls_ecp_group_id> sorted_offered = offered;
+    std::sort(sorted_offered.begin(), sorted_offered.end());
+    std::sort(supported.begin(), supported.end());
+    EXPECT_EQ(sorted_offered, supported);
   }
 }
 
