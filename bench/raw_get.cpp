@@ -3,7 +3,7 @@
 //
 //   raw_get [--buffer N] IP PORT PATH
 //                                   one GET, read to end of file in reads of
-//                                   at most N bytes (default and most 64 KiB)
+//                                   at most N bytes (default and most 1 MiB)
 //   raw_get IP PORT PREFIX COUNT    GETs of PREFIX0..PREFIX<COUNT-1> one after
 //                                   the other on one kept-alive connection;
 //                                   the only parsing is finding the end of
@@ -19,7 +19,7 @@
 
 namespace {
 
-char g_buf[1 << 16];
+char g_buf[1 << 20];
 
 bool send_get(int s, const char *path, long index, const char *ip, const char *port,
               bool close) {

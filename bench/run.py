@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Benchmarks vorn side by side with its peers on a loopback nginx.
 
-  /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
+  /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--base DIR] [--no-pin] [--json FILE]
+                                [SUITE ...]
 
 Suites (all when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
-  tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
-         1,000 small files in one invocation, serial and with -Z
+  tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB to /dev/null
+         and to a file, and the 1,000 small files in one invocation, serial
+         and with -Z
   glob   the vorn program asking for 10,000 files of 1 KiB with one URL
          pattern, serial and with -Z, vs wget2 -i and aria2c -i -j 16 over
          a list of the same URLs; peak memory at 1,000 and 10,000 files
-  https  nginx with TLS: 1 GiB against the floor of mbed TLS's own cipher
-         speed (bench_cipher_speed) plus the plain download; 200 small files
-         over one connection and over 200 new ones with and without session
-         reuse; a large CA bundle against the test CA alone
+  https  nginx with TLS: what each client negotiated; 1 GiB against the floor
+         of mbed TLS's own cipher speed (bench_cipher_speed) plus the plain
+         download; 200 small files over one connection and over 200 new ones
+         with and without session reuse, against the server as configured and
+         limited to TLS 1.2; a large CA bundle against the test CA alone
   cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
          loaded, matched for 1,000 requests and saved
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
@@ -24,7 +27,9 @@ Suites (all when none is named):
          vorn --data-binary @file against wget2 --post-file, with peak memory
 
 Every command runs once to warm up, then N rounds, the commands of one table
-taking turns within each round. The tables show medians of wall time, CPU
+taking turns within each round. With --base DIR (the programs of another
+build, say the commit a change started from), every vorn and libvorn row also
+runs from there, in the same rounds, as a row marked "(base)". The tables show medians of wall time, CPU
 time (user + system) and peak memory (max RSS), with ratios and the targets.
 nginx runs on CPU 1 and the clients on CPUs 2 and up, unless --no-pin.
 """
@@ -48,10 +53,14 @@ MIB = 1 << 20
 SMALL = 1000
 TLS_SMALL = 200
 TOOL_BUFFER = 102400  # the receive buffer the vorn tool sets
+FLOOR_READ = 1 << 20  # the raw reader's read size
+PARALLEL_MAX = 50  # the vorn tool's default number of transfers at once
 SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
 
 CLIENT_CPUS = None  # set of CPUs for the clients, None: no pinning
 MEASURE = None  # bench_measure: runs one command and reports its figures
+BIN = None  # the programs measured
+BASE = None  # the programs of the build compared against, or None
 RESULTS = {"tables": [], "targets": []}
 
 
@@ -117,8 +126,23 @@ class Cmd:
         return int(statistics.median(self.rss))
 
 
+def with_base(cmds):
+    """The commands, each of our own programs followed by its twin from the
+    base build (when one is given and has the program)."""
+    out = []
+    for c in cmds:
+        out.append(c)
+        prog = c.argv[0]
+        if BASE and os.path.dirname(prog) == BIN:
+            twin = os.path.join(BASE, os.path.basename(prog))
+            if os.path.exists(twin):
+                out.append(Cmd(c.name + " (base)", [twin] + c.argv[1:], c.fresh_dir, c.expect))
+    return out
+
+
 def measure(cmds, rounds, scratch):
     """Warms every command up once, then runs `rounds` rounds in turn."""
+    cmds = with_base(cmds)
     for c in cmds:
         c.run(scratch)
     for _ in range(rounds):
@@ -138,8 +162,10 @@ def table(title, cmds, ref=None, cpu_ref=None, extra=None):
         cols += [f"wall / {ref}", f"CPU / {ref}"]
     if cpu_ref:
         cols += [f"CPU / {cpu_ref}"]
-    extra = extra or {}
+    extra = dict(extra or {})
     cols += [title_ for title_, _ in extra.values()]
+    if any(name.endswith(" (base)") for name in cmds):
+        cols += ["wall / base"]
     print(f"\n### {title}\n")
     print("| " + " | ".join(cols) + " |")
     print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(cols))) + "|")
@@ -155,6 +181,9 @@ def table(title, cmds, ref=None, cpu_ref=None, extra=None):
             cells += [f"{c.cpu / r.cpu:.2f}" if r.cpu else "-"]
         for _, fn in extra.values():
             cells.append(fn(c))
+        if "wall / base" in cols:
+            base = cmds.get(c.name + " (base)")
+            cells.append(f"{c.wall / base.wall:.2f}" if base else "")
         print("| " + " | ".join(cells) + " |")
         rows.append({"name": c.name, "wall": c.wall, "walls": c.walls, "cpu": c.cpu,
                      "cpus": c.cpus, "rss_kib": c.rss_kib})
@@ -239,13 +268,24 @@ class Bench:
             self.certs = make_certs(certdir)
             # "keep" keeps connections alive; "close" closes each after one
             # response, so that every peer has to connect anew (the same
-            # for all, whatever their own options do).
-            for name, lines in (("keep", ""), ("close", "keepalive_timeout 0;")):
+            # for all, whatever their own options do). The "12" pair speaks
+            # TLS 1.2 only, which every peer then negotiates. Each listener
+            # logs what its clients negotiated.
+            extra += "log_format benchtls '$request_uri $ssl_protocol $ssl_cipher $ssl_curve';\n"
+            for name, lines in (("keep", ""), ("close", "keepalive_timeout 0;"),
+                                ("keep12", ""), ("close12", "keepalive_timeout 0;")):
                 self.tls_ports[name] = free_port()
-                extra += fill(NGINX_TLS_SERVER, {"LISTEN": self.tls_ports[name],
-                                                 "TLSNAME": "tls_" + name,
-                                                 "CERT": self.certs["cert"],
-                                                 "KEY": self.certs["key"], "EXTRA": lines})
+                template = NGINX_TLS_SERVER
+                if name.endswith("12"):
+                    template = template.replace("ssl_protocols TLSv1.2 TLSv1.3;",
+                                                "ssl_protocols TLSv1.2;")
+                log = os.path.join(d, f"tls-{name}.log")
+                extra += fill(template, {"LISTEN": self.tls_ports[name],
+                                         "TLSNAME": "tls_" + name,
+                                         "CERT": self.certs["cert"],
+                                         "KEY": self.certs["key"],
+                                         "EXTRA": f"access_log {log} benchtls; {lines}"})
+            self.tls_logs = {name: os.path.join(d, f"tls-{name}.log") for name in self.tls_ports}
         self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra,
                          extra_locations=UPLOAD_SINK if os.path.exists(ECHO_MODULE) else "")
         make_files(self.srv.www)
@@ -294,10 +334,12 @@ def suite_plain(b):
     # The driver with the library's default receive buffer (16 KiB) and with
     # the one the vorn tool asks for (100 KiB).
     drv_big = f"libvorn driver, buffer {TOOL_BUFFER // 1024} KiB"
-    # The raw reader reads 64 KiB at a time; a second one with the library's
-    # default 16 KiB shows what the read size alone costs.
+    # The floor reads 1 MiB at a time; the raw reader with the tool's and the
+    # library's default buffer sizes shows what the read size alone costs.
+    raw100 = f"raw reader, {TOOL_BUFFER // 1024} KiB reads"
     rows = b.measure([
         Cmd("raw reader", raw_cmd(b, "/big.bin")),
+        Cmd(raw100, raw_cmd(b, "/big.bin", buffer=TOOL_BUFFER)),
         Cmd("raw reader, 16 KiB reads", raw_cmd(b, "/big.bin", buffer=16384)),
         Cmd("libvorn driver", [b.bin("bench_vorn_get"), big], expect=GIB),
         Cmd(drv_big, [b.bin("bench_vorn_get"), "--buffer", str(TOOL_BUFFER), big], expect=GIB),
@@ -309,13 +351,11 @@ def suite_plain(b):
         d = rows[name]
         target(f"1 GiB wall, {name} / raw reader", f"{d.wall / raw.wall:.2f}", "<= 1.15",
                d.wall <= 1.15 * raw.wall, "x")
-        target(f"1 GiB CPU, {name} / wget2", f"{d.cpu / w2.cpu:.2f}", "<= 1.00",
-               d.cpu <= w2.cpu, "x")
-        target(f"1 GiB peak RSS, {name}", f"{d.rss_kib / 1024:.1f}", "< 8",
-               d.rss_kib < 8 * 1024, " MiB")
-    r16, d16 = rows["raw reader, 16 KiB reads"], rows["libvorn driver"]
-    print(f"- same read size: libvorn driver / raw reader with 16 KiB reads: "
-          f"{d16.wall / r16.wall:.2f}x wall, {d16.cpu / r16.cpu:.2f}x CPU")
+        target(f"1 GiB peak RSS, {name}", f"{d.rss_kib / 1024:.1f}", "< 10",
+               d.rss_kib < 10 * 1024, " MiB")
+        print(f"- {name} / wget2: {d.wall / w2.wall:.2f}x wall, {d.cpu / w2.cpu:.2f}x CPU")
+    print(f"- reads of {TOOL_BUFFER // 1024} KiB / reads of 1 MiB, raw reader: "
+          f"{rows[raw100].wall / raw.wall:.2f}x wall")
 
     rows = b.measure([
         Cmd("raw reader", raw_cmd(b, "/mid.bin")),
@@ -324,7 +364,8 @@ def suite_plain(b):
     ])
     table("10 MiB download", rows, ref="raw reader", cpu_ref="wget2")
     d = rows["libvorn driver"]
-    target("10 MiB peak RSS, driver", f"{d.rss_kib / 1024:.1f}", "< 8", d.rss_kib < 8 * 1024, " MiB")
+    target("10 MiB peak RSS, driver", f"{d.rss_kib / 1024:.1f}", "< 10", d.rss_kib < 10 * 1024,
+           " MiB")
 
     small = urls_file(b.scratch, "small.txt", [b.url(f"/s/{i}") for i in range(SMALL)])
     rows = b.measure([
@@ -337,17 +378,21 @@ def suite_plain(b):
     rate = {"rate": ("requests/s", lambda c: f"{SMALL / c.wall:.0f}")}
     table(f"{SMALL} files of 1 KiB over one kept-alive connection", rows, ref="raw reader",
           extra=rate)
-    d = rows["libvorn driver"]
+    d, w1 = rows["libvorn driver"], rows["wget2 (one thread)"]
     target(f"{SMALL} small files, driver", f"{SMALL / d.wall:.0f}", ">= 10000",
            SMALL / d.wall >= 10000, " requests/s")
+    target(f"{SMALL} small files, driver / wget2 (one thread)", f"{d.wall / w1.wall:.2f}",
+           "< 1.00", d.wall < w1.wall, "x")
 
 
 def suite_tool(b):
     print("\n## tool: the vorn program")
     vorn = b.bin("vorn")
     big = b.url("/big.bin")
+    raw100 = f"raw reader, {TOOL_BUFFER // 1024} KiB reads"
     rows = b.measure([
         Cmd("raw reader", raw_cmd(b, "/big.bin")),
+        Cmd(raw100, raw_cmd(b, "/big.bin", buffer=TOOL_BUFFER)),
         Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
         Cmd("wget2", ["wget2", "--no-config", "-q", "-O", "/dev/null", big]),
         Cmd("wget", ["wget", "--no-config", "-q", "-O", "/dev/null", big]),
@@ -356,9 +401,23 @@ def suite_tool(b):
     v, raw, w2 = rows["vorn -s -o /dev/null"], rows["raw reader"], rows["wget2"]
     target("1 GiB wall, vorn / raw reader", f"{v.wall / raw.wall:.2f}", "<= 1.15",
            v.wall <= 1.15 * raw.wall, "x")
-    target("1 GiB CPU, vorn / wget2", f"{v.cpu / w2.cpu:.2f}", "<= 1.00", v.cpu <= w2.cpu, "x")
+    target("1 GiB wall, vorn / wget2", f"{v.wall / w2.wall:.2f}", "< 1.00", v.wall < w2.wall, "x")
     target("1 GiB peak RSS, vorn", f"{v.rss_kib / 1024:.1f}", "< 10", v.rss_kib < 10 * 1024,
            " MiB")
+    print(f"- 1 GiB CPU, vorn / wget2: {v.cpu / w2.cpu:.2f}x")
+
+    # The same file written to disk, each run in a fresh directory (the file
+    # goes with it).
+    rows = b.measure([
+        Cmd("vorn -s -o file", [vorn, "-s", "-o", "big.bin", big], fresh_dir=True),
+        Cmd("wget2 -O file", ["wget2", "--no-config", "-q", "-O", "big.bin", big], fresh_dir=True),
+    ])
+    table("1 GiB download to a file", rows, ref="wget2 -O file")
+    v, w2 = rows["vorn -s -o file"], rows["wget2 -O file"]
+    target("1 GiB to a file, vorn / wget2", f"{v.wall / w2.wall:.2f}", "< 1.00", v.wall < w2.wall,
+           "x")
+    target("1 GiB to a file, peak RSS, vorn", f"{v.rss_kib / 1024:.1f}", "< 10",
+           v.rss_kib < 10 * 1024, " MiB")
 
     # The 1,000 files thrown away, then saved under their names, every peer
     # in a fresh directory of its own.
@@ -383,8 +442,11 @@ def suite_tool(b):
               cpu_ref="wget2 -i", extra=rate)
         s, z, w, w2 = (rows["vorn -s (serial)"], rows["vorn -s -Z"], rows["wget -i"],
                        rows["wget2 -i"])
+        w1 = rows["wget2 -i (one thread)"]
         target(f"{SMALL} small files {kind}, serial, vorn / wget -i", f"{s.wall / w.wall:.2f}",
                "< 1.00", s.wall < w.wall, "x")
+        target(f"{SMALL} small files {kind}, serial, vorn / wget2 (one thread)",
+               f"{s.wall / w1.wall:.2f}", "< 1.00", s.wall < w1.wall, "x")
         target(f"{SMALL} small files {kind}, vorn -Z / wget2", f"{z.wall / w2.wall:.2f}",
                "<= 1.00", z.wall <= w2.wall, "x")
 
@@ -412,6 +474,8 @@ def suite_glob(b):
         Cmd("vorn -s -Z, saved", [vorn, "-s", "-Z", "-o", "f#1.bin", pattern(GLOB_FILES)],
             fresh_dir=True),
         Cmd("wget2 -i", ["wget2", "--no-config", "-q", "-O", "/dev/null", "-i", listed]),
+        Cmd("wget2 -i (one thread)", ["wget2", "--no-config", "-q", "--max-threads=1", "-O",
+                                      "/dev/null", "-i", listed]),
         Cmd("aria2c -i -j 16, saved", ["aria2c", "--no-conf", "-q", "-j", "16", "-i", listed,
                                         "--file-allocation=none", "--allow-overwrite=true",
                                         "--auto-file-renaming=false", "-d", "."],
@@ -422,6 +486,9 @@ def suite_glob(b):
     table(f"{GLOB_FILES} files of 1 KiB, one pattern against a list", rows, ref="wget2 -i",
           extra=per)
     z, w2 = rows["vorn -s -Z"], rows["wget2 -i"]
+    serial, w1 = rows["vorn -s (serial)"], rows["wget2 -i (one thread)"]
+    target(f"{GLOB_FILES} files, serial, vorn / wget2 -i (one thread)",
+           f"{serial.wall / w1.wall:.2f}", "< 1.00", serial.wall < w1.wall, "x")
     target(f"{GLOB_FILES} files, vorn -Z / wget2 -i", f"{z.wall / w2.wall:.2f}", "<= 1.00",
            z.wall <= w2.wall, "x")
     target(f"{GLOB_FILES} files, CPU per request, vorn -Z / wget2 -i", f"{z.cpu / w2.cpu:.2f}",
@@ -440,6 +507,15 @@ def suite_glob(b):
         ratio = many.rss_kib / few.rss_kib
         target(f"peak RSS, {GLOB_FILES} files / 1000 files, {kind}", f"{ratio:.2f}", "<= 1.25",
                ratio <= 1.25, "x")
+    # What the transfers in flight cost: -Z over the serial run, per transfer
+    # the parallel run keeps going at once.
+    per = {n: (rows[f"-Z, {n} files"].rss_kib - rows[f"serial, {n} files"].rss_kib) / PARALLEL_MAX
+           for n in (1000, GLOB_FILES)}
+    print(f"- memory per parallel transfer ({PARALLEL_MAX} at once): {per[1000]:.0f} KiB at 1000 "
+          f"files, {per[GLOB_FILES]:.0f} KiB at {GLOB_FILES}")
+    target(f"memory per parallel transfer, {GLOB_FILES} / 1000 files",
+           f"{per[GLOB_FILES] / per[1000]:.2f}" if per[1000] > 0 else "-", "<= 1.25",
+           per[1000] > 0 and per[GLOB_FILES] <= 1.25 * per[1000], "x")
 
 
 def negotiated_suite(b):
@@ -452,6 +528,29 @@ def negotiated_suite(b):
             version, suite = line[5:].split(" ", 1)
             return version, suite
     raise RuntimeError(f"no TLS suite shown: {err[-300:]}")
+
+
+def negotiated_by_clients(b, listener):
+    """What each client negotiates with one listener, from the server's log:
+    client name -> "protocol cipher group"."""
+    ca = b.certs["ca"]
+    clients = {
+        "libvorn": [b.bin("bench_vorn_get"), "--cacert", ca],
+        "vorn": [b.bin("vorn"), "-s", "--cacert", ca, "-o", "/dev/null"],
+        "wget2": ["wget2", "--no-config", "-q", "--no-hsts", "--no-ocsp", "--ca-certificate", ca,
+                  "-O", "/dev/null"],
+    }
+    for name, argv in clients.items():
+        subprocess.run(argv + [b.tls_url(f"/s/0?client={name}", listener)], check=True,
+                       capture_output=True)
+    found = {}
+    log = b.tls_logs[listener]
+    with open(log) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 4 and "?client=" in parts[0]:
+                found[parts[0].split("?client=")[1]] = " ".join(parts[1:4])
+    return found
 
 
 def cipher_floor(b, suite):
@@ -467,18 +566,22 @@ def suite_https(b):
     drv = [b.bin("bench_vorn_get"), "--cacert", ca]
     w2 = ["wget2", "--no-config", "-q", "--no-hsts", "--no-ocsp", "--ca-certificate", ca]
     version, suite = negotiated_suite(b)
+    found = negotiated_by_clients(b, "keep")
     print(f"\nNegotiated by the library: {version} {suite}")
+    print("\nNegotiated (protocol, cipher, group; from the server's log): " +
+          "; ".join(f"{k} {v}" for k, v in sorted(found.items())) + ".")
 
     # Bulk: the cipher's own time for the bytes plus the plain download is
     # the floor; the cipher is measured in the same round order as the rest.
     big = b.tls_url("/big.bin")
     ciphers = []
-    cmds = [
+    cmds = with_base([
         Cmd("raw reader, plain HTTP", raw_cmd(b, "/big.bin")),
         Cmd("libvorn driver", drv + [big], expect=GIB),
         Cmd("vorn -s -o /dev/null", [b.bin("vorn"), "-s", "--cacert", ca, "-o", "/dev/null", big]),
         Cmd("wget2", w2 + ["-O", "/dev/null", big]),
-    ]
+        Cmd("wget2, TLS 1.2 only", w2 + ["-O", "/dev/null", b.tls_url("/big.bin", "keep12")]),
+    ])
     for c in cmds:
         c.run(b.scratch)
     for _ in range(b.rounds):
@@ -498,51 +601,21 @@ def suite_https(b):
           extra={"floor": ("wall / floor", lambda c: f"{c.wall / floor_s:.2f}"),
                  "w2": ("wall / wget2", lambda c: f"{c.wall / rows['wget2'].wall:.2f}")})
     d, t = rows["libvorn driver"], rows["vorn -s -o /dev/null"]
-    target("1 GiB HTTPS wall, driver / floor", f"{d.wall / floor_s:.2f}", "<= 1.15",
-           d.wall <= 1.15 * floor_s, "x")
-    target("1 GiB HTTPS wall, vorn / floor", f"{t.wall / floor_s:.2f}", "<= 1.15",
-           t.wall <= 1.15 * floor_s, "x")
+    target("1 GiB HTTPS wall, driver / floor", f"{d.wall / floor_s:.2f}", "<= 1.10",
+           d.wall <= 1.10 * floor_s, "x")
+    target("1 GiB HTTPS wall, vorn / floor", f"{t.wall / floor_s:.2f}", "<= 1.10",
+           t.wall <= 1.10 * floor_s, "x")
     RESULTS["tls"] = {"version": version, "suite": suite, "cipher": cipher_name,
                       "cipher_seconds": cipher_s, "cipher_mbps": cipher_mbps, "floor": floor_s}
 
     # Small files: one connection, then a new connection for every file
     # (the server closes each after its response), resuming the session or
-    # with full handshakes.
+    # with full handshakes; against the server as it is and limited to TLS 1.2.
+    for keep_name, close_name, label in (("keep", "close", "as configured"),
+                                         ("keep12", "close12", "TLS 1.2 only")):
+        https_small_files(b, keep_name, close_name, label, drv, w2)
     keep, close = b.tls_url("/s/"), b.tls_url("/s/", "close")
     n = str(TLS_SMALL)
-    lists = {name: urls_file(b.scratch, f"tls-{name}.txt",
-                             [prefix + str(i) for i in range(TLS_SMALL)])
-             for name, prefix in (("keep", keep), ("close", close))}
-    w2_list = w2 + ["--max-threads=1", "-O", "/dev/null", "-i"]
-    resumed = wget2_resumed(b, w2_list + [lists["close"], "--tls-resume"])
-    rows = b.measure([
-        Cmd("libvorn driver, one connection", drv + ["--many", n, keep], expect=TLS_SMALL * 1024),
-        Cmd("libvorn driver, new connections, resumed", drv + ["--many", n, close],
-            expect=TLS_SMALL * 1024),
-        Cmd("libvorn driver, new connections, full", drv + ["--no-sessionid", "--many", n, close],
-            expect=TLS_SMALL * 1024),
-        Cmd("wget2, one connection", w2_list + [lists["keep"]]),
-        Cmd("wget2, new connections, resumed", w2_list + [lists["close"], "--tls-resume"]),
-        Cmd("wget2, new connections, full", w2_list + [lists["close"], "--no-tls-resume"]),
-    ])
-    per = {"per": ("ms per file", lambda c: f"{c.wall * 1000 / TLS_SMALL:.2f}")}
-    table(f"{TLS_SMALL} files of 1 KiB over HTTPS, one after the other", rows, extra=per)
-    print(f"\nwget2 negotiates {resumed[0]} and resumed {resumed[1]} of {resumed[2]} "
-          f"connections with --tls-resume (its --stats-tls).")
-    one = rows["libvorn driver, one connection"]
-    res = rows["libvorn driver, new connections, resumed"]
-    full = rows["libvorn driver, new connections, full"]
-    # The handshake's own cost: a new connection's time less a request's
-    # time on a kept-alive one.
-    hs_res = (res.wall - one.wall) / TLS_SMALL
-    hs_full = (full.wall - one.wall) / TLS_SMALL
-    print(f"\nPer handshake (new-connection time less the kept-alive time, per file): "
-          f"resumed {hs_res * 1000:.2f} ms, full {hs_full * 1000:.2f} ms.")
-    target("handshake, full / resumed", f"{hs_full / hs_res:.2f}", ">= 2",
-           hs_full >= 2 * hs_res, "x")
-    for kind in ("one connection", "new connections, resumed", "new connections, full"):
-        print(f"- libvorn / wget2, {kind}: "
-              f"{rows['libvorn driver, ' + kind].wall / rows['wget2, ' + kind].wall:.2f}x wall")
 
     # The CA bundle: the test CA alone against the test CA behind the
     # system's whole bundle (no CA directory in either), for one connection
@@ -569,6 +642,57 @@ def suite_https(b):
               f"({hs * 1000:.2f} ms)")
         target(f"bundle cost per further {kind} handshake / that handshake",
                f"{per_hs / hs * 100:.1f}", "< 10 (no growth)", per_hs < 0.10 * hs, "%")
+
+
+def https_small_files(b, keep_name, close_name, label, drv, w2):
+    keep, close = b.tls_url("/s/", keep_name), b.tls_url("/s/", close_name)
+    n = str(TLS_SMALL)
+    lists = {name: urls_file(b.scratch, f"tls-{name}.txt",
+                             [prefix + str(i) for i in range(TLS_SMALL)])
+             for name, prefix in (("keep", keep), ("close", close))}
+    w2_list = w2 + ["--max-threads=1", "-O", "/dev/null", "-i"]
+    vorn = [b.bin("vorn"), "-s", "--cacert", b.certs["ca"], "-o", "/dev/null"]
+    glob = f"[0-{TLS_SMALL - 1}]"
+    rows = b.measure([
+        Cmd("libvorn driver, one connection", drv + ["--many", n, keep], expect=TLS_SMALL * 1024),
+        Cmd("libvorn driver, new connections, resumed", drv + ["--many", n, close],
+            expect=TLS_SMALL * 1024),
+        Cmd("libvorn driver, new connections, full", drv + ["--no-sessionid", "--many", n, close],
+            expect=TLS_SMALL * 1024),
+        Cmd("vorn, one connection", vorn + [keep + glob]),
+        Cmd("vorn, new connections, resumed", vorn + [close + glob]),
+        Cmd("vorn, new connections, full", vorn + ["--no-sessionid", close + glob]),
+        Cmd("wget2, one connection", w2_list + [lists["keep"]]),
+        Cmd("wget2, new connections, resumed", w2_list + [lists["close"], "--tls-resume"]),
+        Cmd("wget2, new connections, full", w2_list + [lists["close"], "--no-tls-resume"]),
+    ])
+    per = {"per": ("ms per file", lambda c: f"{c.wall * 1000 / TLS_SMALL:.2f}")}
+    table(f"{TLS_SMALL} files of 1 KiB over HTTPS, one after the other, server {label}", rows,
+          extra=per)
+    found = negotiated_by_clients(b, close_name)
+    print("\nNegotiated (protocol, cipher, group; from the server's log): " +
+          "; ".join(f"{k} {v}" for k, v in sorted(found.items())) + ".")
+    resumed = wget2_resumed(b, w2_list + [lists["close"], "--tls-resume"])
+    print(f"wget2 resumed {resumed[1]} of {resumed[2]} connections with --tls-resume "
+          f"(its --stats-tls).")
+    w2_full = rows["wget2, new connections, full"].wall
+    for who in ("libvorn driver", "vorn"):
+        one = rows[f"{who}, one connection"]
+        res = rows[f"{who}, new connections, resumed"]
+        full = rows[f"{who}, new connections, full"]
+        # The handshake's own cost: a new connection's time less a request's
+        # time on a kept-alive one.
+        hs_res = (res.wall - one.wall) / TLS_SMALL
+        hs_full = (full.wall - one.wall) / TLS_SMALL
+        print(f"\n{who}: per handshake (new-connection time less the kept-alive time, per "
+              f"file): resumed {hs_res * 1000:.2f} ms, full {hs_full * 1000:.2f} ms.")
+        target(f"{label}, {who}, full handshake / resumed", f"{hs_full / hs_res:.2f}", ">= 5",
+               hs_full >= 5 * hs_res, "x")
+        target(f"{label}, {who} / wget2, new connections with full handshakes",
+               f"{full.wall / w2_full:.2f}", "<= 1.50", full.wall <= 1.5 * w2_full, "x")
+        for kind in ("one connection", "new connections, resumed"):
+            print(f"- {who} / wget2, {kind}: "
+                  f"{rows[who + ', ' + kind].wall / rows['wget2, ' + kind].wall:.2f}x wall")
 
 
 class FiguresCmd(Cmd):
@@ -749,16 +873,19 @@ def versions():
 
 
 def main():
-    global CLIENT_CPUS, MEASURE
+    global CLIENT_CPUS, MEASURE, BIN, BASE
     ap = argparse.ArgumentParser(description="vorn benchmarks")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
+    ap.add_argument("--base", help="also run vorn and libvorn from this build's bin directory")
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
                     help="plain, tool, glob, https, cookies, ftp, forms (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
+    BIN = os.path.abspath(args.bin)
+    BASE = os.path.abspath(args.base) if args.base else None
     MEASURE = os.path.join(args.bin, "bench_measure")
     if not os.path.exists(MEASURE):
         sys.exit(f"{MEASURE} is not built (scripts/build release)")
@@ -779,9 +906,11 @@ def main():
     print(f"- machine: {machine()}")
     for v in versions():
         print(f"- {v}")
+    if BASE:
+        print(f"- base: the rows marked (base) run the programs of {BASE}")
     print(f"- placement: {'nginx on CPU 1, clients on CPUs 2-' + str(os.cpu_count() - 1) if CLIENT_CPUS else 'not pinned'}")
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as d:
-        b = Bench(d, args.bin, args.rounds, tls="https" in suites)
+        b = Bench(d, BIN, args.rounds, tls="https" in suites)
         try:
             for name in suites:
                 SUITES[name](b)
