@@ -99,26 +99,45 @@ void handle_free_owned(TransferHandle *x) {
 
 // ---- SIGPIPE guard ----
 
-void signal_guard_enter(TransferHandle *xfer, SignalGuard *saved) {
+namespace {
+
+// Scoped guards of this thread that keep SIGPIPE ignored.
+thread_local int t_ignoring_guards = 0;
+
+}  // namespace
+
+void signal_guard_enter(TransferHandle *xfer, SignalGuard *saved, bool scoped) {
   saved->active = false;
-  if (!xfer || xfer->set.no_signal) {
+  saved->counted = false;
+  if (!xfer || xfer->set.no_signal || t_ignoring_guards > 0) {
     return;
   }
   if (sigaction(SIGPIPE, nullptr, &saved->saved) != 0) {
     return;
   }
+  bool ignoring = false;
   if (saved->saved.sa_handler == SIG_IGN && !(saved->saved.sa_flags & SA_SIGINFO)) {
-    return;  // already ignored (an outer guard, or the program): nothing to change or undo
+    ignoring = true;  // already ignored (by the program): nothing to change or undo
+  } else {
+    struct sigaction ignore = saved->saved;
+    ignore.sa_handler = SIG_IGN;
+    ignore.sa_flags &= ~SA_SIGINFO;
+    if (sigaction(SIGPIPE, &ignore, nullptr) == 0) {
+      saved->active = true;
+      ignoring = true;
+    }
   }
-  struct sigaction ignore = saved->saved;
-  ignore.sa_handler = SIG_IGN;
-  ignore.sa_flags &= ~SA_SIGINFO;
-  if (sigaction(SIGPIPE, &ignore, nullptr) == 0) {
-    saved->active = true;
+  if (ignoring && scoped) {
+    saved->counted = true;
+    ++t_ignoring_guards;
   }
 }
 
 void signal_guard_leave(SignalGuard *saved) {
+  if (saved->counted) {
+    --t_ignoring_guards;
+    saved->counted = false;
+  }
   if (saved->active) {
     sigaction(SIGPIPE, &saved->saved, nullptr);
     saved->active = false;

@@ -217,7 +217,8 @@ inline constexpr size_t kHeaderBufferCap = 102400;
 // The SIGPIPE disposition a guard saved, and whether it changed it.
 struct SignalGuard {
   struct sigaction saved;
-  bool active;
+  bool active;   // the guard changed the action and puts it back
+  bool counted;  // the guard holds its thread's mark that SIGPIPE is ignored
 };
 
 struct TransferHandle {
@@ -326,6 +327,10 @@ VornCode request_build_range(TransferHandle *xfer);
 VornCode transfer_parse_range(TransferHandle *xfer);
 
 // SIGPIPE guard of the public calls: unless VORNOPT_NOSIGNAL is on, SIGPIPE
-// is ignored from enter to leave.
-void signal_guard_enter(TransferHandle *xfer, SignalGuard *saved);
+// is ignored from enter to leave. A guard entered while an outer one of the
+// same thread already keeps SIGPIPE ignored does nothing, and costs no
+// system call. `scoped`: the guard is left before the call that entered it
+// returns, so guards inside it may rely on it; the pre-transfer step's guard,
+// which lasts from one call to another, is not.
+void signal_guard_enter(TransferHandle *xfer, SignalGuard *saved, bool scoped = true);
 void signal_guard_leave(SignalGuard *saved);

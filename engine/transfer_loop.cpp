@@ -24,6 +24,7 @@
 #include "net/resolve.h"
 #include "engine/share.h"
 #include "util/syshelp.h"
+#include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "url/url.h"
@@ -453,7 +454,7 @@ VornCode transfer_pre(TransferHandle *x) {
 
   x->req.first_request = true;
   if (!x->pre_guard.active) {
-    signal_guard_enter(x, &x->pre_guard);
+    signal_guard_enter(x, &x->pre_guard, false);
   }
   info_reset(&x->info);
   progress_reset_sizes(x);
@@ -471,7 +472,7 @@ VornCode transfer_pre(TransferHandle *x) {
   if (x->set.str[STRING_USERAGENT]) {
     mem_free(x->request_headers[REQHDR_USERAGENT]);
     x->request_headers[REQHDR_USERAGENT] =
-        vorn_aprintf("User-Agent: %s\r\n", x->set.str[STRING_USERAGENT]);
+        str_join({"User-Agent: ", x->set.str[STRING_USERAGENT], "\r\n"});
     if (!x->request_headers[REQHDR_USERAGENT]) {
       return VORNE_OUT_OF_MEMORY;
     }

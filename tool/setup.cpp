@@ -256,6 +256,9 @@ int transfer_options_set(Setter &s, int32_t kind) {
   if (VornCode r = s.num(VORNOPT_STORED_FLAG_322, 1L, true); r != VORNE_OK) {
     return r;
   }
+  // The program ignores SIGPIPE for its whole run: the library's guard
+  // around each call would only ask again.
+  s.num(VORNOPT_NOSIGNAL, 1L);
   if (!sec->tcp_nodelay) {
     s.num(VORNOPT_TCPNODELAY, 0L);
   }

@@ -25,7 +25,12 @@ void growbuf_free(GrowBuffer *buf) {
   buf->allocated = 0;
 }
 
-VornCode growbuf_append_core(GrowBuffer *buf, const void *bytes, size_t bytes_len) {
+namespace {
+
+// Makes room for bytes_len more bytes and the NUL. *bytes, when it points
+// into the buffer's own content, is moved along with it. Any failure frees
+// the buffer.
+VornCode grow_for(GrowBuffer *buf, size_t bytes_len, const void **bytes) {
   // Written so that no sum can wrap: length < cap whenever data is set.
   if (buf->cap == 0 || bytes_len > buf->cap - 1 - buf->length) {
     growbuf_free(buf);
@@ -50,8 +55,8 @@ VornCode growbuf_append_core(GrowBuffer *buf, const void *bytes, size_t bytes_le
   }
   if (size != buf->allocated || !buf->data) {
     // Bytes taken from our own content must be found again after a move.
-    const char *src = static_cast<const char *>(bytes);
-    bool inside = buf->data && src >= buf->data && src < buf->data + buf->allocated;
+    const char *src = bytes ? static_cast<const char *>(*bytes) : nullptr;
+    bool inside = src && buf->data && src >= buf->data && src < buf->data + buf->allocated;
     size_t src_offset = inside ? static_cast<size_t>(src - buf->data) : 0;
     void *grown = mem_realloc(buf->data, size);
     if (!grown) {
@@ -61,13 +66,58 @@ VornCode growbuf_append_core(GrowBuffer *buf, const void *bytes, size_t bytes_le
     buf->data = static_cast<char *>(grown);
     buf->allocated = size;
     if (inside) {
-      bytes = buf->data + src_offset;
+      *bytes = buf->data + src_offset;
     }
+  }
+  return VORNE_OK;
+}
+
+}  // namespace
+
+VornCode growbuf_append_core(GrowBuffer *buf, const void *bytes, size_t bytes_len) {
+  VornCode rc = grow_for(buf, bytes_len, &bytes);
+  if (rc != VORNE_OK) {
+    return rc;
   }
   if (bytes_len) {
     std::memcpy(buf->data + buf->length, bytes, bytes_len);
   }
   buf->length += bytes_len;
+  buf->data[buf->length] = '\0';
+  return VORNE_OK;
+}
+
+VornCode growbuf_append_parts(GrowBuffer *buf, std::initializer_list<std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view part : parts) {
+    if (buf->data && part.data() >= buf->data && part.data() < buf->data + buf->allocated) {
+      // A part of the content itself: one part after the other keeps it valid.
+      for (std::string_view p : parts) {
+        VornCode rc = growbuf_append(buf, p.data(), p.size());
+        if (rc != VORNE_OK) {
+          return rc;
+        }
+      }
+      return VORNE_OK;
+    }
+    if (part.size() > SIZE_MAX - total) {
+      growbuf_free(buf);
+      return VORNE_OUT_OF_MEMORY;
+    }
+    total += part.size();
+  }
+  if (!buf->data || total >= buf->allocated - buf->length) {
+    VornCode rc = grow_for(buf, total, nullptr);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  for (std::string_view part : parts) {
+    if (!part.empty()) {
+      std::memcpy(buf->data + buf->length, part.data(), part.size());
+      buf->length += part.size();
+    }
+  }
   buf->data[buf->length] = '\0';
   return VORNE_OK;
 }

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "vorn/vorn.h"
 
@@ -44,6 +46,10 @@ inline VornCode growbuf_append(GrowBuffer *buf, const void *bytes, size_t bytes_
   }
   return growbuf_append_core(buf, bytes, bytes_len);
 }
+
+// Appends the parts one after another, growing the buffer at most once.
+// Failures as for growbuf_append.
+VornCode growbuf_append_parts(GrowBuffer *buf, std::initializer_list<std::string_view> parts);
 
 // Appends text without its NUL. NULL text is VORNE_BAD_FUNCTION_ARGUMENT.
 VornCode growbuf_append_str(GrowBuffer *buf, const char *text);

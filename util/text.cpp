@@ -2,7 +2,9 @@
 // the environment copy and the error texts.
 #include "util/text.h"
 
+#include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,33 @@ char *str_duplicate_view(std::string_view text) {
   }
   copy[text.size()] = '\0';
   return copy;
+}
+
+char *str_join(std::initializer_list<std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view part : parts) {
+    if (part.size() > SIZE_MAX - 1 - total) {
+      return nullptr;
+    }
+    total += part.size();
+  }
+  char *out = static_cast<char *>(mem_malloc(total + 1));
+  if (!out) {
+    return nullptr;
+  }
+  char *p = out;
+  for (std::string_view part : parts) {
+    if (!part.empty()) {
+      std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
+  }
+  *p = '\0';
+  return out;
+}
+
+DecimalText::DecimalText(long long value) {
+  length = static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
 }
 
 void *mem_realloc_or_free(void *block, size_t size) {

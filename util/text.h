@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "vorn/vorn.h"
@@ -57,6 +58,17 @@ char *str_duplicate_bounded(const char *source, size_t n);
 // A NUL-terminated copy of exactly the bytes of `text` (which may hold NULs),
 // or NULL when the allocation fails.
 char *str_duplicate_view(std::string_view text);
+// The parts one after another in a new NUL-terminated block, or NULL.
+char *str_join(std::initializer_list<std::string_view> parts);
+
+// A whole number in decimal, for texts built without the formatter.
+struct DecimalText {
+  explicit DecimalText(long long value);
+  std::string_view view() const { return {digits, length}; }
+  char digits[24];
+  size_t length;
+};
+
 // Resizes block; when that fails for a non-zero size the old block is freed
 // and NULL returned, so a caller never leaks it on the failure path.
 void *mem_realloc_or_free(void *block, size_t size);

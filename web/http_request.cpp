@@ -47,16 +47,11 @@ bool http_family(const Connection *conn) {
   return conn->handler && (conn->handler->family & VORNPROTO_HTTP);
 }
 
-// Replaces a prepared line with a new formatted one; VORNE_OUT_OF_MEMORY
-// leaves the slot empty.
-VornCode set_line(TransferHandle *xfer, int index, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-VornCode set_line(TransferHandle *xfer, int index, const char *format, ...) {
+// Replaces a prepared line with a new one made of the parts (none of them
+// NULL); VORNE_OUT_OF_MEMORY leaves the slot empty.
+VornCode set_line(TransferHandle *xfer, int index, std::initializer_list<std::string_view> parts) {
   mem_free_clear(slot(xfer, index));
-  va_list args;
-  va_start(args, format);
-  slot(xfer, index) = vorn_vaprintf(format, args);
-  va_end(args);
+  slot(xfer, index) = str_join(parts);
   return slot(xfer, index) ? VORNE_OK : VORNE_OUT_OF_MEMORY;
 }
 
@@ -116,7 +111,7 @@ VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
     if (std::strcmp(user_host, "Host:") == 0) {
       return VORNE_OK;
     }
-    return set_line(xfer, REQHDR_HOST, "Host:%s\r\n", user_host + 5);
+    return set_line(xfer, REQHDR_HOST, {"Host:", user_host + 5, "\r\n"});
   }
   const ProtocolHandler *given = conn->given_handler ? conn->given_handler : conn->handler;
   bool ipv6 = (conn->flags & CONN_FLAG_IPV6_IP) != 0;
@@ -124,10 +119,11 @@ VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
   bool default_port = given && ((given->protocol == VORNPROTO_HTTPS && conn->remote_port == 443) ||
                                 (given->protocol == VORNPROTO_HTTP && conn->remote_port == 80));
   if (default_port) {
-    return set_line(xfer, REQHDR_HOST, "Host: %s%s%s\r\n", ipv6 ? "[" : "", name, ipv6 ? "]" : "");
+    return set_line(xfer, REQHDR_HOST, {"Host: ", ipv6 ? "[" : "", name, ipv6 ? "]" : "", "\r\n"});
   }
-  return set_line(xfer, REQHDR_HOST, "Host: %s%s%s:%d\r\n", ipv6 ? "[" : "", name,
-                  ipv6 ? "]" : "", conn->remote_port);
+  DecimalText port(conn->remote_port);
+  return set_line(xfer, REQHDR_HOST,
+                  {"Host: ", ipv6 ? "[" : "", name, ipv6 ? "]" : "", ":", port.view(), "\r\n"});
 }
 
 // ---- Request target ----
@@ -144,7 +140,7 @@ VornCode append_ftp_type(TransferHandle *xfer, GrowBuffer *buf, const char *path
   if (!append) {
     return VORNE_OK;
   }
-  return growbuf_append_printf(buf, ";type=%c", xfer->req.ascii ? 'a' : 'i');
+  return growbuf_append_str(buf, xfer->req.ascii ? ";type=a" : ";type=i");
 }
 
 VornCode write_request_target(TransferHandle *xfer, Connection *conn, GrowBuffer *buf) {
@@ -194,7 +190,7 @@ VornCode write_request_target(TransferHandle *xfer, Connection *conn, GrowBuffer
   }
   VornCode rc = growbuf_append_str(buf, xfer->up.path ? xfer->up.path : "/");
   if (rc == VORNE_OK && xfer->up.query) {
-    rc = growbuf_append_printf(buf, "?%s", xfer->up.query);
+    rc = growbuf_append_parts(buf, {"?", xfer->up.query});
   }
   return rc;
 }
@@ -339,7 +335,7 @@ VornCode make_range_line(TransferHandle *xfer, uint8_t kind) {
     if (user_has(xfer, "Range")) {
       return VORNE_OK;
     }
-    return set_line(xfer, REQHDR_RANGE, "Range: bytes=%s\r\n", req.range);
+    return set_line(xfer, REQHDR_RANGE, {"Range: bytes=", req.range, "\r\n"});
   }
   if ((kind != REQUEST_POST && kind != REQUEST_PUT) || user_has(xfer, "Content-Range")) {
     return VORNE_OK;
@@ -351,20 +347,23 @@ VornCode make_range_line(TransferHandle *xfer, uint8_t kind) {
     if (size <= 0) {
       return VORNE_OK;
     }
-    return set_line(xfer, REQHDR_RANGE, "Content-Range: bytes 0-%lld/%lld\r\n", size - 1, size);
+    return set_line(xfer, REQHDR_RANGE, {"Content-Range: bytes 0-", DecimalText(size - 1).view(),
+                                         "/", DecimalText(size).view(), "\r\n"});
   }
   if (req.resume_from) {
     if (size < 0) {
       return VORNE_OK;
     }
     long long total = req.resume_from + size;
-    return set_line(xfer, REQHDR_RANGE, "Content-Range: bytes %s%lld/%lld\r\n", req.range,
-                    total - 1, total);
+    return set_line(xfer, REQHDR_RANGE, {"Content-Range: bytes ", req.range,
+                                         DecimalText(total - 1).view(), "/",
+                                         DecimalText(total).view(), "\r\n"});
   }
   if (size < 0) {
-    return set_line(xfer, REQHDR_RANGE, "Content-Range: bytes %s/*\r\n", req.range);
+    return set_line(xfer, REQHDR_RANGE, {"Content-Range: bytes ", req.range, "/*\r\n"});
   }
-  return set_line(xfer, REQHDR_RANGE, "Content-Range: bytes %s/%lld\r\n", req.range, size);
+  return set_line(xfer, REQHDR_RANGE,
+                  {"Content-Range: bytes ", req.range, "/", DecimalText(size).view(), "\r\n"});
 }
 
 // ---- TE line ----
@@ -384,8 +383,8 @@ VornCode make_te_line(TransferHandle *xfer) {
     }
   }
   bool has_value = value && *value;
-  VornCode rc = set_line(xfer, REQHDR_TE, "Connection: %s%sTE\r\nTE: gzip\r\n",
-                         has_value ? value : "", has_value ? ", " : "");
+  VornCode rc = set_line(xfer, REQHDR_TE, {"Connection: ", has_value ? value : "",
+                                           has_value ? ", " : "", "TE\r\nTE: gzip\r\n"});
   mem_free(value);
   return rc;
 }
@@ -546,12 +545,12 @@ VornCode append_mime_head(TransferHandle *xfer, Connection *conn, HttpTransfer *
   req.infilesize = http->body_size;
   if (rc == VORNE_OK && http->body_size != -1 && !req.upload_chunky &&
       !user_has(xfer, "Content-Length")) {
-    rc = growbuf_append_printf(buf, "Content-Length: %lld\r\n",
-                               static_cast<long long>(http->body_size));
+    rc = growbuf_append_parts(
+        buf, {"Content-Length: ", DecimalText(http->body_size).view(), "\r\n"});
   }
   for (const StringList *h = part ? part->prepared_headers : nullptr; h && rc == VORNE_OK;
        h = h->next) {
-    rc = growbuf_append_printf(buf, "%s\r\n", h->data);
+    rc = growbuf_append_parts(buf, {h->data, "\r\n"});
   }
   if (rc == VORNE_OK) {
     rc = append_expect(xfer, conn, http, buf);
@@ -585,8 +584,8 @@ VornCode send_with_body(TransferHandle *xfer, Connection *conn, HttpTransfer *ht
     http->body_size = negotiating ? 0 : req.infilesize;
     if (http->body_size != -1 && !req.upload_chunky &&
         (negotiating || !user_has(xfer, "Content-Length"))) {
-      rc = growbuf_append_printf(buf, "Content-Length: %lld\r\n",
-                                 static_cast<long long>(http->body_size));
+      rc = growbuf_append_parts(
+          buf, {"Content-Length: ", DecimalText(http->body_size).view(), "\r\n"});
     }
     if (rc == VORNE_OK) {
       rc = append_expect(xfer, conn, http, buf);
@@ -608,8 +607,8 @@ VornCode send_with_body(TransferHandle *xfer, Connection *conn, HttpTransfer *ht
     http->body_size = negotiating ? 0 : req.infilesize;
     if (http->body_size != -1 && !req.upload_chunky &&
         (negotiating || !user_has(xfer, "Content-Length"))) {
-      rc = growbuf_append_printf(buf, "Content-Length: %lld\r\n",
-                                 static_cast<long long>(http->body_size));
+      rc = growbuf_append_parts(
+          buf, {"Content-Length: ", DecimalText(http->body_size).view(), "\r\n"});
     }
     if (rc == VORNE_OK && !user_has(xfer, "Content-Type")) {
       rc = growbuf_append_str(buf, "Content-Type: application/x-www-form-urlencoded\r\n");
@@ -866,9 +865,9 @@ VornCode http_append_user_headers(TransferHandle *xfer, bool is_connect, GrowBuf
       }
       VornCode rc;
       if (uh.empty_form) {
-        rc = growbuf_append_printf(buf, "%.*s:\r\n", static_cast<int>(uh.name_len), h->data);
+        rc = growbuf_append_parts(buf, {std::string_view(h->data, uh.name_len), ":\r\n"});
       } else {
-        rc = growbuf_append_printf(buf, "%s\r\n", h->data);
+        rc = growbuf_append_parts(buf, {h->data, "\r\n"});
       }
       if (rc != VORNE_OK) {
         return rc;
@@ -1029,7 +1028,7 @@ VornCode http_append_trailers(const StringList *trailers, GrowBuffer *buf,
     if (!colon || colon[1] != ' ') {
       continue;
     }
-    VornCode rc = growbuf_append_printf(buf, "%s%s", t->data, end);
+    VornCode rc = growbuf_append_parts(buf, {t->data, end});
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -1055,7 +1054,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   uint8_t kind = REQUEST_GET;
   http_choose_method(xfer, conn, &method, &kind);
 
-  char *path = xfer->up.query ? vorn_aprintf("%s?%s", text_or_empty(xfer->up.path), xfer->up.query)
+  char *path = xfer->up.query ? str_join({text_or_empty(xfer->up.path), "?", xfer->up.query})
                               : mem_strdup(xfer->up.path ? xfer->up.path : "/");
   if (!path) {
     return VORNE_OUT_OF_MEMORY;
@@ -1068,7 +1067,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
 
   mem_free_clear(slot(xfer, REQHDR_REFERER));
   if (xfer->referer && !user_has(xfer, "Referer")) {
-    rc = set_line(xfer, REQHDR_REFERER, "Referer: %s\r\n", xfer->referer);
+    rc = set_line(xfer, REQHDR_REFERER, {"Referer: ", xfer->referer, "\r\n"});
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -1076,7 +1075,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   const char *encoding = xfer->set.str[STRING_ENCODING];
   mem_free_clear(slot(xfer, REQHDR_ACCEPT_ENCODING));
   if (encoding && !user_has(xfer, "Accept-Encoding")) {
-    rc = set_line(xfer, REQHDR_ACCEPT_ENCODING, "Accept-Encoding: %s\r\n", encoding);
+    rc = set_line(xfer, REQHDR_ACCEPT_ENCODING, {"Accept-Encoding: ", encoding, "\r\n"});
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -1101,14 +1100,14 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   GrowBuffer buf;
   growbuf_init(&buf, kHttpRequestBufferCap);
   growbuf_reset(&xfer->header_buf);
-  rc = growbuf_append_printf(&buf, "%s ", method);
+  rc = growbuf_append_parts(&buf, {method, " "});
   if (rc == VORNE_OK) {
     rc = write_request_target(xfer, conn, &buf);
   }
   char *alt_used = nullptr;
   if (rc == VORNE_OK && (conn->flags & CONN_FLAG_ALTUSED) && !user_has(xfer, "Alt-Used")) {
-    alt_used = vorn_aprintf("Alt-Used: %s:%d\r\n", text_or_empty(conn->connect_to_host.name),
-                            conn->conn_to_port);
+    alt_used = str_join({"Alt-Used: ", text_or_empty(conn->connect_to_host.name), ":",
+                         DecimalText(conn->conn_to_port).view(), "\r\n"});
     if (!alt_used) {
       rc = VORNE_OUT_OF_MEMORY;
     }
@@ -1118,17 +1117,18 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
     bool proxy_conn = http_conn_is_plain_proxy(conn) && !user_has(xfer, "Proxy-Connection") &&
                       !http_find_proxy_header(xfer, conn, "Proxy-Connection", 16);
     bool own_te = xfer->req.upload_chunky && !custom_header_find(xfer, "Transfer-Encoding", 17);
-    rc = growbuf_append_printf(
-        &buf, " HTTP/%s\r\n%s%s%s%s%s%s%s%s%s%s%s%s", version,
-        text_or_empty(slot(xfer, REQHDR_HOST)), text_or_empty(slot(xfer, REQHDR_PROXY_AUTHORIZATION)),
-        text_or_empty(slot(xfer, REQHDR_AUTHORIZATION)),
-        (xfer->flags & XFER_FLAG_RANGE_IN_USE) ? text_or_empty(slot(xfer, REQHDR_RANGE)) : "",
-        (ua && *ua) ? text_or_empty(slot(xfer, REQHDR_USERAGENT)) : "", accept,
-        text_or_empty(slot(xfer, REQHDR_TE)),
-        (encoding && *encoding) ? text_or_empty(slot(xfer, REQHDR_ACCEPT_ENCODING)) : "",
-        xfer->referer ? text_or_empty(slot(xfer, REQHDR_REFERER)) : "",
-        proxy_conn ? "Proxy-Connection: Keep-Alive\r\n" : "",
-        own_te ? "Transfer-Encoding: chunked\r\n" : "", text_or_empty(alt_used));
+    rc = growbuf_append_parts(
+        &buf,
+        {" HTTP/", version, "\r\n", text_or_empty(slot(xfer, REQHDR_HOST)),
+         text_or_empty(slot(xfer, REQHDR_PROXY_AUTHORIZATION)),
+         text_or_empty(slot(xfer, REQHDR_AUTHORIZATION)),
+         (xfer->flags & XFER_FLAG_RANGE_IN_USE) ? text_or_empty(slot(xfer, REQHDR_RANGE)) : "",
+         (ua && *ua) ? text_or_empty(slot(xfer, REQHDR_USERAGENT)) : "", accept,
+         text_or_empty(slot(xfer, REQHDR_TE)),
+         (encoding && *encoding) ? text_or_empty(slot(xfer, REQHDR_ACCEPT_ENCODING)) : "",
+         xfer->referer ? text_or_empty(slot(xfer, REQHDR_REFERER)) : "",
+         proxy_conn ? "Proxy-Connection: Keep-Alive\r\n" : "",
+         own_te ? "Transfer-Encoding: chunked\r\n" : "", text_or_empty(alt_used)});
   }
   // Credentials are made anew for every request; a reused connection never
   // repeats old ones.

@@ -444,6 +444,46 @@ TEST(SignalGuard, IgnoresSigpipeInsideUnlessNoSignalIsSet) {
   vorn_easy_cleanup(h);
 }
 
+// Guards inside a guard that keeps SIGPIPE ignored leave it alone; the
+// pre-transfer step's guard, which outlives the call that entered it, is no
+// such outer guard.
+TEST(SignalGuard, NestedGuardsLeaveTheOuterOnesAction) {
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  auto handler = [] {
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    return now.sa_handler;
+  };
+  TransferHandle *h = vorn_easy_init();
+  SignalGuard outer;
+  SignalGuard inner;
+  signal_guard_enter(h, &outer);
+  EXPECT_EQ(handler(), SIG_IGN);
+  signal_guard_enter(h, &inner);
+  EXPECT_FALSE(inner.active);
+  signal_guard_leave(&inner);
+  EXPECT_EQ(handler(), SIG_IGN);
+  signal_guard_leave(&outer);
+  EXPECT_EQ(handler(), SIG_DFL);
+
+  SignalGuard held;
+  signal_guard_enter(h, &held, false);
+  EXPECT_TRUE(held.active);
+  sigaction(SIGPIPE, &dfl, nullptr);  // changed between two calls
+  signal_guard_enter(h, &outer);
+  EXPECT_EQ(handler(), SIG_IGN);
+  signal_guard_leave(&outer);
+  EXPECT_EQ(handler(), SIG_DFL);
+  signal_guard_leave(&held);
+  EXPECT_EQ(handler(), SIG_DFL);
+  vorn_easy_cleanup(h);
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
 // ---- Range texts ----
 
 struct RangeCase {

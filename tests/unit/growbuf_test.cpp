@@ -128,6 +128,22 @@ TEST(GrowBuffer, AppendFromOwnContentSurvivesGrowth) {
   EXPECT_EQ(content(buf.b), "0123456789abcdefghijklmnopqrstu0123456789abcdefghijklmnopqrstu");
 }
 
+TEST(GrowBuffer, PartsGrowOnceAndMayComeFromTheContent) {
+  Buf buf(1000);
+  ASSERT_EQ(growbuf_append_parts(&buf.b, {"GET ", "/a", "", " HTTP/1.1\r\n"}), VORNE_OK);
+  EXPECT_EQ(content(buf.b), "GET /a HTTP/1.1\r\n");
+  EXPECT_EQ(buf.b.allocated, 32u);
+  std::string big(40, 'b');
+  ASSERT_EQ(growbuf_append_parts(&buf.b, {big, "!"}), VORNE_OK);
+  EXPECT_EQ(buf.b.allocated, 64u);  // one growth for both parts
+  std::string_view own(buf.b.data, 4);
+  ASSERT_EQ(growbuf_append_parts(&buf.b, {own, big}), VORNE_OK);
+  EXPECT_EQ(content(buf.b), "GET /a HTTP/1.1\r\n" + big + "!GET " + big);
+  Buf small(8);
+  EXPECT_EQ(growbuf_append_parts(&small.b, {"1234", "5678"}), VORNE_OUT_OF_MEMORY);
+  EXPECT_EQ(small.b.data, nullptr);
+}
+
 TEST(GrowBuffer, ResetKeepsTheAllocation) {
   Buf buf(1000);
   ASSERT_EQ(growbuf_append_str(&buf.b, "hello"), VORNE_OK);

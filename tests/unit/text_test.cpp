@@ -150,6 +150,24 @@ TEST(Duplicate, FailedReallocFreesTheOldBlock) {
   EXPECT_EQ(alloc_test::live_blocks(), before);
 }
 
+TEST(Join, PartsInOneBlock) {
+  char *joined = str_join({"Host: ", "", "example.com", ":", DecimalText(8080).view(), "\r\n"});
+  ASSERT_NE(joined, nullptr);
+  EXPECT_STREQ(joined, "Host: example.com:8080\r\n");
+  mem_free(joined);
+  EXPECT_EQ(DecimalText(-9223372036854775807LL - 1).view(), "-9223372036854775808");
+  EXPECT_EQ(DecimalText(0).view(), "0");
+  long points = alloc_test::sweep([] {
+    char *j = str_join({"a", "b"});
+    if (!j) {
+      return static_cast<int>(VORNE_OUT_OF_MEMORY);
+    }
+    mem_free(j);
+    return 0;
+  });
+  EXPECT_EQ(points, 1);
+}
+
 TEST(Getenv, CopiesSetValuesOnly) {
   ::setenv("VORN_TEST_GETENV", "value", 1);
   char *v = vorn_getenv("VORN_TEST_GETENV");
