@@ -108,10 +108,24 @@ void conncache_key(const Connection *conn, char *out, size_t out_len) {
     port = conn->remote_port;
     host = (conn->flags & CONN_FLAG_CONN_TO_HOST) ? conn->connect_to_host.name : conn->host.name;
   }
-  vorn_snprintf(out, out_len, "%ld/%s", port, host ? host : "");
-  for (char *p = out; *p; ++p) {
-    *p = char_to_lower(*p);
+  if (out_len == 0) {
+    return;
   }
+  // "port/host" in lower case, cut to the room there is.
+  DecimalText number(port);
+  size_t n = 0;
+  auto put = [&](std::string_view part, bool lower) {
+    for (char c : part) {
+      if (n + 1 >= out_len) {
+        return;
+      }
+      out[n++] = lower ? char_to_lower(c) : c;
+    }
+  };
+  put(number.view(), false);
+  put("/", false);
+  put(host ? host : "", true);
+  out[n] = '\0';
 }
 
 ConnBundle *conncache_find_bundle(TransferHandle *xfer, Connection *conn, ConnCache *cache) {
@@ -379,8 +393,8 @@ plat_socket_t transfer_last_socket(TransferHandle *xfer, Connection **out_conn) 
 void transfer_copy_conn_info(TransferHandle *xfer, Connection *conn, const char *local_ip,
                              int local_port) {
   InfoBlock &info = xfer->info;
-  vorn_snprintf(info.conn_primary_ip, sizeof(info.conn_primary_ip), "%s", conn->primary_ip);
-  vorn_snprintf(info.conn_local_ip, sizeof(info.conn_local_ip), "%s", local_ip ? local_ip : "");
+  text_copy_bounded(info.conn_primary_ip, sizeof(info.conn_primary_ip), conn->primary_ip);
+  text_copy_bounded(info.conn_local_ip, sizeof(info.conn_local_ip), local_ip ? local_ip : "");
   info.conn_scheme = conn->handler ? conn->handler->scheme : nullptr;
   info.conn_protocol = conn->handler ? (conn->handler->protocol & 0x3ffffff) : 0;
   info.conn_primary_port = conn->port;

@@ -87,5 +87,8 @@ bool plat_is_terminal(int fd);
 // The current user's home directory from the password database, or NULL.
 // The text is static until the next call.
 const char *plat_user_home();
+// The process environment: "NAME=value" texts up to a NULL entry, as the C
+// library keeps them (valid until the environment changes).
+char **plat_environment();
 // Kernel random bytes; 0 on success.
 int plat_random_bytes(void *buf, size_t len);

@@ -108,6 +108,8 @@ const char *plat_user_home() {
   return (pw && pw->pw_dir && *pw->pw_dir) ? pw->pw_dir : nullptr;
 }
 
+char **plat_environment() { return environ; }
+
 int plat_random_bytes(void *buf, size_t len) {
   auto *p = static_cast<unsigned char *>(buf);
   while (len > 0) {

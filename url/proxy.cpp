@@ -24,12 +24,6 @@ constexpr size_t kMaxEntry = 127;
 constexpr int kDefaultProxyPort = 1080;
 constexpr int kDefaultHttpsProxyPort = 443;
 
-// Read in place: a copy could fail, and a lost no_proxy must not go unnoticed.
-const char *env_value(const char *name) {
-  const char *value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -241,31 +235,75 @@ bool noproxy_match(const char *host, const char *list, bool *blank_separated) {
   return false;
 }
 
+namespace {
+
+// The proxy variables that decide a connection, found in one pass over the
+// environment: each name takes its first entry, as getenv would, and an
+// empty value counts as unset.
+struct ProxyEnvironment {
+  const char *no_proxy = nullptr;  // "no_proxy", else "NO_PROXY"
+  const char *proxy = nullptr;     // the scheme's variable, else "all_proxy", else "ALL_PROXY"
+};
+
+void proxy_environment_read(const ProtocolHandler *handler, ProxyEnvironment *out) {
+  *out = ProxyEnvironment{};
+  char lower[32] = "";
+  char upper[32] = "";
+  if (handler && handler->scheme) {
+    size_t n = std::strlen(handler->scheme);
+    if (n <= sizeof(lower) - sizeof("_proxy")) {
+      str_copy_lower(lower, handler->scheme, n + 1);
+      std::memcpy(lower + n, "_proxy", sizeof("_proxy"));
+      // Only the lower-case form of http_proxy counts: in a CGI environment
+      // the upper-case one comes from the client's "Proxy:" request header.
+      if (std::strcmp(lower, "http_proxy") != 0) {
+        str_copy_upper(upper, lower, sizeof(upper));
+      }
+    }
+  }
+  enum { kNoLower, kNoUpper, kSchemeLower, kSchemeUpper, kAllLower, kAllUpper, kNames };
+  const string_view names[kNames] = {"no_proxy", "NO_PROXY", lower, upper, "all_proxy",
+                                     "ALL_PROXY"};
+  const char *found[kNames] = {};
+  bool seen[kNames] = {};
+  constexpr string_view kSuffix = "_proxy";
+  for (char **e = plat_environment(); e && *e; ++e) {
+    const char *eq = std::strchr(*e, '=');
+    if (!eq) {
+      continue;
+    }
+    string_view name(*e, static_cast<size_t>(eq - *e));
+    if (name.size() < kSuffix.size() ||
+        !vorn_strcase_equal_n(name.data() + name.size() - kSuffix.size(), kSuffix.data(),
+                              kSuffix.size())) {
+      continue;
+    }
+    for (int i = 0; i < kNames; ++i) {
+      if (!seen[i] && !names[i].empty() && name == names[i]) {
+        seen[i] = true;
+        found[i] = eq + 1;
+      }
+    }
+  }
+  auto set = [](const char *value) { return value && *value ? value : nullptr; };
+  out->no_proxy = set(found[kNoLower]) ? set(found[kNoLower]) : set(found[kNoUpper]);
+  for (int i : {kSchemeLower, kSchemeUpper, kAllLower, kAllUpper}) {
+    if (set(found[i])) {
+      out->proxy = found[i];
+      break;
+    }
+  }
+  if (lower[0] == '\0') {
+    out->proxy = nullptr;  // no scheme to name a variable: no proxy from the environment
+  }
+}
+
+}  // namespace
+
 const char *proxy_from_environment(const ProtocolHandler *handler) {
-  if (!handler || !handler->scheme) {
-    return nullptr;
-  }
-  char name[32];
-  size_t n = std::strlen(handler->scheme);
-  if (n > sizeof(name) - sizeof("_proxy")) {
-    return nullptr;
-  }
-  str_copy_lower(name, handler->scheme, n + 1);
-  std::memcpy(name + n, "_proxy", sizeof("_proxy"));
-  const char *value = env_value(name);
-  // Only the lower-case form of http_proxy counts: in a CGI environment the
-  // upper-case one comes from the client's "Proxy:" request header.
-  if (!value && std::strcmp(name, "http_proxy") != 0) {
-    str_copy_upper(name, name, sizeof(name));
-    value = env_value(name);
-  }
-  if (!value) {
-    value = env_value("all_proxy");
-  }
-  if (!value) {
-    value = env_value("ALL_PROXY");
-  }
-  return value;
+  ProxyEnvironment env;
+  proxy_environment_read(handler, &env);
+  return env.proxy;
 }
 
 VornCode proxy_parse(const ProxyRequest *req, ProxySelection *sel, const char *text,
@@ -420,18 +458,23 @@ VornCode proxy_select(const ProxyRequest *req, ProxySelection *sel, char *msg, s
   const char *proxy = req->proxy;
   const char *preproxy = req->preproxy;
   const char *noproxy = req->noproxy;
+  // One look at the environment answers both questions it may be asked.
+  ProxyEnvironment env;
+  bool env_read = false;
   if (!noproxy) {
-    noproxy = env_value("no_proxy");
-    if (!noproxy) {
-      noproxy = env_value("NO_PROXY");
-    }
+    proxy_environment_read(req->handler, &env);
+    env_read = true;
+    noproxy = env.no_proxy;
   }
   bool excluded = noproxy_match(req->host, noproxy, nullptr);
   if (excluded) {
     proxy = nullptr;
     preproxy = nullptr;
   } else if (!proxy && !preproxy) {
-    proxy = proxy_from_environment(req->handler);
+    if (!env_read) {
+      proxy_environment_read(req->handler, &env);
+    }
+    proxy = env.proxy;
   }
   bool no_network = req->handler && (req->handler->flags & PROTO_FLAG_NO_NETWORK);
   if (proxy && (!*proxy || no_network)) {

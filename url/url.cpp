@@ -198,9 +198,14 @@ bool ipv4_normalise(string_view host, char *out) {
       }
       break;
   }
-  vorn_snprintf(out, 16, "%u.%u.%u.%u", static_cast<unsigned>(addr >> 24 & 0xff),
-                static_cast<unsigned>(addr >> 16 & 0xff), static_cast<unsigned>(addr >> 8 & 0xff),
-                static_cast<unsigned>(addr & 0xff));
+  // Dotted decimal, at most 15 characters and the NUL.
+  char *p = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    DecimalText octet(static_cast<long long>(addr >> shift & 0xff));
+    std::memcpy(p, octet.digits, octet.length);
+    p += octet.length;
+    *p++ = shift ? '.' : '\0';
+  }
   return true;
 }
 
@@ -711,7 +716,9 @@ VornUcode build_url(const UrlHandle *u, unsigned flags, unsigned what, TextBuffe
       port = u->port;
     }
   } else if ((flags & VORNU_DEFAULT_PORT) && h) {
-    vorn_snprintf(default_port, sizeof(default_port), "%d", h->default_port);
+    DecimalText number(h->default_port);
+    std::memcpy(default_port, number.digits, number.length);
+    default_port[number.length] = '\0';
     port = default_port;
   }
   const char *options = u->options;
@@ -985,7 +992,7 @@ VornUcode get_port(const UrlHandle *u, unsigned flags, char **out) {
     }
     text = mem_strdup(u->port);
   } else if ((flags & VORNU_DEFAULT_PORT) && h) {
-    text = vorn_aprintf("%d", h->default_port);
+    text = str_duplicate_view(DecimalText(h->default_port).view());
   } else {
     return VORNUE_NO_PORT;
   }

@@ -137,6 +137,15 @@ char *str_duplicate_view(std::string_view text) {
   return copy;
 }
 
+void text_copy_bounded(char *dest, size_t size, const char *text) {
+  if (size == 0) {
+    return;
+  }
+  size_t n = strnlen(text, size - 1);
+  std::memmove(dest, text, n);
+  dest[n] = '\0';
+}
+
 char *str_join(std::initializer_list<std::string_view> parts) {
   size_t total = 0;
   for (std::string_view part : parts) {

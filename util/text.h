@@ -38,6 +38,10 @@ inline char char_to_lower(char c) {
 void str_copy_upper(char *dest, const char *source, size_t n);
 void str_copy_lower(char *dest, const char *source, size_t n);
 
+// Copies text into dest, cut to size - 1 characters, always NUL-terminated
+// (nothing is written for size 0).
+void text_copy_bounded(char *dest, size_t size, const char *text);
+
 // Case-sensitive equality; two NULLs are equal, one NULL is not.
 bool str_equal_nullsafe(const char *a, const char *b);
 

@@ -168,6 +168,16 @@ TEST(Join, PartsInOneBlock) {
   EXPECT_EQ(points, 1);
 }
 
+TEST(CopyBounded, CutsAndAlwaysEnds) {
+  char out[6] = "xxxxx";
+  text_copy_bounded(out, sizeof(out), "127.0.0.1");
+  EXPECT_STREQ(out, "127.0");
+  text_copy_bounded(out, sizeof(out), "");
+  EXPECT_STREQ(out, "");
+  text_copy_bounded(out, 0, "ab");  // no room: nothing written
+  EXPECT_STREQ(out, "");
+}
+
 TEST(Getenv, CopiesSetValuesOnly) {
   ::setenv("VORN_TEST_GETENV", "value", 1);
   char *v = vorn_getenv("VORN_TEST_GETENV");
