@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -20,9 +21,12 @@ namespace {
 constexpr unsigned char kEsc = 27;
 // A seek moves at most this far in one step (a 32-bit offset).
 constexpr vorn_off_t kSeekStepMax = 2147483646;
-// Stdio buffer of a large body's file: eight full pieces from the library.
-// Small files keep the default buffer, which costs them no allocation.
+// Stdio buffer of a large body's file: eight full pieces from the library,
+// which a file takes faster in one write than piece by piece.
 constexpr size_t kOutputBufferSize = 131072;
+// Stdio buffer of a small body's file: what stdio would pick itself, given
+// before the first write so that stdio need not ask the system for it.
+constexpr size_t kSmallOutputBufferSize = 4096;
 constexpr size_t kFullPiece = 16384;
 
 // A body at least a full piece long: the piece offered is a full one, or the
@@ -317,18 +321,60 @@ bool output_file_create(OutputTarget *target, SectionOptions *section) {
   return true;
 }
 
-void output_stream_buffer(OutputTarget *target) {
+void output_stream_buffer(OutputTarget *target, size_t size) {
   if (!target->stream || target->stream_buffer) {
     return;
   }
   // setvbuf is only allowed before the first output on the stream.
-  char *buffer = static_cast<char *>(std::malloc(kOutputBufferSize));
-  if (buffer && std::setvbuf(target->stream, buffer, _IOFBF, kOutputBufferSize) == 0) {
+  char *buffer = static_cast<char *>(std::malloc(size));
+  if (buffer && std::setvbuf(target->stream, buffer, _IOFBF, size) == 0) {
     target->stream_buffer = buffer;
     return;
   }
   std::free(buffer);
 }
+
+namespace {
+
+// Chooses how the first body write and those after it reach the stream.
+void output_stream_settle(TransferJob *job, OutputTarget *out, size_t first_piece) {
+  SectionOptions *section = job->section;
+  bool large = body_is_large(job, first_piece);
+  if (large) {
+    struct stat st;
+    if (fstat(fileno(out->stream), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // A device or pipe takes each piece as it comes at no extra cost.
+      out->direct = true;
+      return;
+    }
+  }
+  // Only before the stream's first output: "--include" writes headers first.
+  if (out->opened_here && !section->show_headers) {
+    output_stream_buffer(out, large ? kOutputBufferSize : kSmallOutputBufferSize);
+  }
+}
+
+// Writes all of data to the stream's descriptor, after what stdio holds.
+size_t write_direct(FILE *stream, const char *data, size_t bytes) {
+  if (std::fflush(stream) != 0) {
+    return 0;
+  }
+  int fd = fileno(stream);
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = ::write(fd, data + done, bytes - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
 
 int output_stream_close(OutputTarget *target) {
   int closed = target->stream ? std::fclose(target->stream) : 0;
@@ -336,6 +382,7 @@ int output_stream_close(OutputTarget *target) {
   std::free(target->stream_buffer);  // only once the stream no longer uses it
   target->stream_buffer = nullptr;
   target->buffer_settled = false;
+  target->direct = false;
   return closed;
 }
 
@@ -349,10 +396,7 @@ size_t body_write_callback(char *data, size_t size, size_t count, void *user) {
   }
   if (!out->buffer_settled) {
     out->buffer_settled = true;
-    // Only before the stream's first output: "--include" writes headers first.
-    if (out->opened_here && !section->show_headers && body_is_large(job, bytes)) {
-      output_stream_buffer(out);
-    }
+    output_stream_settle(job, out, bytes);
   }
   if (job->is_tty && out->bytes_written < 2000 && !job->terminal_binary_ok &&
       std::memchr(data, 0, bytes)) {
@@ -363,7 +407,11 @@ size_t body_write_callback(char *data, size_t size, size_t count, void *user) {
     job->synthetic_error = true;
     return kCallbackFail;
   }
-  size_t written = bytes ? std::fwrite(data, 1, bytes, out->stream) : 0;
+  size_t written = 0;
+  if (bytes) {
+    written = out->direct ? write_direct(out->stream, data, bytes)
+                          : std::fwrite(data, 1, bytes, out->stream);
+  }
   if (written == bytes) {
     out->bytes_written += static_cast<int64_t>(bytes);
   }

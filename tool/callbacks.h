@@ -28,10 +28,11 @@ inline constexpr size_t kCallbackFail = ~size_t{0};
 // instead, the target keeping the last name tried.
 bool output_file_create(OutputTarget *target, SectionOptions *section);
 // Gives a body file the tool opened, before anything is written to it, a
-// stdio buffer of its own, several pieces large: with the default one of a
-// few KiB every 16 KiB piece of a large body costs two writes. Without
-// memory for it the stream keeps the default.
-void output_stream_buffer(OutputTarget *target);
+// stdio buffer of its own of `size` bytes: several pieces for a large body
+// (with the default one of a few KiB every 16 KiB piece costs two writes),
+// the default size for a small one (so that stdio does not look the file
+// up for it). Without memory for it the stream keeps the default.
+void output_stream_buffer(OutputTarget *target, size_t size);
 // Closes the stream of a target the tool opened and frees its buffer;
 // answers what fclose answered.
 int output_stream_close(OutputTarget *target);

@@ -30,11 +30,15 @@ bool needs_care(unsigned char c, bool long_names) {
   return !long_names && c != '\0' && std::strchr(".+, ;=[]", c);
 }
 
-// Whether the file system takes names longer than the short 8.3 form.
+// Whether the file system takes names longer than the short 8.3 form. The
+// tool never changes its directory: one look serves the whole run.
 bool long_file_names_available() {
-  errno = 0;
-  long max = ::pathconf(".", _PC_NAME_MAX);
-  return max < 0 || max > 12;  // -1 without errno: no limit
+  static const bool available = [] {
+    errno = 0;
+    long max = ::pathconf(".", _PC_NAME_MAX);
+    return max < 0 || max > 12;  // -1 without errno: no limit
+  }();
+  return available;
 }
 
 // The short-name rules over an already cleaned text. False when the output

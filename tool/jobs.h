@@ -33,6 +33,8 @@ struct OutputTarget {
   FILE *stream;                   // NULL until the file exists
   char *stream_buffer;            // the stdio buffer output_stream_buffer gave `stream`, or NULL
   bool buffer_settled;            // the stream's buffer was chosen at its first body write
+  bool direct;                    // a large body to a device or pipe: pieces go straight to the
+                                  // descriptor, without a copy into the stdio buffer
   int64_t bytes_written;          // body bytes written through the write callback
   int64_t start_size;             // file size when the job began writing; a retry cuts back to it
 };

@@ -266,22 +266,15 @@ void proxy_environment_read(const ProtocolHandler *handler, ProxyEnvironment *ou
                                      "ALL_PROXY"};
   const char *found[kNames] = {};
   bool seen[kNames] = {};
-  constexpr string_view kSuffix = "_proxy";
   for (char **e = plat_environment(); e && *e; ++e) {
-    const char *eq = std::strchr(*e, '=');
-    if (!eq) {
-      continue;
-    }
-    string_view name(*e, static_cast<size_t>(eq - *e));
-    if (name.size() < kSuffix.size() ||
-        !vorn_strcase_equal_n(name.data() + name.size() - kSuffix.size(), kSuffix.data(),
-                              kSuffix.size())) {
-      continue;
-    }
+    const char *entry = *e;
     for (int i = 0; i < kNames; ++i) {
-      if (!seen[i] && !names[i].empty() && name == names[i]) {
+      // The first letter turns most entries away at once.
+      const string_view want = names[i];
+      if (!seen[i] && !want.empty() && entry[0] == want[0] &&
+          std::strncmp(entry, want.data(), want.size()) == 0 && entry[want.size()] == '=') {
         seen[i] = true;
-        found[i] = eq + 1;
+        found[i] = entry + want.size() + 1;
       }
     }
   }

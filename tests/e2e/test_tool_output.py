@@ -185,30 +185,41 @@ PIECES = [40000, 1, 300, 16384, 7, 100000, 15000, 15000, 15000, 2, 131072, 9]
 
 
 @pytest.mark.parametrize("kind", ["chunked", "length", "cut short"])
-def test_a_large_body_of_mixed_pieces_reaches_the_file_in_order(scripted, workdir, kind):
-    # A large body's file gets a larger output buffer: pieces of every size
-    # must land in order, and what waits in the buffer must land also when
-    # the transfer fails.
+@pytest.mark.parametrize("to", ["file", "pipe with the head"])
+def test_a_large_body_of_mixed_pieces_reaches_the_file_in_order(scripted, workdir, kind, to):
+    # A large body's file gets a larger output buffer, and a pipe gets each
+    # piece written straight through after the head stdio holds: pieces of
+    # every size must land in order, and what waits in a buffer must land
+    # also when the transfer fails.
     pieces = [os.urandom(n) for n in PIECES]
     body = b"".join(pieces)
+    if kind == "chunked":
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    else:
+        size = len(body) + (1000 if kind == "cut short" else 0)
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size
 
     def handler(conn, index):
         conn.recv_request()
+        conn.send(head)
         if kind == "chunked":
-            conn.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
             wire = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"]
         else:
-            size = len(body) + (1000 if kind == "cut short" else 0)
-            conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
             wire = pieces
         for part in wire:
             conn.send(part)
             time.sleep(0.005)  # every piece its own read
     server = scripted(handler)
-    target = os.path.join(workdir, "out.bin")
-    out = vorn("-s", "-o", target, server.url("/big"))
-    assert out.returncode == (18 if kind == "cut short" else 0), out.stderr
-    assert read(target) == body
+    status = 18 if kind == "cut short" else 0
+    if to == "file":
+        target = os.path.join(workdir, "out.bin")
+        out = vorn("-s", "-o", target, server.url("/big"))
+        assert out.returncode == status, out.stderr
+        assert read(target) == body
+    else:
+        out = vorn("-s", "-i", server.url("/big"))
+        assert out.returncode == status, out.stderr
+        assert out.stdout == head + body
 
 
 def test_a_retry_throws_away_a_large_first_answer(scripted, workdir):
