@@ -165,6 +165,13 @@ VornCode transfer_alloc_download_buffer(TransferHandle *x) {
   return VORNE_OK;
 }
 
+char *multi_bulk_buffer(MultiHandle *m) {
+  if (!m->bulk_buffer) {
+    m->bulk_buffer = static_cast<char *>(mem_malloc(kBulkReadSize));
+  }
+  return m->bulk_buffer;
+}
+
 // ---- Pending transfers and limits ----
 
 void multi_process_pending(MultiHandle *m) {
@@ -801,6 +808,7 @@ extern "C" VornMCode vorn_multi_cleanup(MultiHandle *m) noexcept {
   conncache_destroy(&m->conn_cache);
   dns_cache_destroy(&m->dns_cache);
   tls_free_multi_data(m->tls_multi);
+  mem_free(m->bulk_buffer);
   mem_free(m);
   return VORNM_OK;
 }

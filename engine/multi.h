@@ -53,8 +53,18 @@ struct MultiHandle {
   TimeValue timer_lastcall;  // last time told to the timer callback; zero = none
   long max_concurrent_streams;
   long maxconnects;  // VORNMOPT_MAX_CACHED_CONNECTIONS, 0 = automatic
+  // Where a large body is read in bulk (kBulkReadSize bytes, made on first
+  // need): one for all transfers, each using it only within its own reads.
+  char *bulk_buffer;
   uint8_t flags;     // MULTI_FLAG_*
 };
+
+// The read size for a body that proved large.
+inline constexpr size_t kBulkReadSize = size_t{1} << 20;
+
+// The multi's bulk read buffer, made when first asked for; NULL when it
+// cannot be made (the transfer then reads into its own buffer).
+char *multi_bulk_buffer(MultiHandle *m);
 
 inline bool multi_is_good(const MultiHandle *m) { return m && m->magic == MULTI_HANDLE_MAGIC; }
 

@@ -170,6 +170,7 @@ struct RequestState {
   bool list_only;
   bool refused_stream;
   bool retrying;
+  bool bulk;             // the body proved large: it is read kBulkReadSize at a time
 };
 
 // TransferHandle.flags.

@@ -56,10 +56,27 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
       h->receive ? h->receive : transfer_receive_body;
   const int index = conn_socket_index(conn, conn->sock_read);
   // The buffer keeps the size it was made with, whatever the option says now.
-  const size_t buffer_len = x->recv_buffer_size;
+  const size_t own_len = x->recv_buffer_size;
+  // A body that proves large is read in bulk into the multi's buffer, since
+  // a read costs mostly the call, not the bytes. Not when a buffer smaller
+  // than a delivered piece was asked for, nor under a receive rate limit.
+  const bool may_bulk = x->multi && own_len >= kClientWritePieceMax && own_len < kBulkReadSize &&
+                        x->set.max_recv_speed == 0;
   int64_t allowance = x->set.max_recv_speed > 0 ? x->set.max_recv_speed : INT64_MAX;
   bool limited = false;
   for (int reads = 1;; ++reads) {
+    char *buffer = x->recv_buffer;
+    size_t buffer_len = own_len;
+    if (may_bulk && !req.header_expected) {
+      if (req.size != -1 && req.size - req.bytecount >= static_cast<int64_t>(kBulkReadSize)) {
+        req.bulk = true;
+      }
+      char *bulk = req.bulk ? multi_bulk_buffer(x->multi) : nullptr;
+      if (bulk) {
+        buffer = bulk;
+        buffer_len = kBulkReadSize;
+      }
+    }
     size_t want = buffer_len;
     if (req.size != -1 && !req.header_expected) {
       const int64_t left = req.size - req.bytecount;
@@ -71,7 +88,9 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
     }
     ssize_t got = 0;
     if (want) {
-      VornCode rc = transfer_recv_raw(x, conn->sock_read, x->recv_buffer, want, &got);
+      VornCode rc = buffer == x->recv_buffer
+                        ? transfer_recv_raw(x, conn->sock_read, buffer, want, &got)
+                        : transfer_recv_any(x, conn->sock_read, buffer, want, &got);
       if (rc == VORNE_AGAIN) {
         break;
       }
@@ -93,7 +112,7 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
     }
     allowance -= got;
 
-    RecvBlock block{x->recv_buffer, static_cast<size_t>(got), empty, false, false};
+    RecvBlock block{buffer, static_cast<size_t>(got), empty, false, false};
     if (h->readwrite && block.len) {
       VornCode rc = transfer_run_readwrite(x, conn, &block);
       if (rc != VORNE_OK) {
@@ -128,9 +147,13 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
     }
     // A read that filled the whole buffer says more may be waiting: the next
     // read finds out (a try-again ends the round) without a readiness check
-    // per piece.
+    // per piece. Filling the transfer's own buffer with body says the body
+    // is large.
     if (static_cast<size_t>(got) < buffer_len && !conn_data_pending(x, index)) {
       break;
+    }
+    if (may_bulk && static_cast<size_t>(got) == own_len && !req.header_expected) {
+      req.bulk = true;
     }
   }
   if (limited && (req.keepon & KEEP_RECV_BITS) == KEEP_RECV) {

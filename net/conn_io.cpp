@@ -39,14 +39,19 @@ VornCode transfer_send_socket(TransferHandle *xfer, plat_socket_t sock, const vo
 
 VornCode transfer_recv_raw(TransferHandle *xfer, plat_socket_t sock, char *buf, size_t len,
                            ssize_t *out_received) {
+  if (xfer->set.buffer_size > 0) {
+    len = std::min(len, static_cast<size_t>(xfer->set.buffer_size));
+  }
+  return transfer_recv_any(xfer, sock, buf, len, out_received);
+}
+
+VornCode transfer_recv_any(TransferHandle *xfer, plat_socket_t sock, char *buf, size_t len,
+                           ssize_t *out_received) {
   *out_received = -1;
   Connection *conn = xfer->conn;
   int sockindex = conn_socket_index(conn, sock);
   if (!conn || !conn->recv_fn[sockindex]) {
     return VORNE_RECV_ERROR;
-  }
-  if (xfer->set.buffer_size > 0) {
-    len = std::min(len, static_cast<size_t>(xfer->set.buffer_size));
   }
   VornCode result = VORNE_RECV_ERROR;
   ssize_t n = conn->recv_fn[sockindex](xfer, sockindex, buf, len, &result);

@@ -28,3 +28,7 @@ VornCode transfer_send_socket(TransferHandle *xfer, plat_socket_t sock, const vo
 // nothing is there yet).
 VornCode transfer_recv_raw(TransferHandle *xfer, plat_socket_t sock, char *buf, size_t len,
                            ssize_t *out_received);
+// The same without the cut to VORNOPT_BUFFERSIZE: for a read into a buffer
+// other than the transfer's own.
+VornCode transfer_recv_any(TransferHandle *xfer, plat_socket_t sock, char *buf, size_t len,
+                           ssize_t *out_received);

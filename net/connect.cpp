@@ -72,6 +72,7 @@ void request_clear(TransferHandle *x) {
   req->no_body = x->set.opt_no_body;
   req->upload_chunky = false;
   req->upload_done = false;
+  req->bulk = false;
 }
 
 void url_parts_clear(UrlParts *up) {

@@ -21,6 +21,8 @@
 #include "engine/multi.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "alloc_fail.h"
+#include "engine/cwriter.h"
 #include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
@@ -177,6 +179,82 @@ TEST(ReceiveBuffer, ReadsKeepToTheSizeTheBufferWasMadeWith) {
   EXPECT_LE(fake::transport().max_recv_len, 1024u);
   EXPECT_TRUE(body == peer);
   vorn_easy_cleanup(h);
+}
+
+// A body that proves large is read a whole bulk buffer at a time, and still
+// reaches the write callback in pieces of at most 16 KiB; small buffers and
+// rate limits keep their reads.
+struct BulkCase {
+  const char *name;
+  int64_t size;        // told to the data phase (-1 unknown)
+  long buffer;         // VORNOPT_BUFFERSIZE
+  long recv_speed;     // VORNOPT_MAX_RECV_SPEED
+  size_t want_max_read;
+};
+
+class BulkReadTest : public testing::TestWithParam<BulkCase> {};
+
+constexpr size_t kBulkBody = 3 * kBulkReadSize + 12345;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BulkReadTest,
+    testing::Values(BulkCase{"known_size", static_cast<int64_t>(kBulkBody), 16384, 0, kBulkReadSize},
+                    BulkCase{"unknown_size", -1, 102400, 0, kBulkReadSize},
+                    BulkCase{"buffer_below_a_piece", -1, 8192, 0, 8192},
+                    BulkCase{"rate_limited", static_cast<int64_t>(kBulkBody), 16384, 1L << 30,
+                             16384}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+size_t g_largest_piece = 0;
+size_t piece_writer(char *data, size_t size, size_t count, void *user) {
+  g_largest_piece = std::max(g_largest_piece, size * count);
+  static_cast<std::string *>(user)->append(data, size * count);
+  return size * count;
+}
+
+TEST_P(BulkReadTest, ReadsLargeBodiesInBulk) {
+  const BulkCase &c = GetParam();
+  fake::Scope scope;
+  const std::string peer = pattern_body(kBulkBody);
+  fake::transport().response = peer;
+  fake::handler().size = c.size;
+  std::string body;
+  TransferHandle *h = fake::make_handle(&body);
+  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_BUFFERSIZE, c.buffer), VORNE_OK);
+  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_MAX_RECV_SPEED, static_cast<vorn_off_t>(c.recv_speed)),
+            VORNE_OK);
+  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_WRITEFUNCTION, piece_writer), VORNE_OK);
+  g_largest_piece = 0;
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_OK);
+  EXPECT_EQ(fake::transport().max_recv_len, c.want_max_read);
+  EXPECT_LE(g_largest_piece, kClientWritePieceMax);
+  EXPECT_TRUE(body == peer);
+  vorn_easy_cleanup(h);
+}
+
+// The bulk buffer is a help, not a need: without memory for it the body
+// still arrives whole, through the transfer's own buffer.
+TEST(ReceiveBuffer, WithoutMemoryForTheBulkBufferReadsStayInTheTransfersOwn) {
+  fake::Scope scope;
+  const std::string peer = pattern_body(2 * kBulkReadSize);
+  long points = alloc_test::sweep([&] {
+    fake::transport() = fake::TransportScript{};
+    fake::transport().response = peer;
+    fake::handler() = fake::HandlerScript{};
+    fake::handler().size = static_cast<int64_t>(peer.size());
+    std::string body;
+    TransferHandle *h = fake::make_handle(&body);
+    if (!h) {
+      return static_cast<int>(VORNE_OUT_OF_MEMORY);
+    }
+    int rc = h->set.str[STRING_SET_URL] ? vorn_easy_perform(h) : VORNE_OUT_OF_MEMORY;
+    if (rc == VORNE_OK && body != peer) {
+      rc = VORNE_WRITE_ERROR;
+    }
+    vorn_easy_cleanup(h);
+    return rc;
+  });
+  EXPECT_GT(points, 20);
 }
 
 // ---- The LOOP handler and its recording transport ----
