@@ -1161,12 +1161,14 @@ constexpr bool rules_sorted() {
 }
 static_assert(rules_sorted(), "the option table must be sorted by id, without duplicates");
 
-const OptionRule *rule_find(VornOption id) {
+// Looked up as a plain int: a caller's id that names no option must not be
+// turned into the enumeration before it is known to be one of its values.
+const OptionRule *rule_find(int id) {
   const OptionRule *end = std::end(kOptionRules);
   const OptionRule *it = std::lower_bound(
       std::begin(kOptionRules), end, id,
-      [](const OptionRule &r, VornOption key) { return r.id < key; });
-  return (it != end && it->id == id) ? it : nullptr;
+      [](const OptionRule &r, int key) { return static_cast<int>(r.id) < key; });
+  return (it != end && static_cast<int>(it->id) == id) ? it : nullptr;
 }
 
 // Options of features that are not built yet, refused before anything is
@@ -1211,25 +1213,29 @@ bool refused_until_built(VornOption id, const OptionValue &v) {
   }
 }
 
-}  // namespace
-
-VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue value) {
-  const OptionRule *rule = rule_find(option);
-  if (!rule) {
-    return VORNE_UNKNOWN_OPTION;
-  }
+VornCode rule_apply(TransferHandle *xfer, const OptionRule *rule, OptionValue value) {
   if (rule->gate && !tls_backend_supports(xfer, rule->gate)) {
     return VORNE_NOT_BUILT_IN;
   }
-  if (refused_until_built(option, value)) {
+  if (refused_until_built(rule->id, value)) {
     return VORNE_NOT_BUILT_IN;
   }
   return rule->apply(xfer, value);
 }
 
-VornCode setopt_apply(TransferHandle *xfer, VornOption option, va_list args) {
+}  // namespace
+
+VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue value) {
+  const OptionRule *rule = rule_find(static_cast<int>(option));
+  return rule ? rule_apply(xfer, rule, value) : VORNE_UNKNOWN_OPTION;
+}
+
+VornCode setopt_apply(TransferHandle *xfer, int id, va_list args) {
+  const OptionRule *rule = rule_find(id);
+  if (!rule) {
+    return VORNE_UNKNOWN_OPTION;
+  }
   OptionValue value{};
-  int id = static_cast<int>(option);
   if (id < VORNOPTTYPE_OBJECTPOINT) {
     value.number = va_arg(args, long);
   } else if (id < VORNOPTTYPE_FUNCTIONPOINT) {
@@ -1241,7 +1247,7 @@ VornCode setopt_apply(TransferHandle *xfer, VornOption option, va_list args) {
   } else {
     value.blob = va_arg(args, const OptionBlob *);
   }
-  return setopt_apply_value(xfer, option, value);
+  return rule_apply(xfer, rule, value);
 }
 
 // A stale handle is refused like a NULL one rather than written to.
@@ -1251,7 +1257,7 @@ extern "C" VornCode vorn_easy_setopt(TransferHandle *handle, int option, ...) no
   }
   va_list args;
   va_start(args, option);
-  VornCode r = setopt_apply(handle, static_cast<VornOption>(option), args);
+  VornCode r = setopt_apply(handle, option, args);
   va_end(args);
   return r;
 }

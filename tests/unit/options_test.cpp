@@ -849,6 +849,25 @@ TEST(Setopt, TableCoversEveryIdAndNothingElseIsAccepted) {
   }
 }
 
+// Ids no enumeration holds: under the sanitizers a lookup that turned them
+// into an enumeration value first would abort the run.
+TEST(Setopt, IdsOutsideTheEnumerationsAreUnknownEverywhere) {
+  Handle h;
+  MultiHandle *m = vorn_multi_init();
+  ShareHandle *s = vorn_share_init();
+  ASSERT_TRUE(m && s);
+  for (int id : {99999, 70000, -1, INT_MAX, INT_MIN}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(vorn_easy_setopt(h.h, id, 1L), VORNE_UNKNOWN_OPTION);
+    long out = 0;
+    EXPECT_EQ(vorn_easy_getinfo(h.h, id, &out), VORNE_UNKNOWN_OPTION);
+    EXPECT_EQ(vorn_multi_setopt(m, id, 1L), VORNM_UNKNOWN_OPTION);
+    EXPECT_EQ(vorn_share_setopt(s, id, 1L), VORNSHE_BAD_OPTION);
+  }
+  vorn_share_cleanup(s);
+  vorn_multi_cleanup(m);
+}
+
 TEST(Setopt, NullOrStaleHandleIsABadArgument) {
   EXPECT_EQ(vorn_easy_setopt(nullptr, VORNOPT_VERBOSE, 1L), VORNE_BAD_FUNCTION_ARGUMENT);
   alignas(TransferHandle) static unsigned char stale[sizeof(TransferHandle)];  // magic 0
