@@ -57,7 +57,9 @@ VornCode set_zero(TransferHandle *h, int id) {
 }
 
 void marker_fn() {}
-int g_marker;
+// Stored by address; zero-filled it is also an empty header list, which the
+// header-list options read through.
+StringList g_marker;
 
 using Reader = std::function<long long(const TransferHandle *)>;
 using Check = std::function<void(TransferHandle *)>;
@@ -978,6 +980,62 @@ TEST(Setopt, AuthMasks) {
   EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, 0xffffffefL), VORNE_OK);
   EXPECT_EQ(h->set.httpauth, 0xffffffefu & ~uint32_t{VORNAUTH_NEGOTIATE | VORNAUTH_NTLM_WB});
   EXPECT_FALSE(h->auth_host.iestyle);
+}
+
+// ---- Texts that become request or header lines ----
+
+// A CR or LF anywhere would let the text add lines of its own to a request:
+// refused, and the text set before stays.
+struct LineTextCase {
+  const char *name;
+  const char *text;
+};
+const LineTextCase kLineTexts[] = {
+    {"crlf", "a\r\nX-Injected: 1"},
+    {"lf_only", "a\nX-Injected: 1"},
+    {"cr_only", "a\rb"},
+    {"trailing_lf", "a\n"},
+    {"leading_cr", "\ra"},
+};
+
+class LineTextTest : public testing::TestWithParam<LineTextCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, LineTextTest, testing::ValuesIn(kLineTexts),
+                         [](const testing::TestParamInfo<LineTextCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_P(LineTextTest, TextOptionsRefuseItAndKeepTheirText) {
+  const struct {
+    VornOption id;
+    int slot;
+  } options[] = {
+      {VORNOPT_USERAGENT, STRING_USERAGENT},   {VORNOPT_REFERER, STRING_SET_REFERER},
+      {VORNOPT_COOKIE, STRING_COOKIE},         {VORNOPT_REQUEST, STRING_CUSTOMREQUEST},
+      {VORNOPT_REQUESTTARGET, STRING_TARGET},
+  };
+  for (const auto &o : options) {
+    SCOPED_TRACE(testing::Message() << "option " << o.id);
+    Handle h;
+    ASSERT_EQ(set_ptr(h.h, o.id, "kept"), VORNE_OK);
+    EXPECT_EQ(set_ptr(h.h, o.id, GetParam().text), VORNE_BAD_FUNCTION_ARGUMENT);
+    ASSERT_NE(h->set.str[o.slot], nullptr);
+    EXPECT_STREQ(h->set.str[o.slot], "kept");
+  }
+}
+
+TEST_P(LineTextTest, HeaderListsRefuseAnyEntryWithIt) {
+  std::string bad = std::string("X-B: ") + GetParam().text;
+  StringList third{const_cast<char *>("X-C: 3"), nullptr};
+  StringList second{bad.data(), &third};
+  StringList first{const_cast<char *>("X-A: 1"), &second};
+  StringList good{const_cast<char *>("X-Good: 1"), nullptr};
+  Handle h;
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_HEADER, &good), VORNE_OK);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_PROXYHEADER, &good), VORNE_OK);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_HEADER, &first), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_PROXYHEADER, &first), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.headers, &good);
+  EXPECT_EQ(h->set.proxyheaders, &good);
 }
 
 // ---- Options of features not built yet ----

@@ -1,0 +1,121 @@
+"""Hostile input on the main road: option texts that would add lines to a
+request (through the vorn program and through the library), and responses
+whose framing could be read two ways or whose end is cut, against the
+scripted server."""
+import subprocess
+
+import pytest
+
+from servers import binary
+
+BAD_FUNCTION_ARGUMENT = 43
+
+
+def vorn(*args, timeout=60):
+    return subprocess.run([binary("vorn"), "-q", *args], capture_output=True, timeout=timeout)
+
+
+def drive(*args, timeout=60):
+    """Runs the library driver; answers (refusals, list of per-perform dicts)."""
+    proc = subprocess.run([binary("drv_http_get"), "--timeout", "20000", *args],
+                          capture_output=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    refused, runs = [], []
+    for line in proc.stdout.decode(errors="replace").splitlines():
+        key, _, value = line.partition("=")
+        if key == "refused":
+            refused.append(value)
+            continue
+        if key == "result":
+            runs.append({})
+        runs[-1][key] = value
+    return refused, runs
+
+
+def answer_ok(conn, index):
+    conn.recv_request()
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
+# ------------------------------------------------------- option texts
+
+INJECTED = "X-Injected: 1"
+TOOL_TEXTS = [
+    # arguments, the option the message names
+    (["-H", "X-A: 1\r\n" + INJECTED], "--header"),
+    (["-H", "X-A: 1\n" + INJECTED], "--header"),
+    (["--proxy-header", "X-A: 1\r\n" + INJECTED], "--proxy-header"),
+    (["-A", "agent\r\n" + INJECTED], "--user-agent"),
+    (["-e", "http://from.test/\r\n" + INJECTED], "--referer"),
+    (["-b", "a=b\r\n" + INJECTED], "--cookie"),
+    (["-X", "GET\r\n" + INJECTED], "--request"),
+    (["--request-target", "/x\r\n" + INJECTED], "--request-target"),
+    (["-A", "agent\r"], "--user-agent"),
+]
+
+
+@pytest.mark.parametrize("args,option", TOOL_TEXTS,
+                         ids=["header_crlf", "header_lf", "proxy_header", "user_agent",
+                              "referer", "cookie", "method", "request_target", "agent_cr"])
+def test_tool_refuses_a_line_end_in_a_request_text(scripted, args, option):
+    server = scripted(answer_ok)
+    out = vorn(*args, server.url("/"))
+    err = out.stderr.decode()
+    assert out.returncode == 2, err
+    assert f"vorn: {option}: CR or LF in the text would add lines to the request" in err
+    assert server.connections == 0  # nothing was sent
+
+
+@pytest.mark.parametrize("method", ["GET /evil", "GE T", "GET\t", "GET(x)"])
+def test_tool_refuses_a_method_that_is_no_token(scripted, method):
+    server = scripted(answer_ok)
+    out = vorn("-X", method, server.url("/"))
+    err = out.stderr.decode()
+    assert out.returncode == 2, err
+    assert f'vorn: --request: "{method}" is not a valid HTTP method' in err
+    assert server.connections == 0
+
+
+def test_tool_sends_a_token_method_and_header_files_line_by_line(scripted, workdir):
+    server = scripted(answer_ok)
+    headers = f"{workdir}/headers.txt"
+    with open(headers, "wb") as f:
+        f.write(b"X-One: 1\r\nX-Two: 2\n")
+    out = vorn("-X", "M-SEARCH", "-H", "@" + headers, server.url("/"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"ok"
+    head = server.received[0]
+    assert head.startswith(b"M-SEARCH / HTTP/1.1\r\n")
+    assert b"\r\nX-One: 1\r\nX-Two: 2\r\n" in head
+
+
+LIBRARY_TEXTS = [
+    ("--header", "X-A: 1\r\n" + INJECTED),
+    ("--proxy-header", "X-A: 1\n" + INJECTED),
+    ("--agent", "agent\r\n" + INJECTED),
+    ("--referer", "http://from.test/\n" + INJECTED),
+    ("--cookie", "a=b\r\n" + INJECTED),
+    ("--request", "GET\r\n" + INJECTED),
+    ("--request-target", "/x\r" + INJECTED),
+]
+
+
+@pytest.mark.parametrize("option,text", LIBRARY_TEXTS,
+                         ids=[o.lstrip("-") for o, _ in LIBRARY_TEXTS])
+def test_library_refuses_a_line_end_where_the_option_is_set(scripted, option, text):
+    server = scripted(answer_ok)
+    refused, runs = drive(option, text, server.url("/"))
+    assert refused == [f"{option}:{BAD_FUNCTION_ARGUMENT}"]
+    # The application went on without the refused text: it never reached
+    # the server.
+    assert runs[0]["result"] == "0", runs
+    assert INJECTED.encode() not in server.received[0]
+
+
+def test_library_refuses_a_method_that_is_no_token_before_sending(scripted):
+    server = scripted(answer_ok)
+    refused, runs = drive("--request", "GET /evil", server.url("/"))
+    assert refused == []
+    assert runs[0]["result"] == str(BAD_FUNCTION_ARGUMENT)
+    assert runs[0]["error"] == "The request method is not a valid HTTP token"
+    assert not any(server.received[i] for i in range(server.connections))
