@@ -52,6 +52,8 @@ struct HttpTransfer {
   bool content_range;       // the server answered the resume range asked for
   bool ignore_length;       // Content-Length is not to be trusted
   bool location_taken;      // a Location header of this response was taken
+  bool length_seen;         // this response had a Content-Length before
+  vorn_off_t length_value;  // that earlier value; -1 when it was too large to count
 };
 
 // Slots of xfer->request_headers that HTTP fills: complete lines ending in

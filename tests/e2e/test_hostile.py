@@ -119,3 +119,46 @@ def test_library_refuses_a_method_that_is_no_token_before_sending(scripted):
     assert runs[0]["result"] == str(BAD_FUNCTION_ARGUMENT)
     assert runs[0]["error"] == "The request method is not a valid HTTP token"
     assert not any(server.received[i] for i in range(server.connections))
+
+
+# ------------------------------------------------------ hostile responses
+
+def head(*lines):
+    return ("\r\n".join(["HTTP/1.1 200 OK", *lines]) + "\r\n\r\n").encode()
+
+
+BAD_SERVER_REPLY = 8
+BAD_LENGTH = "Invalid Content-Length: value"
+HOSTILE_RESPONSES = [
+    # name, response, result, error (None: none), body delivered
+    ("length_twice_same", head("Content-Length: 5", "Content-Length: 5") + b"hello", 0, None,
+     b"hello"),
+    ("length_list_same", head("Content-Length: 5, 5") + b"hello", 0, None, b"hello"),
+    ("length_twice_different", head("Content-Length: 5", "Content-Length: 2") + b"hello",
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("length_list_different", head("Content-Length: 2, 5") + b"hello", BAD_SERVER_REPLY,
+     BAD_LENGTH, b""),
+    ("length_inner_space", head("Content-Length: 1 5") + b"hello", BAD_SERVER_REPLY, BAD_LENGTH,
+     b""),
+    ("length_trailing_junk", head("Content-Length: 5x") + b"hello", BAD_SERVER_REPLY,
+     BAD_LENGTH, b""),
+]
+
+
+def serve(response):
+    def handler(conn, index):
+        conn.recv_request()
+        conn.send(response)
+    return handler
+
+
+@pytest.mark.parametrize("response,result,error,body",
+                         [c[1:] for c in HOSTILE_RESPONSES], ids=[c[0] for c in HOSTILE_RESPONSES])
+def test_hostile_response(scripted, workdir, response, result, error, body):
+    server = scripted(serve(response))
+    out = f"{workdir}/body"
+    refused, runs = drive("--output", out, server.url("/"))
+    assert runs[0]["result"] == str(result), runs
+    assert runs[0].get("error") == error
+    with open(out, "rb") as f:
+        assert f.read() == body
