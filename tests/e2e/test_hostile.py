@@ -2,7 +2,10 @@
 request (through the vorn program and through the library), and responses
 whose framing could be read two ways or whose end is cut, against the
 scripted server."""
+import gzip
+import os
 import subprocess
+import zlib
 
 import pytest
 
@@ -127,21 +130,50 @@ def head(*lines):
     return ("\r\n".join(["HTTP/1.1 200 OK", *lines]) + "\r\n\r\n").encode()
 
 
+def chunked(data, size=100):
+    pieces = [data[i:i + size] for i in range(0, len(data), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+
+
 BAD_SERVER_REPLY = 8
+BAD_CONTENT_ENCODING = 61
 BAD_LENGTH = "Invalid Content-Length: value"
+PLAIN = b"".join(b"line %d of a body that compresses well\n" % i for i in range(400))
+GZIP = gzip.compress(PLAIN)
+CUT = GZIP[:len(GZIP) // 2]
+CUT_GZIP = "Error while processing content unencoding: the gzip stream ended early"
+DEFLATE = zlib.compress(PLAIN)
+CUT_DEFLATE = "Error while processing content unencoding: the deflate stream ended early"
 HOSTILE_RESPONSES = [
-    # name, response, result, error (None: none), body delivered
-    ("length_twice_same", head("Content-Length: 5", "Content-Length: 5") + b"hello", 0, None,
-     b"hello"),
-    ("length_list_same", head("Content-Length: 5, 5") + b"hello", 0, None, b"hello"),
-    ("length_twice_different", head("Content-Length: 5", "Content-Length: 2") + b"hello",
+    # name, response, driver options, result, error (None: none), body delivered
+    ("length_twice_same", head("Content-Length: 5", "Content-Length: 5") + b"hello", [], 0,
+     None, b"hello"),
+    ("length_list_same", head("Content-Length: 5, 5") + b"hello", [], 0, None, b"hello"),
+    ("length_twice_different", head("Content-Length: 5", "Content-Length: 2") + b"hello", [],
      BAD_SERVER_REPLY, BAD_LENGTH, b""),
-    ("length_list_different", head("Content-Length: 2, 5") + b"hello", BAD_SERVER_REPLY,
+    ("length_list_different", head("Content-Length: 2, 5") + b"hello", [], BAD_SERVER_REPLY,
      BAD_LENGTH, b""),
-    ("length_inner_space", head("Content-Length: 1 5") + b"hello", BAD_SERVER_REPLY, BAD_LENGTH,
-     b""),
-    ("length_trailing_junk", head("Content-Length: 5x") + b"hello", BAD_SERVER_REPLY,
+    ("length_inner_space", head("Content-Length: 1 5") + b"hello", [], BAD_SERVER_REPLY,
      BAD_LENGTH, b""),
+    ("length_trailing_junk", head("Content-Length: 5x") + b"hello", [], BAD_SERVER_REPLY,
+     BAD_LENGTH, b""),
+    ("gzip_whole", head("Content-Encoding: gzip", f"Content-Length: {len(GZIP)}") + GZIP,
+     ["--compressed"], 0, None, PLAIN),
+    # The framing is complete, the coded stream is not: the length is reached...
+    ("gzip_cut_at_length", head("Content-Encoding: gzip", f"Content-Length: {len(CUT)}") + CUT,
+     ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # ...the server closes a body without a length...
+    ("gzip_cut_by_close", head("Content-Encoding: gzip", "Connection: close") + CUT,
+     ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # ...or the last chunk comes.
+    ("gzip_cut_chunked", head("Content-Encoding: gzip", "Transfer-Encoding: chunked") +
+     chunked(CUT), ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # Every byte decoded, but its checksum never came.
+    ("deflate_without_checksum", head("Content-Encoding: deflate", "Connection: close") +
+     DEFLATE[:-4], ["--compressed"], BAD_CONTENT_ENCODING, CUT_DEFLATE, PLAIN),
+    # Hop by hop, through the transfer decoders.
+    ("gzip_transfer_coding_cut", head("Transfer-Encoding: gzip, chunked") + chunked(CUT),
+     ["--te"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
 ]
 
 
@@ -152,13 +184,17 @@ def serve(response):
     return handler
 
 
-@pytest.mark.parametrize("response,result,error,body",
+@pytest.mark.parametrize("response,options,result,error,body",
                          [c[1:] for c in HOSTILE_RESPONSES], ids=[c[0] for c in HOSTILE_RESPONSES])
-def test_hostile_response(scripted, workdir, response, result, error, body):
+def test_hostile_response(scripted, workdir, response, options, result, error, body):
     server = scripted(serve(response))
     out = f"{workdir}/body"
-    refused, runs = drive("--output", out, server.url("/"))
+    refused, runs = drive("--output", out, *options, server.url("/"))
     assert runs[0]["result"] == str(result), runs
     assert runs[0].get("error") == error
-    with open(out, "rb") as f:
-        assert f.read() == body
+    got = open(out, "rb").read() if os.path.exists(out) else b""
+    if body is None:
+        # What was decoded before the cut was delivered, and nothing else.
+        assert got and PLAIN.startswith(got) and got != PLAIN
+    else:
+        assert got == body
