@@ -137,6 +137,7 @@ def chunked(data, size=100):
 
 BAD_SERVER_REPLY = 8
 BAD_CONTENT_ENCODING = 61
+RECV_ERROR = 56
 BAD_LENGTH = "Invalid Content-Length: value"
 PLAIN = b"".join(b"line %d of a body that compresses well\n" % i for i in range(400))
 GZIP = gzip.compress(PLAIN)
@@ -171,6 +172,14 @@ HOSTILE_RESPONSES = [
     # Every byte decoded, but its checksum never came.
     ("deflate_without_checksum", head("Content-Encoding: deflate", "Connection: close") +
      DEFLATE[:-4], ["--compressed"], BAD_CONTENT_ENCODING, CUT_DEFLATE, PLAIN),
+    # Trailer lines are the server's: a bad one is a bad reply, not a failure
+    # of ours.
+    ("trailer_too_long", head("Transfer-Encoding: chunked") + b"5\r\nhello\r\n0\r\nX-T: " +
+     b"v" * 5000 + b"\r\n\r\n", [], RECV_ERROR, "Too long trailer line in chunked-encoding",
+     b"hello"),
+    ("trailer_without_colon", head("Transfer-Encoding: chunked") +
+     b"5\r\nhello\r\n0\r\nno colon here\r\n\r\n", [], RECV_ERROR,
+     "Malformed trailer line in chunked-encoding", b"hello"),
     # Hop by hop, through the transfer decoders.
     ("gzip_transfer_coding_cut", head("Transfer-Encoding: gzip, chunked") + chunked(CUT),
      ["--te"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
