@@ -282,16 +282,19 @@ VornCode set_versions(TransferHandle *xfer, TlsMbedData *d, const TlsConnConfig 
   int max_minor = version_to_minor(max);
   switch (cfg->version) {
     case VORN_SSLVERSION_DEFAULT:
-    case VORN_SSLVERSION_TLSV1:
-      mbedtls_ssl_conf_min_version(&d->config, MBEDTLS_SSL_MAJOR_VERSION_3,
-                                   MBEDTLS_SSL_MINOR_VERSION_1);
-      // A maximum of its own still limits the default minimum.
+    case VORN_SSLVERSION_TLSV1: {
       if (max_minor < 0) {
         error_report(xfer, "unsupported max version passed via VORNOPT_SSLVERSION");
         return VORNE_SSL_CONNECT_ERROR;
       }
+      // TLS 1.0 and 1.1 are deprecated: only a caller who names one of them,
+      // as the minimum or as a maximum below TLS 1.2, gets them.
+      int min_minor = max_minor < MBEDTLS_SSL_MINOR_VERSION_3 ? max_minor
+                                                               : MBEDTLS_SSL_MINOR_VERSION_3;
+      mbedtls_ssl_conf_min_version(&d->config, MBEDTLS_SSL_MAJOR_VERSION_3, min_minor);
       mbedtls_ssl_conf_max_version(&d->config, MBEDTLS_SSL_MAJOR_VERSION_3, max_minor);
       return VORNE_OK;
+    }
     case VORN_SSLVERSION_TLSV1_0:
     case VORN_SSLVERSION_TLSV1_1:
     case VORN_SSLVERSION_TLSV1_2:
