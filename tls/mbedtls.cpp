@@ -1090,7 +1090,28 @@ bool wants_again(int rc) {
   return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
-ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
+// The peer ended the transport without a close-notify, so what came may be
+// cut short: says how far the transfer got, with the counts the plain-text
+// path gives when a connection closes early.
+void report_cut_close(TransferHandle *xfer) {
+  const RequestState &req = xfer->req;
+  if (req.bytecount + req.headerbytecount == 0) {
+    error_report(xfer, "TLS connection closed without close_notify before any reply");
+  } else if (req.header_expected) {
+    error_report(xfer, "TLS connection closed before the response header was complete");
+  } else if (req.size >= 0) {
+    error_report(xfer,
+                 "TLS connection closed before the body was complete, with %lld bytes "
+                 "remaining to read",
+                 static_cast<long long>(req.size - req.bytecount));
+  } else {
+    error_report(xfer, "TLS connection closed without close_notify after %lld bytes of body",
+                 static_cast<long long>(req.bytecount));
+  }
+}
+
+ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *xfer, char *buf, size_t len,
+                      VornCode *err) {
   TlsMbedData *d = data_of(cf);
   if (!d || !d->set_up) {
     *err = VORNE_RECV_ERROR;
@@ -1103,9 +1124,21 @@ ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, V
   if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
     return 0;
   }
-  // 0 is the end of the transport without a close-notify: the data may have
-  // been cut short, so it is no clean end.
-  *err = wants_again(rc) ? VORNE_AGAIN : VORNE_RECV_ERROR;
+  if (wants_again(rc)) {
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  *err = VORNE_RECV_ERROR;
+  if (!xfer) {
+    return -1;
+  }
+  if (rc == 0 || rc == MBEDTLS_ERR_SSL_CONN_EOF) {
+    // The end of the transport without a close-notify is no clean end.
+    report_cut_close(xfer);
+  } else if (rc != MBEDTLS_ERR_NET_RECV_FAILED) {  // the transport said what failed
+    ErrorText e(rc);
+    error_report(xfer, "TLS receive failed - mbedTLS: (-0x%04X) %s", e.code, e.text);
+  }
   return -1;
 }
 

@@ -4,7 +4,11 @@ whose framing could be read two ways or whose end is cut, against the
 scripted server."""
 import gzip
 import os
+import re
+import socket
+import ssl
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -146,64 +150,122 @@ CUT_GZIP = "Error while processing content unencoding: the gzip stream ended ear
 DEFLATE = zlib.compress(PLAIN)
 CUT_DEFLATE = "Error while processing content unencoding: the deflate stream ended early"
 HOSTILE_RESPONSES = [
-    # name, response, driver options, result, error (None: none), body delivered
-    ("length_twice_same", head("Content-Length: 5", "Content-Length: 5") + b"hello", [], 0,
-     None, b"hello"),
-    ("length_list_same", head("Content-Length: 5, 5") + b"hello", [], 0, None, b"hello"),
-    ("length_twice_different", head("Content-Length: 5", "Content-Length: 2") + b"hello", [],
+    # name, TLS, response, how the server ends, options of the vorn program,
+    # exit code, message (None: none; a pattern), body delivered (None: a
+    # part of PLAIN)
+    ("length_twice_same", False, head("Content-Length: 5", "Content-Length: 5") + b"hello",
+     "close", [], 0, None, b"hello"),
+    ("length_list_same", False, head("Content-Length: 5, 5") + b"hello", "close", [], 0, None,
+     b"hello"),
+    ("length_twice_different", False, head("Content-Length: 5", "Content-Length: 2") + b"hello",
+     "close", [], BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("length_list_different", False, head("Content-Length: 2, 5") + b"hello", "close", [],
      BAD_SERVER_REPLY, BAD_LENGTH, b""),
-    ("length_list_different", head("Content-Length: 2, 5") + b"hello", [], BAD_SERVER_REPLY,
-     BAD_LENGTH, b""),
-    ("length_inner_space", head("Content-Length: 1 5") + b"hello", [], BAD_SERVER_REPLY,
-     BAD_LENGTH, b""),
-    ("length_trailing_junk", head("Content-Length: 5x") + b"hello", [], BAD_SERVER_REPLY,
-     BAD_LENGTH, b""),
-    ("gzip_whole", head("Content-Encoding: gzip", f"Content-Length: {len(GZIP)}") + GZIP,
-     ["--compressed"], 0, None, PLAIN),
+    ("length_inner_space", False, head("Content-Length: 1 5") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("length_trailing_junk", False, head("Content-Length: 5x") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("gzip_whole", False, head("Content-Encoding: gzip", f"Content-Length: {len(GZIP)}") + GZIP,
+     "close", ["--compressed"], 0, None, PLAIN),
     # The framing is complete, the coded stream is not: the length is reached...
-    ("gzip_cut_at_length", head("Content-Encoding: gzip", f"Content-Length: {len(CUT)}") + CUT,
+    ("gzip_cut_at_length", False,
+     head("Content-Encoding: gzip", f"Content-Length: {len(CUT)}") + CUT, "close",
      ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
     # ...the server closes a body without a length...
-    ("gzip_cut_by_close", head("Content-Encoding: gzip", "Connection: close") + CUT,
-     ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    ("gzip_cut_by_close", False, head("Content-Encoding: gzip", "Connection: close") + CUT,
+     "close", ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
     # ...or the last chunk comes.
-    ("gzip_cut_chunked", head("Content-Encoding: gzip", "Transfer-Encoding: chunked") +
-     chunked(CUT), ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    ("gzip_cut_chunked", False, head("Content-Encoding: gzip", "Transfer-Encoding: chunked") +
+     chunked(CUT), "close", ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
     # Every byte decoded, but its checksum never came.
-    ("deflate_without_checksum", head("Content-Encoding: deflate", "Connection: close") +
-     DEFLATE[:-4], ["--compressed"], BAD_CONTENT_ENCODING, CUT_DEFLATE, PLAIN),
+    ("deflate_without_checksum", False,
+     head("Content-Encoding: deflate", "Connection: close") + DEFLATE[:-4], "close",
+     ["--compressed"], BAD_CONTENT_ENCODING, CUT_DEFLATE, PLAIN),
+    # Hop by hop, through the transfer decoders.
+    ("gzip_transfer_coding_cut", False, head("Transfer-Encoding: gzip, chunked") + chunked(CUT),
+     "close", ["--tr-encoding"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
     # Trailer lines are the server's: a bad one is a bad reply, not a failure
     # of ours.
-    ("trailer_too_long", head("Transfer-Encoding: chunked") + b"5\r\nhello\r\n0\r\nX-T: " +
-     b"v" * 5000 + b"\r\n\r\n", [], RECV_ERROR, "Too long trailer line in chunked-encoding",
-     b"hello"),
-    ("trailer_without_colon", head("Transfer-Encoding: chunked") +
-     b"5\r\nhello\r\n0\r\nno colon here\r\n\r\n", [], RECV_ERROR,
+    ("trailer_too_long", False, head("Transfer-Encoding: chunked") +
+     b"5\r\nhello\r\n0\r\nX-T: " + b"v" * 5000 + b"\r\n\r\n", "close", [], RECV_ERROR,
+     "Too long trailer line in chunked-encoding", b"hello"),
+    ("trailer_without_colon", False, head("Transfer-Encoding: chunked") +
+     b"5\r\nhello\r\n0\r\nno colon here\r\n\r\n", "close", [], RECV_ERROR,
      "Malformed trailer line in chunked-encoding", b"hello"),
-    # Hop by hop, through the transfer decoders.
-    ("gzip_transfer_coding_cut", head("Transfer-Encoding: gzip, chunked") + chunked(CUT),
-     ["--te"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # Over TLS the end of a body without a length is its close_notify...
+    ("tls_close_notify_ends_body", True, head("Connection: close") + b"0123456789", "close", [],
+     0, None, b"0123456789"),
+    # ...and a transport closed without one may have cut the body.
+    ("tls_cut_with_length", True, head("Content-Length: 100") + b"0123456789", "cut", [],
+     RECV_ERROR,
+     "TLS connection closed before the body was complete, with 90 bytes remaining to read",
+     b"0123456789"),
+    ("tls_cut_without_length", True, head("Connection: close") + b"0123456789", "cut", [],
+     RECV_ERROR, "TLS connection closed without close_notify after 10 bytes of body",
+     b"0123456789"),
+    ("tls_garbage_record", True, head("Content-Length: 100") + b"0123456789", "garbage", [],
+     RECV_ERROR, re.compile(r"TLS receive failed - mbedTLS: \(-0x[0-9A-F]{4}\) .+"),
+     b"0123456789"),
 ]
 
 
-def serve(response):
+def serve(response, ending):
     def handler(conn, index):
         conn.recv_request()
         conn.send(response)
+        if ending == "cut":
+            conn.sock.shutdown(socket.SHUT_RDWR)  # no close_notify
+        elif ending == "garbage":
+            # An application-data record that no key made, past the TLS layer.
+            socket.socket.sendall(conn.sock, b"\x17\x03\x03\x00\x10" + b"x" * 16)
+            with pytest.raises(ssl.SSLError, match="BAD_RECORD_MAC"):
+                conn.recv_until(b"never")  # the client's alert says why it stopped
     return handler
 
 
-@pytest.mark.parametrize("response,options,result,error,body",
+@pytest.mark.parametrize("tls,response,ending,options,code,error,body",
                          [c[1:] for c in HOSTILE_RESPONSES], ids=[c[0] for c in HOSTILE_RESPONSES])
-def test_hostile_response(scripted, workdir, response, options, result, error, body):
-    server = scripted(serve(response))
+def test_hostile_response(scripted, ca, workdir, tls, response, ending, options, code, error,
+                          body):
+    server = scripted(serve(response, ending), tls=True if tls else None)
     out = f"{workdir}/body"
-    refused, runs = drive("--output", out, *options, server.url("/"))
-    assert runs[0]["result"] == str(result), runs
-    assert runs[0].get("error") == error
+    url = server.url("/", host="localhost")
+    r = vorn("-sS", "--cacert", ca.cert, "-o", out, *options, url)
+    err = r.stderr.decode()
+    assert r.returncode == code, err
+    if error is None:
+        assert err == ""
+    elif isinstance(error, str):
+        assert err == f"vorn: ({code}) {error}\n"
+    else:
+        assert error.fullmatch(err.removeprefix(f"vorn: ({code}) ").rstrip("\n")), err
     got = open(out, "rb").read() if os.path.exists(out) else b""
     if body is None:
         # What was decoded before the cut was delivered, and nothing else.
         assert got and PLAIN.startswith(got) and got != PLAIN
     else:
         assert got == body
+
+
+# ------------------------------------------------------------ messages
+
+def test_time_out_during_redirects_counts_from_the_start(scripted):
+    # Each answer takes a while and sends the client on: the total time runs
+    # out at some redirect, long after the first request started.
+    def handler(conn, index):
+        while True:
+            head, _ = conn.recv_request()
+            if not head:
+                return
+            time.sleep(0.25)
+            try:
+                conn.send(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                return
+    server = scripted(handler)
+    r = vorn("-sS", "-L", "--max-time", "1", server.url("/"))
+    err = r.stderr.decode()
+    assert r.returncode == 28, err
+    elapsed = re.match(r"vorn: \(28\) Operation timed out after (\d+) milliseconds", err)
+    assert elapsed, err
+    assert int(elapsed.group(1)) >= 1000
