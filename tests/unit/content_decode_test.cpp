@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "decode_fixture.h"
 #include "web/chunked.h"
 #include "web/content_decode.h"
@@ -130,7 +131,8 @@ const BuildCase kBuildCases[] = {
 void PrintTo(const BuildCase &c, std::ostream *os) { *os << '"' << c.list << '"'; }
 
 class BuildTest : public ContentTest, public testing::WithParamInterface<BuildCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, BuildTest, testing::ValuesIn(kBuildCases));
+INSTANTIATE_TEST_SUITE_P(Table, BuildTest, testing::ValuesIn(kBuildCases),
+                         case_name::Printed{});
 
 TEST_P(BuildTest, MakesTheStages) {
   const BuildCase &c = GetParam();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/growbuf.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
@@ -68,7 +69,8 @@ const HostCase kHostCases[] = {
 };
 
 class HostLineTest : public testing::TestWithParam<HostCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, HostLineTest, testing::ValuesIn(kHostCases));
+INSTANTIATE_TEST_SUITE_P(Table, HostLineTest, testing::ValuesIn(kHostCases),
+                         case_name::Field<&HostCase::url>{});
 
 TEST_P(HostLineTest, Writes) {
   const HostCase &c = GetParam();
@@ -379,7 +381,8 @@ const TimeCase kTimeCases[] = {
 };
 
 class TimeConditionTest : public testing::TestWithParam<TimeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, TimeConditionTest, testing::ValuesIn(kTimeCases));
+INSTANTIATE_TEST_SUITE_P(Table, TimeConditionTest, testing::ValuesIn(kTimeCases),
+                         case_name::Field<&TimeCase::line>{});
 
 TEST_P(TimeConditionTest, Line) {
   Scope s;
@@ -512,7 +515,8 @@ const RedirectCase kRedirectCases[] = {
 };
 
 class RedirectCredentialsTest : public testing::TestWithParam<RedirectCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, RedirectCredentialsTest, testing::ValuesIn(kRedirectCases));
+INSTANTIATE_TEST_SUITE_P(Table, RedirectCredentialsTest, testing::ValuesIn(kRedirectCases),
+                         case_name::Field<&RedirectCase::location>{});
 
 TEST_P(RedirectCredentialsTest, Follow) {
   const RedirectCase &c = GetParam();

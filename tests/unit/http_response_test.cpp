@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_name.h"
 #include "net/connect.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
@@ -49,7 +50,8 @@ const StatusCase kStatusCases[] = {
 };
 
 class StatusLineTest : public testing::TestWithParam<StatusCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, StatusLineTest, testing::ValuesIn(kStatusCases));
+INSTANTIATE_TEST_SUITE_P(Table, StatusLineTest, testing::ValuesIn(kStatusCases),
+                         case_name::Field<&StatusCase::line>{});
 
 TEST_P(StatusLineTest, Parses) {
   const StatusCase &c = GetParam();
@@ -194,7 +196,8 @@ const BadHeadCase kBadHeads[] = {
 };
 
 class BadHeadTest : public testing::TestWithParam<BadHeadCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, BadHeadTest, testing::ValuesIn(kBadHeads));
+INSTANTIATE_TEST_SUITE_P(Table, BadHeadTest, testing::ValuesIn(kBadHeads),
+                         case_name::Field<&BadHeadCase::head>{});
 
 TEST_P(BadHeadTest, Fails) {
   const BadHeadCase &c = GetParam();
