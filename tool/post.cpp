@@ -13,6 +13,7 @@
 #include "tool/filenames.h"
 #include "tool/interim.h"
 #include "tool/messages.h"
+#include "tool/writeout.h"
 
 namespace {
 
