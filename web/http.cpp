@@ -14,6 +14,7 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "web/content_decode.h"
 #include "web/http_request.h"
 
 namespace {
@@ -119,6 +120,10 @@ VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool prematur
     error_report(xfer, "Empty reply from server");
     conn_mark_close(conn, CONN_CLOSE);
     return VORNE_GOT_NOTHING;
+  }
+  if (!premature) {
+    // The body ended as its framing says; a coded body must end there too.
+    return content_decoders_check_end(xfer);
   }
   return VORNE_OK;
 }

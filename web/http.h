@@ -53,6 +53,8 @@ struct HttpTransfer {
   bool ignore_length;       // Content-Length is not to be trusted
   bool location_taken;      // a Location header of this response was taken
   uint8_t cookies_taken;    // Set-Cookie lines stored from this request's responses
+  bool length_seen;         // this response had a Content-Length before
+  vorn_off_t length_value;  // that earlier value; -1 when it was too large to count
 };
 
 // Slots of xfer->request_headers that HTTP fills: complete lines ending in

@@ -360,6 +360,7 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   if (http) {
     http->bodyless = false;
     http->location_taken = false;
+    http->length_seen = false;
   }
   if (req.resume_from && req.method == REQUEST_GET && code == 416) {
     req.ignore_body = true;  // the range was not satisfiable
@@ -382,6 +383,71 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   }
 }
 
+int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t *out) {
+  *out = 0;
+  std::string_view rest(value);
+  if (!rest.empty() && rest.back() == '\n') {
+    rest.remove_suffix(1);
+  }
+  if (!rest.empty() && rest.back() == '\r') {
+    rest.remove_suffix(1);
+  }
+  // Every member must be the same number; leading zeros do not change it.
+  std::string_view digits;
+  bool any = false;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view member = rest.substr(0, comma);
+    while (!member.empty() && is_blank(member.front())) {
+      member.remove_prefix(1);
+    }
+    while (!member.empty() && is_blank(member.back())) {
+      member.remove_suffix(1);
+    }
+    if (!member.empty()) {  // an empty member of a list counts for nothing
+      for (char c : member) {
+        if (!is_digit(c)) {
+          return OFFSET_PARSE_INVALID;
+        }
+      }
+      while (member.size() > 1 && member.front() == '0') {
+        member.remove_prefix(1);
+      }
+      if (any && member != digits) {
+        return OFFSET_PARSE_INVALID;
+      }
+      digits = member;
+      any = true;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  if (!any) {
+    return OFFSET_PARSE_INVALID;
+  }
+  vorn_off_t length = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (length > (INT64_MAX - d) / 10) {
+      length = -1;
+      break;
+    }
+    length = length * 10 + d;
+  }
+  if (http->length_seen && http->length_value != length) {
+    return OFFSET_PARSE_INVALID;
+  }
+  http->length_seen = true;
+  http->length_value = length;
+  if (length < 0) {
+    return OFFSET_PARSE_OVERFLOW;
+  }
+  *out = length;
+  return OFFSET_PARSE_OK;
+}
+
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
   HttpTransfer *http = http_transfer_of(xfer);
   if (!http) {
@@ -395,7 +461,7 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
       return VORNE_OK;
     }
     vorn_off_t size = 0;
-    int r = offset_parse(line + 15, nullptr, 10, &size);
+    int r = http_content_length_parse(http, line + 15, &size);
     if (r == OFFSET_PARSE_OK) {
       req.size = size;
       req.maxdownload = size;
