@@ -127,12 +127,3 @@ const ProtocolHandler kSmtpsHandler = {
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
              PROTO_FLAG_URL_OPTIONS,
 };
-
-const ProtocolHandler kTftpHandler = {
-    .scheme = "TFTP",
-    .do_request = unbuilt_do_request,
-    .default_port = 69,
-    .protocol = VORNPROTO_TFTP,
-    .family = VORNPROTO_TFTP,
-    .flags = PROTO_FLAG_NO_QUERY | PROTO_FLAG_NO_TUNNEL,
-};

@@ -31,6 +31,7 @@ inline char char_to_upper(char c) {
 inline char char_to_lower(char c) {
   return static_cast<char>(kLowerMap[static_cast<unsigned char>(c)]);
 }
+inline bool char_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Copy at most n characters of source, converted; the copy stops after the
 // source's NUL has been copied (so with n reached first there is no NUL).

@@ -1,11 +1,11 @@
 """Fixtures for the servers of the small protocols: dictd with a dictionary
 made by dictfmt, gophernicus and inetutils-telnetd (both inetd-style, under
-socat). Each runs on 127.0.0.1 with a free port and its files in a fresh
-folder, and is stopped by its process group."""
+socat), and tftpd-hpa. Each runs on 127.0.0.1 with a free port and its files
+in a fresh folder, and is stopped by its process group."""
 import os
 import subprocess
 
-from servers import Server, free_port, open_for_others, require_program
+from servers import Server, free_port, free_udp_port, open_for_others, require_program
 
 DICT_SOURCE = """Tiny test dictionary for vorn.
 _____
@@ -113,3 +113,31 @@ class Telnetd(Socat):
 
     def url(self, path="/"):
         return f"telnet://127.0.0.1:{self.port}{path}"
+
+
+class Tftpd(Server):
+    """tftpd-hpa serving (and taking uploads into) DIR/root, chrooted there
+    and running as root; `extra` flags go before the folder (e.g. "-B",
+    "1024" caps the block size it grants, "-r", "blksize" refuses the
+    option)."""
+
+    def __init__(self, base_dir, extra=()):
+        self.dir = base_dir
+        self.root = os.path.join(base_dir, "root")
+        os.makedirs(self.root, exist_ok=True)
+        self.port = free_udp_port()
+        self.pid_file = os.path.join(base_dir, "tftpd.pid")
+        tftpd = require_program("/usr/sbin/in.tftpd")
+        super().__init__([tftpd, "-L", "-a", f"127.0.0.1:{self.port}", "-s", "-c", "-p",
+                          "-u", "root", "-P", self.pid_file, *extra, self.root],
+                         os.path.join(base_dir, "tftpd.log"))
+
+    def start(self, timeout=10.0):
+        # No TCP port to wait for: the pid file appears once it listens.
+        return super().start(timeout=timeout, ready=lambda: os.path.exists(self.pid_file))
+
+    def url(self, name):
+        return f"tftp://127.0.0.1:{self.port}/{name}"
+
+    def path(self, name):
+        return os.path.join(self.root, name)
