@@ -54,15 +54,6 @@ const ProtocolHandler kImapsHandler = {
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_URL_OPTIONS,
 };
 
-const ProtocolHandler kMqttHandler = {
-    .scheme = "MQTT",
-    .do_request = unbuilt_do_request,
-    .default_port = 1883,
-    .protocol = VORNPROTO_MQTT,
-    .family = VORNPROTO_MQTT,
-    .flags = 0,
-};
-
 const ProtocolHandler kPop3Handler = {
     .scheme = "POP3",
     .do_request = unbuilt_do_request,

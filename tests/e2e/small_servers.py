@@ -141,3 +141,62 @@ class Tftpd(Server):
 
     def path(self, name):
         return os.path.join(self.root, name)
+
+
+MOSQUITTO_CONF = """per_listener_settings false
+user root
+listener PORT 127.0.0.1
+allow_anonymous ANON
+PASSWORDS
+persistence false
+log_dest file DIR/mosquitto.log
+log_type all
+"""
+
+
+class Mosquitto(Server):
+    """mosquitto on a free port; with `users` ({name: password}) only those
+    may connect, else anyone. The broker's log records every packet
+    (log_line_count() and wait_log() look into it)."""
+
+    def __init__(self, base_dir, users=None):
+        self.dir = base_dir
+        self.port = free_port()
+        self.log_file = os.path.join(base_dir, "mosquitto.log")
+        passwords = ""
+        if users:
+            passwd = os.path.join(base_dir, "passwd")
+            tool = require_program("/usr/bin/mosquitto_passwd")
+            for i, (name, password) in enumerate(users.items()):
+                subprocess.run([tool, *(["-c"] if i == 0 else []), "-b", passwd, name, password],
+                               check=True, capture_output=True)
+            passwords = f"password_file {passwd}"
+        conf = os.path.join(base_dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(MOSQUITTO_CONF.replace("PORT", str(self.port)).replace("DIR", base_dir)
+                    .replace("ANON", "false" if users else "true")
+                    .replace("PASSWORDS", passwords))
+        mosquitto = require_program("/usr/sbin/mosquitto")
+        super().__init__([mosquitto, "-c", conf], os.path.join(base_dir, "stdout.log"))
+
+    def start(self, timeout=10.0):
+        return super().start(ports=[self.port], timeout=timeout)
+
+    def url(self, topic, user=None):
+        login = f"{user}@" if user else ""
+        return f"mqtt://{login}127.0.0.1:{self.port}/{topic}"
+
+    def client(self, name, *args, user=None, password=None):
+        """argv of mosquitto_pub or mosquitto_sub against this broker."""
+        argv = [require_program(f"/usr/bin/{name}"), "-h", "127.0.0.1", "-p", str(self.port),
+                "-V", "mqttv311"]
+        if user:
+            argv += ["-u", user, "-P", password]
+        return argv + list(args)
+
+    def broker_log(self):
+        try:
+            with open(self.log_file, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
