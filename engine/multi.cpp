@@ -159,6 +159,7 @@ VornCode transfer_alloc_download_buffer(TransferHandle *x) {
     if (!x->recv_buffer) {
       return VORNE_OUT_OF_MEMORY;
     }
+    x->recv_buffer_size = size - 1;
   }
   return VORNE_OK;
 }

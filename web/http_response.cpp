@@ -217,8 +217,8 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     } else {
       req.header_expected = true;
       http->header_lines = 0;
-      if (code == 100 && req.exp100 != 0) {
-        req.exp100 = 0;
+      if (code == 100 && req.exp100 != Expect100::SEND_DATA) {
+        req.exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
         transfer_timer_cancel(xfer, TIMER_EXPECT_100);
       }
@@ -267,7 +267,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
     if (!req.upload_done) {
       if (code == 417 && http->expect_sent) {
-        if (req.writebytecount || req.exp100 != 1) {
+        if (req.writebytecount || req.exp100 != Expect100::AWAITING) {
           conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
           rc = http_auth_maybe_rewind(xfer, conn);
           if (rc != VORNE_OK) {
@@ -275,10 +275,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
           }
         }
         // The same request once more, without Expect.
-        HttpOpState *op = http_op_state(xfer);
-        if (op) {
-          op->expect_disabled = true;
-        }
+        http_op_state(xfer)->expect_disabled = true;
         char *again = mem_strdup(xfer->url);
         if (!again) {
           return VORNE_OUT_OF_MEMORY;
@@ -291,10 +288,10 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
         transfer_upload_done(xfer);
         req.upload_done = true;
         if (http->expect_sent) {
-          req.exp100 = 3;  // failed: the body never goes out
+          req.exp100 = Expect100::FAILED;
         }
-      } else if (req.exp100 == 1) {
-        req.exp100 = 0;
+      } else if (req.exp100 == Expect100::AWAITING) {
+        req.exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
       }
     }
@@ -354,7 +351,7 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   xfer->info.httpcode = static_cast<long>(code);
   xfer->info.httpversion = static_cast<int>(version);
   HttpOpState *op = http_op_state(xfer);
-  if (op && (op->lowest_version == 0 || version < op->lowest_version)) {
+  if (op->lowest_version == 0 || version < op->lowest_version) {
     op->lowest_version = static_cast<uint8_t>(version);
   }
   if (http) {
@@ -448,11 +445,12 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
     if (http->bodyless) {
       return VORNE_OK;
     }
-    char *value = http_header_value_copy(line);
+    HttpConnState *state = http_conn_state(conn);
+    char *value = state ? http_header_value_copy(line) : nullptr;
     if (!value) {
       return VORNE_OUT_OF_MEMORY;
     }
-    VornCode rc = content_decoders_build(xfer, &conn->chunk, value, true);
+    VornCode rc = content_decoders_build(xfer, &state->chunk, value, true);
     mem_free(value);
     if (rc != VORNE_OK) {
       return rc;
