@@ -16,6 +16,7 @@
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "net/connect.h"
 #include "util/clock.h"
@@ -540,7 +541,7 @@ VornCode mqtt_connect(TransferHandle *x, bool *done) {
     return VORNE_OUT_OF_MEMORY;
   }
   mqtt_session_init(&m->session, topic, topic_len, x->recv_buffer,
-                    static_cast<size_t>(x->set.buffer_size));
+                    x->recv_buffer_size);
   m->xfer = x;
   m->keepalive = keepalive_of(x);
   m->last_sent = time_now();

@@ -69,8 +69,12 @@ bool parse_size(const char *text, int64_t *out) {
   return true;
 }
 
+void tftp_state_free(void *proto);
+
 TftpState *state_of(TransferHandle *x) {
-  return x->conn ? static_cast<TftpState *>(x->conn->proto) : nullptr;
+  Connection *conn = x->conn;
+  return conn && conn->proto_free == tftp_state_free ? static_cast<TftpState *>(conn->proto)
+                                                      : nullptr;
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(time_now().seconds); }
@@ -487,6 +491,13 @@ VornCode tftp_setup_connection(TransferHandle *x, Connection *conn) {
   return VORNE_OK;
 }
 
+void tftp_state_free(void *proto) {
+  auto *st = static_cast<TftpState *>(proto);
+  mem_free(st->rpacket);
+  mem_free(st->spacket);
+  mem_free(st);
+}
+
 VornCode tftp_connect(TransferHandle *x, bool *done) {
   *done = false;
   Connection *conn = x->conn;
@@ -495,6 +506,7 @@ VornCode tftp_connect(TransferHandle *x, bool *done) {
     return VORNE_OUT_OF_MEMORY;
   }
   conn->proto = st;
+  conn->proto_free = tftp_state_free;
   st->requested_blksize =
       x->set.tftp_blksize ? static_cast<int>(x->set.tftp_blksize) : kTftpDefaultBlksize;
   size_t need = static_cast<size_t>(st->requested_blksize > kTftpDefaultBlksize
@@ -581,17 +593,6 @@ VornCode tftp_done(TransferHandle *x, VornCode, bool) {
   // The last progress call is the engine's, right after this.
   TftpState *st = state_of(x);
   return st ? tftp_translate_error(st->error) : VORNE_OK;
-}
-
-VornCode tftp_disconnect(TransferHandle *, Connection *conn, bool) {
-  auto *st = static_cast<TftpState *>(conn->proto);
-  if (st) {
-    mem_free(st->rpacket);
-    mem_free(st->spacket);
-    mem_free(st);
-    conn->proto = nullptr;
-  }
-  return VORNE_OK;
 }
 
 }  // namespace
@@ -759,7 +760,6 @@ const ProtocolHandler kTftpHandler = {
     .doing = tftp_doing,
     .connecting_pollset = tftp_pollset,
     .doing_pollset = tftp_pollset,
-    .disconnect = tftp_disconnect,
     .default_port = 69,
     .protocol = VORNPROTO_TFTP,
     .family = VORNPROTO_TFTP,

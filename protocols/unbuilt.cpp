@@ -8,8 +8,6 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 
-#include "engine/transfer.h"
-
 namespace {
 
 // not built yet: every protocol of this file.
