@@ -236,16 +236,19 @@ VornCode send_next_block(TftpState *st) {
     st->state = TFTP_ST_FIN;
     return VORNE_OK;
   }
-  x->req.upload_fromhere = reinterpret_cast<char *>(st->spacket + 4);
   st->sbytes = 0;
   size_t got = 0;
   do {
+    char *dest = reinterpret_cast<char *>(st->spacket + 4 + st->sbytes);
+    x->req.upload_fromhere = dest;
     VornCode rc = upload_fill_buffer(x, static_cast<size_t>(st->blksize) - st->sbytes, &got);
     if (rc != VORNE_OK) {
       return rc;
     }
+    if (got && x->req.upload_fromhere != dest) {
+      std::memmove(dest, x->req.upload_fromhere, got);  // a stage handed its own bytes
+    }
     st->sbytes += got;
-    x->req.upload_fromhere += got;
   } while (st->sbytes < static_cast<size_t>(st->blksize) && got);
   st->data_sent = true;
   VornCode rc = resend_last(st);

@@ -99,24 +99,6 @@ const ProtocolHandler kRtspHandler = {
     .traits = PROTO_TRAIT_RETRY_UPLOAD,
 };
 
-const ProtocolHandler kSmbHandler = {
-    .scheme = "SMB",
-    .do_request = unbuilt_do_request,
-    .default_port = 445,
-    .protocol = VORNPROTO_SMB,
-    .family = VORNPROTO_SMB,
-    .flags = 0,
-};
-
-const ProtocolHandler kSmbsHandler = {
-    .scheme = "SMBS",
-    .do_request = unbuilt_do_request,
-    .default_port = 445,
-    .protocol = VORNPROTO_SMBS,
-    .family = VORNPROTO_SMB,
-    .flags = PROTO_FLAG_TLS,
-};
-
 const ProtocolHandler kSmtpHandler = {
     .scheme = "SMTP",
     .do_request = unbuilt_do_request,

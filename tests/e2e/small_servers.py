@@ -5,7 +5,7 @@ in a fresh folder, and is stopped by its process group."""
 import os
 import subprocess
 
-from servers import Server, free_port, free_udp_port, open_for_others, require_program
+from servers import Server, free_port, free_udp_port, open_for_others, require_program, wait_port
 
 DICT_SOURCE = """Tiny test dictionary for vorn.
 _____
@@ -200,3 +200,114 @@ class Mosquitto(Server):
                 return f.read()
         except OSError:
             return ""
+
+
+SMB_CONF = """[global]
+  server role = standalone server
+  workgroup = WORKGROUP
+  netbios name = VORNTEST
+  smb ports = PORT
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  disable netbios = yes
+  server min protocol = NT1
+  server max protocol = SMB3
+  ntlm auth = ntlmv1-permitted
+  passdb backend = tdbsam:DIR/private/passdb.tdb
+  private dir = DIR/private
+  lock directory = DIR/lock
+  state directory = DIR/state
+  cache directory = DIR/cache
+  pid directory = DIR/pid
+  ncalrpc dir = DIR/ncalrpc
+  log file = DIR/log/log.%m
+  max log size = 0
+  log level = 1
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+  map to guest = Bad User
+  guest account = nobody
+  usershare path =
+  smb encrypt = off
+  rpc start on demand helpers = no
+
+[share]
+  path = DIR/share
+  read only = no
+  guest ok = yes
+  force user = root
+
+[private]
+  path = DIR/share
+  read only = no
+  guest ok = no
+  valid users = SMBUSER
+  force user = root
+"""
+
+
+def require_user(name):
+    """A missing system account fails under CI and skips the test locally,
+    as a missing server does."""
+    import pwd
+    import pytest
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        msg = f"the system user {name} is missing (scripts/test creates it)"
+        if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+            pytest.fail(msg)
+        pytest.skip(msg)
+
+
+class Smbd(Server):
+    """smbd with SMB1 and NTLMv1 allowed, its state in base_dir; both shares
+    "share" (guests too) and "private" (only SMB_USER) serve DIR/share. The
+    system account SMB_USER must exist (scripts/test creates it)."""
+
+    SMB_USER = "vornsmb"
+    SMB_PASSWORD = "vorn pw 1"
+
+    def __init__(self, base_dir):
+        require_user(self.SMB_USER)
+        self.dir = base_dir
+        self.port = free_port()
+        for sub in ("share", "private", "lock", "state", "cache", "pid", "log", "ncalrpc"):
+            os.makedirs(os.path.join(base_dir, sub), exist_ok=True)
+        os.chmod(base_dir, 0o755)
+        self.conf = os.path.join(base_dir, "smb.conf")
+        with open(self.conf, "w") as f:
+            f.write(SMB_CONF.replace("PORT", str(self.port)).replace("DIR", base_dir)
+                    .replace("SMBUSER", self.SMB_USER))
+        smbpasswd = require_program("/usr/bin/smbpasswd")
+        subprocess.run([smbpasswd, "-c", self.conf, "-s", "-a", self.SMB_USER],
+                       input=f"{self.SMB_PASSWORD}\n{self.SMB_PASSWORD}\n".encode(), check=True,
+                       capture_output=True)
+        smbd = require_program("/usr/sbin/smbd")
+        super().__init__([smbd, "-F", "--debug-stdout", "-d", "1", "-s", self.conf],
+                         os.path.join(base_dir, "smbd.log"))
+
+    def start(self, timeout=10.0):
+        # smbd makes itself a session and process group leader: it refuses
+        # to start as one already, and its SIGTERM ends its whole group, so
+        # it must not share the caller's.
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=log,
+                                     stderr=subprocess.STDOUT)
+        log.close()
+        try:
+            wait_port(self.port, timeout, self.proc, self.log_path)
+            if os.getpgid(self.proc.pid) != self.proc.pid:
+                raise RuntimeError("smbd did not lead its own process group")
+        except Exception:
+            self.stop()
+            raise
+        return self
+
+    def path(self, name):
+        return os.path.join(self.dir, "share", name)
+
+    def url(self, share, name, scheme="smb"):
+        return f"{scheme}://127.0.0.1:{self.port}/{share}/{name}"
