@@ -564,7 +564,9 @@ VornCode tftp_do(TransferHandle *x, bool *done) {
   }
   VornCode rc = state_machine(st, TFTP_EV_INIT);
   if (rc == VORNE_OK && st->state != TFTP_ST_FIN) {
-    (void)tftp_step(st, done);
+    // An answer that came at once and failed (a bad option acknowledgement)
+    // fails the transfer now: nothing else would report it.
+    rc = tftp_step(st, done);
   }
   if (rc != VORNE_OK) {
     return rc;

@@ -18,11 +18,6 @@ VornCode unbuilt_do_request(TransferHandle *xfer, bool *) {
   return VORNE_UNSUPPORTED_PROTOCOL;
 }
 
-// VORNOPT_RTSP_REQUEST's RECEIVE waits for data the server sends on its own:
-// nothing arriving on a reused connection is no sign that it died.
-constexpr uint8_t kRtspRequestReceive = 11;
-bool rtsp_may_retry(TransferHandle *xfer) { return xfer->set.rtspreq != kRtspRequestReceive; }
-
 }  // namespace
 
 bool protocol_unbuilt(const ProtocolHandler *h) {
@@ -86,17 +81,6 @@ const ProtocolHandler kPop3sHandler = {
     .family = VORNPROTO_POP3,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
              PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kRtspHandler = {
-    .scheme = "RTSP",
-    .do_request = unbuilt_do_request,
-    .may_retry = rtsp_may_retry,
-    .default_port = 554,
-    .protocol = VORNPROTO_RTSP,
-    .family = VORNPROTO_RTSP,
-    .flags = 0,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD,
 };
 
 const ProtocolHandler kSmtpHandler = {

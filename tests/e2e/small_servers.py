@@ -311,3 +311,48 @@ class Smbd(Server):
 
     def url(self, share, name, scheme="smb"):
         return f"{scheme}://127.0.0.1:{self.port}/{share}/{name}"
+
+
+RTSP_SERVER_SCRIPT = r'''
+import sys, gi
+gi.require_version("Gst", "1.0"); gi.require_version("GstRtspServer", "1.0")
+from gi.repository import Gst, GstRtspServer, GLib
+Gst.init(None)
+server = GstRtspServer.RTSPServer(); server.set_address("127.0.0.1"); server.set_service(sys.argv[1])
+factory = GstRtspServer.RTSPMediaFactory()
+factory.set_launch("( audiotestsrc is-live=true wave=sine ! audioconvert ! "
+                   "audio/x-raw,format=S16BE,rate=8000,channels=1 ! rtpL16pay name=pay0 pt=96 )")
+factory.set_shared(True)
+server.get_mount_points().add_factory("/test", factory)
+if server.attach(None) == 0:
+    print("attach failed", flush=True)
+    sys.exit(1)
+print("RTSP READY", flush=True)
+GLib.MainLoop().run()
+'''
+
+
+class GstRtspServer(Server):
+    """The GStreamer RTSP server (through Debian's python3-gi) serving a live
+    audio test stream at /test: one L16 track, control "stream=0"."""
+
+    def __init__(self, base_dir):
+        self.dir = base_dir
+        self.port = free_port()
+        python = require_program("/usr/bin/python3")
+        probe = subprocess.run([python, "-c", "import gi; gi.require_version('GstRtspServer', "
+                                "'1.0'); from gi.repository import GstRtspServer"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            require_program("/usr/lib/python3/dist-packages/gi (python3-gi with "
+                            "gir1.2-gst-rtsp-server-1.0)")
+        script = os.path.join(base_dir, "rtsp_server.py")
+        with open(script, "w") as f:
+            f.write(RTSP_SERVER_SCRIPT)
+        super().__init__([python, script, str(self.port)], os.path.join(base_dir, "rtsp.log"))
+
+    def start(self, timeout=20.0):
+        return super().start(ports=[self.port], timeout=timeout, log_line="RTSP READY")
+
+    def url(self, path="/test"):
+        return f"rtsp://127.0.0.1:{self.port}{path}"
