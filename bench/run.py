@@ -12,6 +12,11 @@ Suites (all three when none is named):
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
+  cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
+         loaded, matched for 1,000 requests and saved
+  ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
+         FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
+         one invocation over one control connection against lftp's mget
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -79,6 +84,7 @@ class Cmd:
             raise RuntimeError(f"{self.name}: exit {rc}: {stderr[-800:]}")
         if self.expect is not None and stdout.strip() != str(self.expect):
             raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}, want {self.expect}")
+        self.stdout = stdout
         wall, user, system, rss = float(text[0]), float(text[1]), float(text[2]), int(text[3])
         return wall, user + system, rss, stderr
 
@@ -501,6 +507,47 @@ def suite_https(b):
                f"{per_hs / hs * 100:.1f}", "< 10 (no growth)", per_hs < 0.10 * hs, "%")
 
 
+class FiguresCmd(Cmd):
+    """A command that prints its own "key=value" figures; each round's are
+    kept in `figures`."""
+
+    def __init__(self, name, argv):
+        super().__init__(name, argv)
+        self.figures = []
+
+    def record(self, scratch):
+        super().record(scratch)
+        self.figures.append({k: float(v) for k, v in
+                             (item.split("=") for item in self.stdout.split())})
+
+    def median(self, key):
+        return statistics.median(f[key] for f in self.figures)
+
+
+def suite_cookies(b):
+    requests = 1000
+    sizes = (1000, 10000)
+    rows = b.measure([FiguresCmd(f"{n} cookies", [b.bin("bench_vorn_cookie_jar"), str(n),
+                                                  str(requests), b.scratch]) for n in sizes])
+    extra = {
+        "load": ("load ms", lambda c: f"{c.median('load_ms'):.2f}"),
+        "match": ("match us per request", lambda c: f"{c.median('match_us'):.2f}"),
+        "save": ("save ms", lambda c: f"{c.median('save_ms'):.2f}"),
+        "walked": ("cookies walked per request", lambda c: f"{c.median('walked'):.1f}"),
+        "sent": ("cookies sent per request", lambda c: f"{c.median('sent'):.0f}"),
+    }
+    table(f"Cookie jar: load, {requests} requests matched, save", rows, extra=extra)
+    small, big = rows[f"{sizes[0]} cookies"], rows[f"{sizes[1]} cookies"]
+    walk = big.median("walked") / small.median("walked")
+    match = big.median("match_us") / small.median("match_us")
+    print(f"\n{sizes[1]} against {sizes[0]} cookies: a request walks {walk:.1f}x as many "
+          f"cookies (its bucket) and takes {match:.1f}x as long.")
+    target(f"match time per request, {sizes[1]} / {sizes[0]} cookies (bucket grew {walk:.1f}x)",
+           f"{match:.2f}", f"<= {walk:.1f}", match <= walk, "x")
+    target(f"peak RSS, {sizes[1]} cookies", f"{big.rss_kib / 1024:.1f}", "< 16",
+           big.rss_kib < 16 * 1024, " MiB")
+
+
 def wget2_resumed(b, argv):
     """wget2's TLS version and how many of its connections resumed."""
     stats = os.path.join(b.scratch, "wget2-tls.csv")
@@ -518,7 +565,59 @@ def count_certs(path):
         return f.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https}
+def suite_ftp(b):
+    print("\n## ftp: vsftpd, passive mode")
+    from ftp_servers import Vsftpd  # noqa: E402 (tests/e2e is on the path)
+    server = Vsftpd(os.path.join(os.path.dirname(b.scratch), "ftp"))
+    # The same bytes as nginx serves, linked rather than copied.
+    os.link(os.path.join(b.srv.www, "big.bin"), os.path.join(server.pub, "big.bin"))
+    os.makedirs(os.path.join(server.pub, "s"))
+    for i in range(SMALL):
+        os.link(os.path.join(b.srv.www, "s", str(i)), os.path.join(server.pub, "s", str(i)))
+    if CLIENT_CPUS:
+        server.argv = ["taskset", "-c", "1"] + server.argv
+    server.start()
+    try:
+        base = server.url("/pub/")
+        vorn = b.bin("vorn")
+        big = base + "big.bin"
+        rows = b.measure([
+            Cmd("raw reader", [b.bin("bench_raw_ftp"), "127.0.0.1", str(server.port),
+                               "pub/big.bin"], expect=GIB),
+            Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
+            Cmd("wget", ["wget", "--no-config", "-q", "-O", "/dev/null", big]),
+            Cmd("lftp -c get", ["lftp", "-c", f"set xfer:clobber on; get {big} -o /dev/null"]),
+        ])
+        table("1 GiB download", rows, ref="raw reader", cpu_ref="wget")
+        v, raw = rows["vorn -s -o /dev/null"], rows["raw reader"]
+        target("1 GiB FTP wall, vorn / raw reader", f"{v.wall / raw.wall:.2f}", "<= 1.15",
+               v.wall <= 1.15 * raw.wall, "x")
+        for peer in ("wget", "lftp -c get"):
+            p = rows[peer]
+            target(f"1 GiB FTP wall, vorn / {peer}", f"{v.wall / p.wall:.2f}", "< 1.00",
+                   v.wall < p.wall, "x")
+
+        urls = [base + f"s/{i}" for i in range(SMALL)]
+        small = urls_file(b.scratch, "ftp-small.txt", urls)
+        rows = b.measure([
+            Cmd("vorn -s --remote-name-all", [vorn, "-s", "--remote-name-all"] + urls,
+                fresh_dir=True),
+            Cmd("lftp mget", ["lftp", "-c", f"open {server.url('/')}; cd pub/s; mget *"],
+                fresh_dir=True),
+            Cmd("wget -i", ["wget", "--no-config", "-q", "-i", small], fresh_dir=True),
+        ])
+        rate = {"rate": ("files/s", lambda c: f"{SMALL / c.wall:.0f}")}
+        table(f"{SMALL} files of 1 KiB in one invocation, saved under their names", rows,
+              ref="lftp mget", extra=rate)
+        v, lm = rows["vorn -s --remote-name-all"], rows["lftp mget"]
+        target(f"{SMALL} small FTP files, vorn / lftp mget", f"{v.wall / lm.wall:.2f}", "< 1.00",
+               v.wall < lm.wall, "x")
+    finally:
+        server.stop()
+
+
+SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
+          "cookies": suite_cookies, "ftp": suite_ftp}
 
 
 def machine():
@@ -533,7 +632,8 @@ def machine():
 
 def versions():
     out = []
-    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"]):
+    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"],
+                 ["lftp", "--version"]):
         try:
             p = subprocess.run(argv, capture_output=True, text=True)
             out.append((p.stdout or p.stderr).splitlines()[0])
@@ -549,7 +649,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
-    ap.add_argument("suites", nargs="*", metavar="SUITE", help="plain, tool, https (default: all)")
+    ap.add_argument("suites", nargs="*", metavar="SUITE",
+                    help="plain, tool, https, cookies, ftp (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -558,7 +659,10 @@ def main():
     for name in suites:
         if name not in SUITES:
             ap.error(f"unknown suite {name}")
-    for prog in ("wget2", "wget", "openssl", "taskset"):
+    needed = ["wget2", "wget", "openssl", "taskset"]
+    if "ftp" in suites:
+        needed += ["lftp", "/usr/sbin/vsftpd"]
+    for prog in needed:
         if not shutil.which(prog):
             sys.exit(f"{prog} is not installed (see bench/README.md)")
     if not args.no_pin and (os.cpu_count() or 1) >= 4:

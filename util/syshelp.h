@@ -143,7 +143,7 @@ inline void bytes_put_le32(unsigned char *p, uint32_t v) {
   bytes_put_le16(p + 2, static_cast<uint16_t>(v >> 16));
 }
 
-// fnmatch(3) without flags: 0 match, 1 no match, 2 failure or a NULL text.
+// The built-in matcher (util/pattern.h): 0 match, 1 no match, 2 a NULL text.
 int wildcard_fnmatch_default(void *user, const char *pattern, const char *name);
 
 // Parses a byte range "from-to", "from-" (open at the end) or "-count" (the

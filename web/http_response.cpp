@@ -24,6 +24,9 @@
 #include "web/content_decode.h"
 #include "web/http.h"
 #include "auth/http_auth.h"
+#include "web/altsvc.h"
+#include "web/cookie.h"
+#include "web/hsts.h"
 #include "web/webstate.h"
 #include "protocols/rtsp.h"
 
@@ -547,17 +550,19 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
     return VORNE_OK;
   }
   if (header_is(line, "Set-Cookie:")) {
-    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE) ||
+        http->cookies_taken >= kCookieMaxPerResponse) {
       return VORNE_OK;
     }
     const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
                            ? xfer->request_headers[REQHDR_COOKIE_HOST]
                            : conn->host.name;
-    bool secure = (conn->handler->protocol & VORNPROTO_HTTPS) ||
-                  (host && (vorn_strcase_equal(host, "localhost") ||
-                            std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "::1") == 0));
+    bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
     share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
-    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path, secure);
+    if (cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path,
+                             secure)) {
+      http->cookies_taken++;
+    }
     share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
     return VORNE_OK;
   }
@@ -615,6 +620,28 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
       xfer->flags |= XFER_FLAG_FOLLOWING;
     }
     return VORNE_OK;
+  }
+  bool tls = (conn->handler->flags & PROTO_FLAG_TLS) != 0;
+  if (tls && xfer->hsts && header_is(line, "Strict-Transport-Security:")) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    share_lock_kind(xfer, VORN_LOCK_DATA_HSTS, VORN_LOCK_ACCESS_SINGLE);
+    (void)hsts_apply_header(xfer->hsts, conn->host.name, value);  // a bad value teaches nothing
+    share_unlock_kind(xfer, VORN_LOCK_DATA_HSTS);
+    mem_free(value);
+    return VORNE_OK;
+  }
+  if (tls && xfer->altsvc && header_is(line, "Alt-Svc:")) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    VornCode rc = altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, conn->host.name,
+                                      narrow_int_to_u16(conn->remote_port));
+    mem_free(value);
+    return rc;
   }
   if (is_rtsp(conn)) {
     return rtsp_handle_response_header(xfer, line);
