@@ -24,6 +24,7 @@
 #include "util/memory.h"
 #include "util/printf.h"
 #include "util/random.h"
+#include "util/syshelp.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ constexpr unsigned char kPingReq[2] = {0xc0, 0x00};
 constexpr unsigned char kDisconnect[2] = {0xe0, 0x00};
 constexpr size_t kMaxTopic = 65535;
 
-void put16(unsigned char *p, size_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
+void put16(unsigned char *p, size_t v) { bytes_put_be16(p, static_cast<uint16_t>(v)); }
 
 void set_state(MqttSession *s, int state, int next = -1) {
   s->state = state;

@@ -147,15 +147,6 @@ VornCode rtsp_reader_take(RtspReader *r, const char *data, size_t n, bool in_bod
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-const char *skip_blanks(const char *p) {
-  while (is_blank(*p)) {
-    ++p;
-  }
-  return p;
-}
-
 // A decimal number 0..255 at *p; false without digits or beyond 255.
 bool take_channel(const char **p, unsigned *out) {
   const char *s = *p;
@@ -180,7 +171,7 @@ bool take_channel(const char **p, unsigned *out) {
 bool rtsp_transport_channels(const char *value, unsigned *start, unsigned *end) {
   const char *p = value;
   while (*p) {
-    p = skip_blanks(p);
+    p = text_skip_blanks(p);
     if (vorn_strcase_equal_n(p, "interleaved=", 12)) {
       p += 12;
       if (!take_channel(&p, start)) {
@@ -206,9 +197,9 @@ bool rtsp_transport_channels(const char *value, unsigned *start, unsigned *end) 
 }
 
 const char *rtsp_session_id(const char *value, size_t *len) {
-  const char *p = skip_blanks(value);
+  const char *p = text_skip_blanks(value);
   size_t n = 0;
-  while (p[n] && p[n] != ';' && !is_blank(p[n]) && p[n] != '\r' && p[n] != '\n' &&
+  while (p[n] && p[n] != ';' && !char_is_blank(p[n]) && p[n] != '\r' && p[n] != '\n' &&
          p[n] != '\v' && p[n] != '\f') {
     ++n;
   }
@@ -276,7 +267,7 @@ VornCode rtsp_handle_response_header(TransferHandle *x, const char *line) {
     return VORNE_OK;
   }
   if (header_is(line, "CSeq:")) {
-    const char *p = skip_blanks(line + 5);
+    const char *p = text_skip_blanks(line + 5);
     if (!char_is_digit(*p)) {
       error_report(x, "Unable to read the CSeq header: [%.*s]", line_length(line), line);
       return VORNE_RTSP_CSEQ_ERROR;

@@ -590,6 +590,20 @@ VornCode close_after(TransferHandle *x, VornCode rc) {
   return rc;
 }
 
+// One reply, when one came (*got). A failure closes the connection after use.
+VornCode take_reply(TransferHandle *x, SmbConnection *c, bool *got) {
+  *got = false;
+  VornCode rc = pump(x, c);
+  if (rc == VORNE_AGAIN) {
+    return VORNE_OK;
+  }
+  if (rc != VORNE_OK) {
+    return close_after(x, rc);
+  }
+  *got = true;
+  return VORNE_OK;
+}
+
 VornCode smb_connecting(TransferHandle *x, bool *done) {
   *done = false;
   SmbConnection *c = conn_of(x);
@@ -612,12 +626,10 @@ VornCode smb_connecting(TransferHandle *x, bool *done) {
     }
     c->state = SMBC_NEGOTIATING;
   }
-  VornCode rc = pump(x, c);
-  if (rc == VORNE_AGAIN) {
-    return VORNE_OK;
-  }
-  if (rc != VORNE_OK) {
-    return close_after(x, rc);
+  bool got = false;
+  VornCode rc = take_reply(x, c, &got);
+  if (rc != VORNE_OK || !got) {
+    return rc;
   }
   switch (c->state) {
     case SMBC_NEGOTIATING:
@@ -774,12 +786,10 @@ VornCode smb_doing(TransferHandle *x, bool *done) {
     }
     r->state = SMBR_TREE_CONNECT;
   }
-  VornCode rc = pump(x, c);
-  if (rc == VORNE_AGAIN) {
-    return VORNE_OK;
-  }
-  if (rc != VORNE_OK) {
-    return close_after(x, rc);
+  bool got = false;
+  VornCode rc = take_reply(x, c, &got);
+  if (rc != VORNE_OK || !got) {
+    return rc;
   }
   if (r->state < SMBR_TREE_CONNECT || r->state > SMBR_TREE_DISCONNECT) {
     c->got = 0;
@@ -833,36 +843,26 @@ VornCode smb_done(TransferHandle *x, VornCode status, bool) {
   return status;
 }
 
+// Both schemes share every operation; SMBS is TLS from the start.
+constexpr ProtocolHandler smb_record(const char *scheme, uint32_t protocol, uint32_t flags) {
+  return ProtocolHandler{
+      .scheme = scheme,
+      .setup_connection = smb_setup_connection,
+      .do_request = smb_do,
+      .done = smb_done,
+      .connect = smb_connect,
+      .connecting = smb_connecting,
+      .doing = smb_doing,
+      .connecting_pollset = smb_pollset,
+      .doing_pollset = smb_pollset,
+      .default_port = 445,
+      .protocol = protocol,
+      .family = VORNPROTO_SMB,
+      .flags = flags,
+  };
+}
+
 }  // namespace
 
-const ProtocolHandler kSmbHandler = {
-    .scheme = "SMB",
-    .setup_connection = smb_setup_connection,
-    .do_request = smb_do,
-    .done = smb_done,
-    .connect = smb_connect,
-    .connecting = smb_connecting,
-    .doing = smb_doing,
-    .connecting_pollset = smb_pollset,
-    .doing_pollset = smb_pollset,
-    .default_port = 445,
-    .protocol = VORNPROTO_SMB,
-    .family = VORNPROTO_SMB,
-    .flags = 0,
-};
-
-const ProtocolHandler kSmbsHandler = {
-    .scheme = "SMBS",
-    .setup_connection = smb_setup_connection,
-    .do_request = smb_do,
-    .done = smb_done,
-    .connect = smb_connect,
-    .connecting = smb_connecting,
-    .doing = smb_doing,
-    .connecting_pollset = smb_pollset,
-    .doing_pollset = smb_pollset,
-    .default_port = 445,
-    .protocol = VORNPROTO_SMBS,
-    .family = VORNPROTO_SMB,
-    .flags = PROTO_FLAG_TLS,
-};
+constinit const ProtocolHandler kSmbHandler = smb_record("SMB", VORNPROTO_SMB, 0);
+constinit const ProtocolHandler kSmbsHandler = smb_record("SMBS", VORNPROTO_SMBS, PROTO_FLAG_TLS);
