@@ -49,8 +49,11 @@ void http_conn_state_free(void *state) {
 
 HttpConnState *http_conn_state(Connection *conn) {
   if (conn->proto) {
-    return conn->proto_free == http_conn_state_free ? static_cast<HttpConnState *>(conn->proto)
-                                                    : nullptr;
+    // RTSP's connection record starts with HTTP's.
+    const bool rtsp = conn->handler && (conn->handler->family & VORNPROTO_RTSP);
+    return conn->proto_free == http_conn_state_free || rtsp
+               ? static_cast<HttpConnState *>(conn->proto)
+               : nullptr;
   }
   auto *s = static_cast<HttpConnState *>(mem_calloc(1, sizeof(HttpConnState)));
   if (!s) {

@@ -69,6 +69,7 @@ enum : int {
   REQHDR_ACCEPT_ENCODING = 6,
   REQHDR_REFERER = 7,
   REQHDR_COOKIE_HOST = 8,          // host name from a user Host header
+  REQHDR_RTSP_TRANSPORT = 9,       // RTSP's "Transport:" line
 };
 
 // The HTTP request record of the transfer, or NULL when it has none (another
@@ -78,7 +79,8 @@ HttpTransfer *http_transfer_of(TransferHandle *xfer);
 // NULL: the handle carries it (zero-filled at creation).
 HttpOpState *http_op_state(TransferHandle *xfer);
 
-// What HTTP keeps per connection (Connection.proto).
+// What HTTP keeps per connection (Connection.proto; RTSP's record starts
+// with one).
 struct HttpConnState {
   ChunkDecoder chunk;  // chunked transfer decoding of the responses
 };
