@@ -360,19 +360,31 @@ TEST_F(SetupTest, OutOfMemoryLeavesNothing) {
   });
 }
 
-// The real stages of this build: TLS and the proxies are not built in yet,
-// the HTTPS-connect set-up leaves the plain chain to SETUP.
-TEST_F(SetupTest, StagesNotBuiltInSaySo) {
+// The real stages put in their own filter types, right below `at`.
+TEST_F(SetupTest, RealStagesInsertTheirFilters) {
   setup_set_test_stages(nullptr);
   ConnFilter *top = stub_new(&kStubTls);
   conn_filters_push(x(), c(), 0, top);
-  EXPECT_EQ(socks_filter_insert_after(top, x()), VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(http_proxy_filter_insert_after(top, x()), VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(haproxy_filter_insert_after(top, x()), VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(top->next, nullptr);
+  ASSERT_EQ(socks_filter_insert_after(top, x()), VORNE_OK);
+  ASSERT_EQ(http_proxy_filter_insert_after(top, x()), VORNE_OK);
+  ASSERT_EQ(haproxy_filter_insert_after(top, x()), VORNE_OK);
+  EXPECT_EQ(shape(head()), "SSL,HAPROXY,HTTP-PROXY,SOCKS-PROXYY");
   conn_filters_destroy(x(), c(), 0);
+}
+
+// HTTPS gets the HTTPS-connect filter only when it wants ALPN; an HTTP/3-only
+// wish is refused with nothing made.
+TEST_F(SetupTest, HttpsConnectSetupFollowsAlpnAndVersion) {
+  setup_set_test_stages(nullptr);
   c()->handler = &kTlsScheme;
   EXPECT_EQ(https_connect_setup(x(), c(), 0, entry_.get()), VORNE_OK);
+  EXPECT_EQ(head(), nullptr);
+  c()->flags |= CONN_FLAG_ALPN_WANTED;
+  ASSERT_EQ(https_connect_setup(x(), c(), 0, entry_.get()), VORNE_OK);
+  EXPECT_EQ(shape(head()), "HTTPS-CONNECT");
+  conn_filters_destroy(x(), c(), 0);
+  x()->set.httpwant = VORN_HTTP_VERSION_3ONLY;
+  EXPECT_EQ(https_connect_setup(x(), c(), 0, entry_.get()), VORNE_NOT_BUILT_IN);
   EXPECT_EQ(head(), nullptr);
 }
 
