@@ -81,7 +81,7 @@ void tunnel_reinit(ConnectTunnel *ts) {
   growbuf_reset(&ts->request_buffer);
   ts->state = CONNECT_STATE_INIT;
   ts->read_mode = CONNECT_READ_HEADERS;
-  ts->skip_length = 0;
+  ts->skip_length = -1;
   ts->chunked = false;
   ts->proxy_closes = false;
   ts->auth_sent = false;
@@ -227,7 +227,7 @@ VornCode header_line(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, co
       vorn_off_t size = 0;
       // A length that cannot be read counts as none: the body then ends
       // with the connection.
-      ts->skip_length = offset_parse(line + 15, nullptr, 10, &size) == OFFSET_PARSE_OK ? size : 0;
+      ts->skip_length = offset_parse(line + 15, nullptr, 10, &size) == OFFSET_PARSE_OK ? size : -1;
     }
     return VORNE_OK;
   }
@@ -259,8 +259,8 @@ void headers_end(TransferHandle *xfer, ConnectTunnel *ts) {
     ts->read_mode = CONNECT_READ_DONE;
     return;
   }
-  if (ts->skip_length > 0) {
-    ts->read_mode = CONNECT_READ_SKIP;
+  if (ts->skip_length >= 0) {
+    ts->read_mode = ts->skip_length ? CONNECT_READ_SKIP : CONNECT_READ_DONE;
   } else if (ts->chunked) {
     xfer->req.ignore_body = true;
     ts->read_mode = CONNECT_READ_SKIP;
@@ -378,9 +378,13 @@ VornCode read_answer(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bo
       rc = head_cut_off(xfer, ts);
       break;
     }
-    if (growbuf_append(&ts->receive_buffer, &byte, 1) != VORNE_OK) {
+    if (growbuf_length(&ts->receive_buffer) + 1 >= kConnectLineCap) {
       error_report(xfer, "CONNECT response too large");
       rc = VORNE_RECV_ERROR;
+      break;
+    }
+    rc = growbuf_append(&ts->receive_buffer, &byte, 1);
+    if (rc != VORNE_OK) {
       break;
     }
     if (byte == '\n') {

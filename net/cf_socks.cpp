@@ -453,12 +453,12 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         }
         break;
       case SOCKS_ST_AUTH_BUILD: {
-        size_t user_len = 0;
-        size_t pass_len = 0;
-        if (ctx->user && ctx->password) {
-          user_len = std::strlen(ctx->user);
-          pass_len = std::strlen(ctx->password);
-        }
+        // Only a user with a password sends either; otherwise both are empty.
+        const bool both = ctx->user && ctx->password;
+        const char *user = both ? ctx->user : "";
+        const char *password = both ? ctx->password : "";
+        const size_t user_len = std::strlen(user);
+        const size_t pass_len = std::strlen(password);
         if (user_len > 255) {
           error_report(xfer, "Excessive user name length for proxy auth");
           return PX_LONG_USER;
@@ -470,10 +470,10 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         size_t n = 0;
         b[n++] = 1;  // sub-negotiation version
         b[n++] = static_cast<unsigned char>(user_len);
-        std::memcpy(b + n, ctx->user, user_len);
+        std::memcpy(b + n, user, user_len);
         n += user_len;
         b[n++] = static_cast<unsigned char>(pass_len);
-        std::memcpy(b + n, ctx->password, pass_len);
+        std::memcpy(b + n, password, pass_len);
         n += pass_len;
         expect(ctx, 0, n);
         ctx->state = SOCKS_ST_AUTH_OUT;

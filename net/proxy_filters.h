@@ -103,7 +103,7 @@ struct ConnectTunnel {
   GrowBuffer request_buffer;  // the composed CONNECT request
   size_t bytes_sent;          // of request_buffer
   unsigned lines_received;    // of this answer
-  int64_t skip_length;        // body bytes of a 407 still to skip; 0 none
+  int64_t skip_length;        // body bytes of a 407 still to skip; -1 no length given
   ConnectReadMode read_mode;
   ConnectTunnelState state;
   bool chunked;       // the 407 body is chunked
