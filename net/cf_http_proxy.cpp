@@ -397,6 +397,11 @@ VornCode read_answer(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bo
   *complete = true;
   if (!is_2xx(xfer->info.httpproxycode)) {
     rc = http_auth_act(xfer);
+    if (rc != VORNE_OK) {
+      // Refused credentials under VORNOPT_FAIL come back without a message
+      // of their own; an earlier one stays first.
+      error_report(xfer, "CONNECT tunnel failed, response %ld", xfer->info.httpproxycode);
+    }
   }
   return rc;
 }

@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   steppipe::Pipe pipe;
   pipe.recv_step = (flags & 8) ? 5 : 1;
   pipe.send_step = 3;
-  pipe.replies = {replies + "\x01TUNNEL"};
+  const std::string stream = replies + "\x01TUNNEL";
+  pipe.replies = {stream};
   ConnFilter *lower = steppipe::pipe_filter(&pipe);
   ConnFilter *socks = nullptr;
   if (!lower || filter_create(&socks, &kSocksFilterType, nullptr) != VORNE_OK) {
@@ -120,9 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < 100000 && !done && rc == VORNE_OK; ++i) {
     rc = filter_connect(socks, x, false, &done);
   }
-  const size_t want = expected_read(replies, socks5);
+  // The replies may run on into the tunnel's bytes: the client cannot know.
+  const size_t want = expected_read(stream, socks5);
+  if (done != (want != 0)) {
+    __builtin_trap();
+  }
   if (done) {
-    if (rc != VORNE_OK || pipe.read_pos != want || want == 0) {
+    if (rc != VORNE_OK || pipe.read_pos != want) {
       __builtin_trap();
     }
   } else if (rc == VORNE_OK) {
