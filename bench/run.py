@@ -3,7 +3,7 @@
 
   /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
 
-Suites (all three when none is named):
+Suites (all four when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
   tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
@@ -12,6 +12,9 @@ Suites (all three when none is named):
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
+  proxy  1 GiB over HTTPS through squid's CONNECT tunnel, vorn and wget
+         each direct and through the proxy; and 1 GiB of plain HTTP through
+         the tunnel (-p) against vorn direct
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -30,6 +33,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from proxy_servers import Squid  # noqa: E402
 from servers import NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
@@ -518,7 +522,48 @@ def count_certs(path):
         return f.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https}
+def suite_proxy(b):
+    print("\n## proxy: squid's CONNECT tunnel")
+    squid_dir = os.path.join(os.path.dirname(b.scratch), "squid")
+    os.makedirs(squid_dir)
+    squid = Squid(squid_dir)
+    if CLIENT_CPUS:
+        squid.argv = ["taskset", "-c", "0"] + squid.argv
+    squid.start()
+    try:
+        proxy, ca, vorn = squid.url(), b.certs["ca"], b.bin("vorn")
+        big = b.tls_url("/big.bin")
+        v = [vorn, "-s", "--cacert", ca, "-o", "/dev/null"]
+        # wget2 1.99 starts TLS with the proxy itself instead of asking it
+        # for a tunnel, so the peer through CONNECT is wget.
+        w = ["wget", "--no-config", "-q", f"--ca-certificate={ca}", "-O", "/dev/null"]
+        rows = b.measure([
+            Cmd("vorn, direct", v + [big]),
+            Cmd("vorn, through squid", v + ["-x", proxy, big]),
+            Cmd("wget, direct", w + [big]),
+            Cmd("wget, through squid", w + ["-e", "use_proxy=yes", "-e", f"https_proxy={proxy}",
+                                            big]),
+        ])
+        table("1 GiB over HTTPS, direct and through CONNECT", rows, cpu_ref="wget, through squid")
+        vr = rows["vorn, through squid"].wall / rows["vorn, direct"].wall
+        wr = rows["wget, through squid"].wall / rows["wget, direct"].wall
+        print(f"- through squid / direct, wall: vorn {vr:.2f}x, wget {wr:.2f}x")
+        target("tunnel cost, vorn through squid / direct against wget's", f"{vr:.2f}",
+               f"<= {wr:.2f} + 0.05", vr <= wr + 0.05, "x")
+
+        plain = b.url("/big.bin")
+        rows = b.measure([
+            Cmd("raw reader", raw_cmd(b, "/big.bin")),
+            Cmd("vorn, direct", [vorn, "-s", "-o", "/dev/null", plain]),
+            Cmd("vorn -p, through squid", [vorn, "-s", "-p", "-x", proxy, "-o", "/dev/null",
+                                           plain]),
+        ])
+        table("1 GiB of plain HTTP, direct and through CONNECT", rows, ref="vorn, direct")
+    finally:
+        squid.stop()
+
+
+SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https, "proxy": suite_proxy}
 
 
 def machine():
@@ -549,7 +594,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
-    ap.add_argument("suites", nargs="*", metavar="SUITE", help="plain, tool, https (default: all)")
+    ap.add_argument("suites", nargs="*", metavar="SUITE",
+                    help="plain, tool, https, proxy (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -569,7 +615,7 @@ def main():
         print(f"- {v}")
     print(f"- placement: {'nginx on CPU 1, clients on CPUs 2-' + str(os.cpu_count() - 1) if CLIENT_CPUS else 'not pinned'}")
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as d:
-        b = Bench(d, args.bin, args.rounds, tls="https" in suites)
+        b = Bench(d, args.bin, args.rounds, tls="https" in suites or "proxy" in suites)
         try:
             for name in suites:
                 SUITES[name](b)
