@@ -29,14 +29,8 @@ VornCode haproxy_make_line(ConnFilter *cf, TransferHandle *xfer, HaproxyContext 
 }
 
 VornCode haproxy_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
-  *done = false;
-  if (cf->connected) {
-    *done = true;
-    return VORNE_OK;
-  }
-  bool below = false;
-  VornCode rc = filter_connect(cf->next, xfer, blocking, &below);
-  if (rc != VORNE_OK || !below) {
+  VornCode rc = VORNE_OK;
+  if (!proxy_filter_lower_connected(cf, xfer, blocking, done, &rc)) {
     return rc;
   }
   HaproxyContext *ctx = ctx_of(cf);

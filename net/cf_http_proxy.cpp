@@ -478,14 +478,8 @@ VornCode tunnel_run(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, boo
 
 VornCode h1_tunnel_filter_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking,
                                   bool *done) {
-  *done = false;
-  if (cf->connected) {
-    *done = true;
-    return VORNE_OK;
-  }
-  bool below = false;
-  VornCode rc = filter_connect(cf->next, xfer, blocking, &below);
-  if (rc != VORNE_OK || !below) {
+  VornCode rc = VORNE_OK;
+  if (!proxy_filter_lower_connected(cf, xfer, blocking, done, &rc)) {
     return rc;
   }
   ConnectTunnel *ts = tunnel_of(cf);

@@ -96,60 +96,52 @@ void socks_destination(ConnFilter *cf, SocksContext *ctx) {
   ctx->password = conn->socks_proxy.passwd;
 }
 
-// The result of a send or receive step.
-enum class Io { kComplete, kWait, kFailed };
-
 void expect(SocksContext *ctx, size_t cursor, size_t n) {
   ctx->cursor = cursor;
   ctx->outstanding = n;
 }
 
-// One send of the outstanding bytes. A would-block moves nothing.
-Io socks_send(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, const SocksStep &step,
-              int *code) {
+// One send of the outstanding bytes, or one receive into the outstanding
+// room (never more than the step expects, so that no byte of the tunnel is
+// taken). True once the step's bytes are all through; false to wait (a
+// would-block moves nothing) with *code 0, or on failure with *code set.
+bool socks_io(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, const SocksStep &step,
+              bool sending, int *code) {
   VornCode err = VORNE_OK;
-  ssize_t n = filter_send(cf->next, xfer, ctx->buf + ctx->cursor, ctx->outstanding, &err);
+  *code = 0;
+  ssize_t n = sending
+                  ? filter_send(cf->next, xfer, ctx->buf + ctx->cursor, ctx->outstanding, &err)
+                  : filter_recv(cf->next, xfer, reinterpret_cast<char *>(ctx->buf + ctx->cursor),
+                                ctx->outstanding, &err);
   if (n > 0) {
     ctx->cursor += static_cast<size_t>(n);
     ctx->outstanding -= static_cast<size_t>(n);
-    return ctx->outstanding ? Io::kWait : Io::kComplete;
+    return ctx->outstanding == 0;
   }
   if (n < 0 && err == VORNE_AGAIN) {
-    return Io::kWait;
+    return false;
   }
   if (n == 0) {
     error_report(xfer, "connection to proxy closed");
     *code = PX_CLOSED;
-  } else {
+  } else if (sending) {
     error_report(xfer, "Failed to send %s: %s", step.name, vorn_easy_strerror(err));
     *code = step.code;
-  }
-  return Io::kFailed;
-}
-
-// One receive into the outstanding room: never more than the step expects,
-// so that no byte of the tunnel is taken.
-Io socks_recv(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, const SocksStep &step,
-              int *code) {
-  VornCode err = VORNE_OK;
-  ssize_t n = filter_recv(cf->next, xfer, reinterpret_cast<char *>(ctx->buf + ctx->cursor),
-                          ctx->outstanding, &err);
-  if (n > 0) {
-    ctx->cursor += static_cast<size_t>(n);
-    ctx->outstanding -= static_cast<size_t>(n);
-    return ctx->outstanding ? Io::kWait : Io::kComplete;
-  }
-  if (n < 0 && err == VORNE_AGAIN) {
-    return Io::kWait;
-  }
-  if (n == 0) {
-    error_report(xfer, "connection to proxy closed");
-    *code = PX_CLOSED;
   } else {
     error_report(xfer, "SOCKS4: Failed receiving %s: %s", step.name, vorn_easy_strerror(err));
     *code = step.code;
   }
-  return Io::kFailed;
+  return false;
+}
+
+bool socks_send(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, const SocksStep &step,
+                int *code) {
+  return socks_io(cf, xfer, ctx, step, true, code);
+}
+
+bool socks_recv(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, const SocksStep &step,
+                int *code) {
+  return socks_io(cf, xfer, ctx, step, false, code);
 }
 
 void put_port(unsigned char *at, int port) {
@@ -313,25 +305,15 @@ int socks4_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool soc
         break;
       }
       case SOCKS_ST_REQUEST_OUT:
-        switch (socks_send(cf, xfer, ctx, kSocks4Request, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_send(cf, xfer, ctx, kSocks4Request, &code)) {
+          return code;
         }
         expect(ctx, 0, 8);
         ctx->state = SOCKS_ST_FIRST_REPLY_IN;
         break;
       case SOCKS_ST_FIRST_REPLY_IN:
-        switch (socks_recv(cf, xfer, ctx, kSocks4Reply, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_recv(cf, xfer, ctx, kSocks4Reply, &code)) {
+          return code;
         }
         ctx->state = SOCKS_ST_DONE;
         return socks4_judge(xfer, b);
@@ -410,25 +392,15 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         break;
       }
       case SOCKS_ST_GREETING_OUT:
-        switch (socks_send(cf, xfer, ctx, kSocks5Greeting, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_send(cf, xfer, ctx, kSocks5Greeting, &code)) {
+          return code;
         }
         expect(ctx, 0, 2);
         ctx->state = SOCKS_ST_FIRST_REPLY_IN;
         break;
       case SOCKS_ST_FIRST_REPLY_IN:
-        switch (socks_recv(cf, xfer, ctx, kSocks5Method, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_recv(cf, xfer, ctx, kSocks5Method, &code)) {
+          return code;
         }
         if (b[0] != 5) {
           error_report(xfer, "Received invalid version in initial SOCKS5 response.");
@@ -480,31 +452,21 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         break;
       }
       case SOCKS_ST_AUTH_OUT: {
-        Io io = socks_send(cf, xfer, ctx, kSocks5AuthOut, &code);
-        if (io != Io::kWait) {
+        const bool sent = socks_send(cf, xfer, ctx, kSocks5AuthOut, &code);
+        if (sent || code) {
           // The password leaves no copy behind once it is on its way.
           std::memset(b, 0, ctx->cursor);
         }
-        switch (io) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!sent) {
+          return code;
         }
         expect(ctx, 0, 2);
         ctx->state = SOCKS_ST_AUTH_REPLY_IN;
         break;
       }
       case SOCKS_ST_AUTH_REPLY_IN:
-        switch (socks_recv(cf, xfer, ctx, kSocks5AuthIn, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_recv(cf, xfer, ctx, kSocks5AuthIn, &code)) {
+          return code;
         }
         if (b[1] != 0) {
           error_report(xfer, "User was rejected by the SOCKS5 server (%d %d).", b[0], b[1]);
@@ -586,13 +548,8 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         break;
       }
       case SOCKS_ST_REQUEST_OUT:
-        switch (socks_send(cf, xfer, ctx, kSocks5Request, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_send(cf, xfer, ctx, kSocks5Request, &code)) {
+          return code;
         }
         // The reply is read by its address type: a fixed length would take
         // tunnel bytes after a short reply, or wait for bytes that never come.
@@ -600,13 +557,8 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         ctx->state = SOCKS_ST_REQUEST_REPLY_IN;
         break;
       case SOCKS_ST_REQUEST_REPLY_IN:
-        switch (socks_recv(cf, xfer, ctx, kSocks5Reply, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_recv(cf, xfer, ctx, kSocks5Reply, &code)) {
+          return code;
         }
         code = socks5_judge_reply(xfer, ctx);
         if (code) {
@@ -614,13 +566,8 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         }
         break;
       case SOCKS_ST_REPLY_TAIL_IN:
-        switch (socks_recv(cf, xfer, ctx, kSocks5ReplyTail, &code)) {
-          case Io::kComplete:
-            break;
-          case Io::kWait:
-            return 0;
-          case Io::kFailed:
-            return code;
+        if (!socks_recv(cf, xfer, ctx, kSocks5ReplyTail, &code)) {
+          return code;
         }
         ctx->state = SOCKS_ST_DONE;  // the bound address is not used
         break;
@@ -644,14 +591,8 @@ void socks_free_context(ConnFilter *cf, TransferHandle *xfer) {
 }
 
 VornCode socks_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
-  *done = false;
-  if (cf->connected) {
-    *done = true;
-    return VORNE_OK;
-  }
-  bool below = false;
-  VornCode rc = filter_connect(cf->next, xfer, blocking, &below);
-  if (rc != VORNE_OK || !below) {
+  VornCode rc = VORNE_OK;
+  if (!proxy_filter_lower_connected(cf, xfer, blocking, done, &rc)) {
     return rc;
   }
   SocksContext *ctx = ctx_of(cf);

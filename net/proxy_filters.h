@@ -33,6 +33,21 @@ VornCode h1_tunnel_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
 VornCode https_connect_setup(TransferHandle *xfer, Connection *conn, int sockindex,
                              DnsEntry *remote);
 
+// The start of a proxy filter's connect: true when the filter has work of
+// its own to do now (it is not connected, everything below it is).
+// Otherwise the caller returns *rc, with *done set.
+inline bool proxy_filter_lower_connected(ConnFilter *cf, TransferHandle *xfer, bool blocking,
+                                         bool *done, VornCode *rc) {
+  *done = cf->connected;
+  *rc = VORNE_OK;
+  if (cf->connected) {
+    return false;
+  }
+  bool below = false;
+  *rc = filter_connect(cf->next, xfer, blocking, &below);
+  return *rc == VORNE_OK && below;
+}
+
 extern const FilterType kSocksFilterType;         // "SOCKS-PROXYY"
 extern const FilterType kHttpProxyFilterType;     // "HTTP-PROXY"
 extern const FilterType kH1TunnelFilterType;      // "H1-PROXY"

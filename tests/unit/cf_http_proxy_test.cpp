@@ -143,11 +143,7 @@ class TunnelTest : public netfix::NetTest {
     return proxy;
   }
   VornCode run(ConnFilter *cf, bool *done, int limit = 200000) {
-    VornCode rc = VORNE_OK;
-    for (int i = 0; i < limit && !*done && rc == VORNE_OK; ++i) {
-      rc = filter_connect(cf, x(), false, done);
-    }
-    return rc;
+    return steppipe::drive(cf, x(), done, limit);
   }
   Pipe pipe_;
   std::string proxy_host_ = "proxy.test";

@@ -195,13 +195,8 @@ class SocksTest : public netfix::NetTest {
     conn_filters_push(x(), c(), 0, socks);
     return socks;
   }
-  // Connect calls until done or failed (at most `limit`).
-  VornCode run(ConnFilter *cf, bool *done, int limit = 100000) {
-    VornCode rc = VORNE_OK;
-    for (int i = 0; i < limit && !*done && rc == VORNE_OK; ++i) {
-      rc = filter_connect(cf, x(), false, done);
-    }
-    return rc;
+  VornCode run(ConnFilter *cf, bool *done, int limit = 200000) {
+    return steppipe::drive(cf, x(), done, limit);
   }
   Pipe pipe_;
   std::string proxy_host_ = "socks.test";

@@ -146,6 +146,15 @@ inline const FilterType kPipeType = {
     .query = pipe_query,
 };
 
+// Connect calls on cf until it is done or fails, at most `limit`.
+inline VornCode drive(ConnFilter *cf, TransferHandle *xfer, bool *done, int limit = 200000) {
+  VornCode rc = VORNE_OK;
+  for (int i = 0; i < limit && !*done && rc == VORNE_OK; ++i) {
+    rc = filter_connect(cf, xfer, false, done);
+  }
+  return rc;
+}
+
 // Makes a connected PIPE filter over p; NULL when out of memory.
 inline ConnFilter *pipe_filter(Pipe *p) {
   ConnFilter *cf = nullptr;
