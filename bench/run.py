@@ -3,7 +3,7 @@
 
   /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
 
-Suites (all four when none is named):
+Suites (all of them when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
   tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
@@ -15,6 +15,8 @@ Suites (all four when none is named):
   proxy  1 GiB over HTTPS through squid's CONNECT tunnel, vorn and wget
          each direct and through the proxy; and 1 GiB of plain HTTP through
          the tunnel (-p) against vorn direct
+  cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
+         loaded, matched for 1,000 requests and saved
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -83,6 +85,7 @@ class Cmd:
             raise RuntimeError(f"{self.name}: exit {rc}: {stderr[-800:]}")
         if self.expect is not None and stdout.strip() != str(self.expect):
             raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}, want {self.expect}")
+        self.stdout = stdout
         wall, user, system, rss = float(text[0]), float(text[1]), float(text[2]), int(text[3])
         return wall, user + system, rss, stderr
 
@@ -505,6 +508,47 @@ def suite_https(b):
                f"{per_hs / hs * 100:.1f}", "< 10 (no growth)", per_hs < 0.10 * hs, "%")
 
 
+class FiguresCmd(Cmd):
+    """A command that prints its own "key=value" figures; each round's are
+    kept in `figures`."""
+
+    def __init__(self, name, argv):
+        super().__init__(name, argv)
+        self.figures = []
+
+    def record(self, scratch):
+        super().record(scratch)
+        self.figures.append({k: float(v) for k, v in
+                             (item.split("=") for item in self.stdout.split())})
+
+    def median(self, key):
+        return statistics.median(f[key] for f in self.figures)
+
+
+def suite_cookies(b):
+    requests = 1000
+    sizes = (1000, 10000)
+    rows = b.measure([FiguresCmd(f"{n} cookies", [b.bin("bench_vorn_cookie_jar"), str(n),
+                                                  str(requests), b.scratch]) for n in sizes])
+    extra = {
+        "load": ("load ms", lambda c: f"{c.median('load_ms'):.2f}"),
+        "match": ("match us per request", lambda c: f"{c.median('match_us'):.2f}"),
+        "save": ("save ms", lambda c: f"{c.median('save_ms'):.2f}"),
+        "walked": ("cookies walked per request", lambda c: f"{c.median('walked'):.1f}"),
+        "sent": ("cookies sent per request", lambda c: f"{c.median('sent'):.0f}"),
+    }
+    table(f"Cookie jar: load, {requests} requests matched, save", rows, extra=extra)
+    small, big = rows[f"{sizes[0]} cookies"], rows[f"{sizes[1]} cookies"]
+    walk = big.median("walked") / small.median("walked")
+    match = big.median("match_us") / small.median("match_us")
+    print(f"\n{sizes[1]} against {sizes[0]} cookies: a request walks {walk:.1f}x as many "
+          f"cookies (its bucket) and takes {match:.1f}x as long.")
+    target(f"match time per request, {sizes[1]} / {sizes[0]} cookies (bucket grew {walk:.1f}x)",
+           f"{match:.2f}", f"<= {walk:.1f}", match <= walk, "x")
+    target(f"peak RSS, {sizes[1]} cookies", f"{big.rss_kib / 1024:.1f}", "< 16",
+           big.rss_kib < 16 * 1024, " MiB")
+
+
 def wget2_resumed(b, argv):
     """wget2's TLS version and how many of its connections resumed."""
     stats = os.path.join(b.scratch, "wget2-tls.csv")
@@ -563,7 +607,8 @@ def suite_proxy(b):
         squid.stop()
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https, "proxy": suite_proxy}
+SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
+          "cookies": suite_cookies, "proxy": suite_proxy}
 
 
 def machine():
@@ -595,7 +640,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, https, proxy (default: all)")
+                    help="plain, tool, https, cookies, proxy (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")

@@ -1,5 +1,5 @@
-// cwriter.cpp: the client-writer stack, delivery to the user's callbacks,
-// the paused-data store, and the connection send/receive helpers.
+// cwriter.cpp: the client-writer stack, delivery to the user's callbacks and
+// the paused-data store.
 #include "engine/cwriter.h"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 
 #include "net/cfilter.h"
 #include "net/conncache.h"
-#include "net/connect.h"
 #include "engine/getinfo.h"
 #include "util/memory.h"
 #include "engine/multi.h"
@@ -18,9 +17,6 @@
 #include "engine/transfer.h"
 
 namespace {
-
-VornCode writer_noop_init(TransferHandle *, ClientWriter *) { return VORNE_OK; }
-void writer_noop_close(TransferHandle *, ClientWriter *) {}
 
 // "raw": shows received body bytes in the trace, then passes everything on.
 VornCode raw_write(TransferHandle *xfer, ClientWriter *writer, unsigned kinds, const char *data,
@@ -160,10 +156,8 @@ VornCode writers_build_default(TransferHandle *xfer) {
 // Calls a write or header callback inside the in-callback guard.
 size_t call_writer(TransferHandle *xfer, vorn_write_callback fn, const char *data, size_t len,
                    void *user) {
-  transfer_set_in_callback(xfer, true);
-  size_t answer = fn(const_cast<char *>(data), 1, len, user);
-  transfer_set_in_callback(xfer, false);
-  return answer;
+  CallbackMark mark(xfer);
+  return fn(const_cast<char *>(data), 1, len, user);
 }
 
 unsigned header_origin_of(unsigned kinds) {
@@ -184,27 +178,27 @@ unsigned header_origin_of(unsigned kinds) {
 const ClientWriterType kRawWriterType = {
     .name = "raw",
     .alias = nullptr,
-    .init = writer_noop_init,
+    .init = nullptr,
     .write = raw_write,
-    .close = writer_noop_close,
+    .close = nullptr,
     .instance_size = sizeof(ClientWriter),
 };
 
 const ClientWriterType kDownloadWriterType = {
     .name = "download",
     .alias = nullptr,
-    .init = writer_noop_init,
+    .init = nullptr,
     .write = download_write,
-    .close = writer_noop_close,
+    .close = nullptr,
     .instance_size = sizeof(ClientWriter),
 };
 
 const ClientWriterType kClientWriterType = {
     .name = "client",
     .alias = nullptr,
-    .init = writer_noop_init,
+    .init = nullptr,
     .write = client_write,
-    .close = writer_noop_close,
+    .close = nullptr,
     .instance_size = sizeof(ClientWriter),
 };
 
@@ -367,7 +361,7 @@ VornCode client_deliver(TransferHandle *xfer, unsigned kinds, bool skip_body, co
 
   // Data held back by a paused header callback (skip_body) was recorded
   // when it first arrived; recording it again would list the header twice.
-  if (!skip_body && handler && (handler_family_of(handler) & VORNPROTO_HTTP) &&
+  if (!skip_body && handler && (handler->traits & PROTO_TRAIT_HEADER_STORE) &&
       (kinds & WRITE_KIND_HEADER) && !(kinds & WRITE_KIND_STATUS)) {
     VornCode result = transfer_header_push(xfer, data, len, header_origin_of(kinds));
     if (result != VORNE_OK) {
@@ -475,61 +469,4 @@ VornCode client_write_flush_paused(TransferHandle *xfer) {
     growbuf_free(&held[i].buf);
   }
   return result;
-}
-
-// ---- Connection byte movement ----
-
-namespace {
-
-int sockindex_of(const Connection *conn, plat_socket_t sock) {
-  return (sock != -1 && conn && sock == conn->sockets[1]) ? 1 : 0;
-}
-
-}  // namespace
-
-VornCode transfer_send_raw(TransferHandle *xfer, int sockindex, const void *data, size_t len,
-                           ssize_t *out_sent) {
-  Connection *conn = xfer->conn;
-  if (!conn || sockindex < 0 || sockindex > 1 || !conn->send_fn[sockindex]) {
-    *out_sent = -1;
-    return VORNE_SEND_ERROR;
-  }
-  VornCode result = VORNE_OK;
-  ssize_t n = conn->send_fn[sockindex](xfer, sockindex, data, len, &result);
-  if (n >= 0) {
-    *out_sent = n;
-    return VORNE_OK;
-  }
-  if (result == VORNE_AGAIN) {
-    *out_sent = 0;
-    return VORNE_OK;
-  }
-  *out_sent = -1;
-  // A failed send that named no code is still a failure.
-  return result != VORNE_OK ? result : VORNE_SEND_ERROR;
-}
-
-VornCode transfer_send_socket(TransferHandle *xfer, plat_socket_t sock, const void *data,
-                              size_t len, ssize_t *out_sent) {
-  return transfer_send_raw(xfer, sockindex_of(xfer->conn, sock), data, len, out_sent);
-}
-
-VornCode transfer_recv_raw(TransferHandle *xfer, plat_socket_t sock, char *buf, size_t len,
-                           ssize_t *out_received) {
-  *out_received = -1;
-  Connection *conn = xfer->conn;
-  int sockindex = sockindex_of(conn, sock);
-  if (!conn || !conn->recv_fn[sockindex]) {
-    return VORNE_RECV_ERROR;
-  }
-  if (xfer->set.buffer_size > 0) {
-    len = std::min(len, static_cast<size_t>(xfer->set.buffer_size));
-  }
-  VornCode result = VORNE_RECV_ERROR;
-  ssize_t n = conn->recv_fn[sockindex](xfer, sockindex, buf, len, &result);
-  if (n < 0) {
-    return result != VORNE_OK ? result : VORNE_RECV_ERROR;
-  }
-  *out_received = n;
-  return VORNE_OK;
 }

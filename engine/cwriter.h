@@ -3,20 +3,15 @@
 // the raw bytes to the user's write and header callbacks. Protocols hand data
 // to the stack with one call and a set of write-kind bits; decoders of
 // transfer and content codings insert stages of their own. The last stage
-// delivers to the user in pieces of at most 16 KiB, records HTTP headers in
-// the received-header store and holds data while receiving is paused.
-//
-// Also here: the two small calls through which protocols move bytes over a
-// connection's filter chain.
+// delivers to the user in pieces of at most 16 KiB, records the headers of
+// protocols with PROTO_TRAIT_HEADER_STORE in the received-header store and
+// holds data while receiving is paused.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "util/growbuf.h"
-#include "platform/platform.h"
 #include "vorn/vorn.h"
 
 // Write kinds, combined per call.
@@ -41,6 +36,9 @@ enum : uint32_t {
 
 struct ClientWriter;
 
+// The optional slots (init, close) are NULL when a type has nothing of its
+// own to do there; write is always filled. The upload side mirrors this
+// stack: creader.h.
 struct ClientWriterType {
   const char *name;   // e.g. "gzip"
   const char *alias;  // another name of the coding, or NULL
@@ -124,16 +122,3 @@ inline bool client_write_has_paused(const ClientWriterState *state) {
 }
 // Bytes that may still be written before `limit` (-1 unlimited).
 int64_t download_room_left(TransferHandle *xfer, int64_t limit);
-
-// Sends over the connection's chain of that index. VORNE_AGAIN becomes 0
-// bytes sent and VORNE_OK; any other failure gives *out_sent -1.
-VornCode transfer_send_raw(TransferHandle *xfer, int sockindex, const void *data, size_t len,
-                           ssize_t *out_sent);
-// Index 1 when sock is the connection's second socket, else 0.
-VornCode transfer_send_socket(TransferHandle *xfer, plat_socket_t sock, const void *data,
-                              size_t len, ssize_t *out_sent);
-// Receives at most VORNOPT_BUFFERSIZE bytes. VORNE_OK with *out_received 0 or
-// more (0 at end of stream), else the filter's code (VORNE_AGAIN when
-// nothing is there yet).
-VornCode transfer_recv_raw(TransferHandle *xfer, plat_socket_t sock, char *buf, size_t len,
-                           ssize_t *out_received);

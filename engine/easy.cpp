@@ -22,6 +22,7 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "net/conn_io.h"
 #include "tls/tls.h"
 #include "web/webstate.h"
 
@@ -79,7 +80,6 @@ void handle_free_owned(TransferHandle *x) {
   mem_free_clear(x->recv_buffer);
   growbuf_free(&x->header_buf);
   mem_free_clear(x->upload_buffer);
-  growbuf_free(&x->req.trailer);
   for (char *&h : x->request_headers) {
     mem_free_clear(h);
   }
@@ -158,6 +158,7 @@ void request_state_release(TransferHandle *xfer) {
   mem_free_clear(xfer->req.retry_url);
   doh_state_free(xfer);
   client_writers_free(xfer);
+  client_readers_free(xfer);
 }
 
 void transfer_handle_close(TransferHandle **handle) {
@@ -180,7 +181,9 @@ void transfer_handle_close(TransferHandle **handle) {
   }
   x->magic = 0;
 
-  // The web-state stores are saved to their files before they go.
+  // The web-state stores are saved to their files before they go. A failed
+  // save reaches the error buffer even after a failed transfer.
+  error_report_rearm(x);
   cookie_jar_flush(x, true);
   x->cookies = nullptr;
   if (x->altsvc) {
@@ -188,7 +191,7 @@ void transfer_handle_close(TransferHandle **handle) {
     altsvc_store_destroy(&x->altsvc);
   }
   if (x->hsts) {
-    hsts_store_save(x, x->hsts, nullptr);
+    hsts_store_save(x, x->hsts, x->set.str[STRING_HSTS]);
     if (!x->share || x->share->hsts != x->hsts) {
       hsts_store_destroy(&x->hsts);
     }

@@ -80,8 +80,17 @@ bool multi_multiplexing_allowed(const MultiHandle *multi);
 // True while the transfer's multi (or private multi) runs a callback.
 bool transfer_in_callback(const TransferHandle *xfer);
 void transfer_set_in_callback(TransferHandle *xfer, bool on);
+// Every user callback that must not re-enter the multi runs inside one.
+struct CallbackMark {
+  explicit CallbackMark(TransferHandle *x) : xfer(x) { transfer_set_in_callback(xfer, true); }
+  ~CallbackMark() { transfer_set_in_callback(xfer, false); }
+  CallbackMark(const CallbackMark &) = delete;
+  CallbackMark &operator=(const CallbackMark &) = delete;
+  TransferHandle *xfer;
+};
 
-// Allocates the receive buffer once (VORNOPT_BUFFERSIZE + 1 bytes).
+// Allocates the receive buffer once (VORNOPT_BUFFERSIZE + 1 bytes) and
+// records its size in recv_buffer_size.
 VornCode transfer_alloc_download_buffer(TransferHandle *xfer);
 
 // ---- State machine (multistate.cpp) ----

@@ -8,6 +8,7 @@
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "net/connect.h"
+#include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "util/memory.h"
 #include "engine/multi.h"
@@ -42,56 +43,6 @@ void fail(Run &run, TransferHandle *x, bool premature) {
   transfer_post(x);
   multi_transfer_done(x, run.result, premature);
   run.stream_error = true;
-}
-
-// Every user callback that must not re-enter the multi runs inside this.
-struct CallbackMark {
-  explicit CallbackMark(TransferHandle *x) : xfer(x) { transfer_set_in_callback(xfer, true); }
-  ~CallbackMark() { transfer_set_in_callback(xfer, false); }
-  TransferHandle *xfer;
-};
-
-// Rewinds the upload source before a request is sent again.
-VornCode upload_rewind(TransferHandle *x) {
-  const OptionBlock &set = x->set;
-  if (set.postfields || x->req.method == REQUEST_GET || x->req.method == REQUEST_HEAD) {
-    return VORNE_OK;
-  }
-  if (x->req.method == REQUEST_POST_FORM || x->req.method == REQUEST_POST_MIME) {
-    // MIME trees rewind themselves when the request is built again.
-    return VORNE_OK;
-  }
-  if (set.seek_func) {
-    int err;
-    {
-      CallbackMark mark(x);
-      err = set.seek_func(set.seek_client, 0, SEEK_SET);
-    }
-    if (err) {
-      error_report(x, "seek callback returned error %d", err);
-      return VORNE_REWIND_FAILED;
-    }
-    return VORNE_OK;
-  }
-  if (set.ioctl_func) {
-    int err;
-    {
-      CallbackMark mark(x);
-      err = set.ioctl_func(x, VORNIOCMD_RESTARTREAD, set.ioctl_client);
-    }
-    if (err) {
-      error_report(x, "ioctl callback returned error %d", err);
-      return VORNE_REWIND_FAILED;
-    }
-    return VORNE_OK;
-  }
-  if (!set.is_fread_set && x->req.fread_in) {
-    if (std::fseek(static_cast<FILE *>(x->req.fread_in), 0, SEEK_SET) == 0) {
-      return VORNE_OK;
-    }
-  }
-  error_report(x, "necessary data rewind wasn't possible");
-  return VORNE_REWIND_FAILED;
 }
 
 // ---- One function per state ----
@@ -179,7 +130,7 @@ void state_protocol_connect(Run &run, TransferHandle *x) {
   if (x->req.rewind_read) {
     x->req.rewind_read = false;
     x->req.keepon &= ~KEEP_SEND;
-    run.result = upload_rewind(x);
+    run.result = readers_rewind(x);
     if (run.result != VORNE_OK) {
       fail(run, x, true);
       return;
@@ -584,6 +535,7 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
   }
   mem_free_clear(x->upload_buffer);
   client_writers_free(x);
+  client_readers_free(x);
 
   share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
   transfer_detach_connection(x);

@@ -677,31 +677,52 @@ VornCode set_cookiejar(TransferHandle *xfer, OptionValue v) {
   return VORNE_OK;
 }
 
+// The texts of VORNOPT_COOKIELIST that are commands rather than cookie lines.
+enum class CookieCommand { None, All, Session, Flush, Reload };
+
+CookieCommand cookie_command_of(const char *text) {
+  if (vorn_strcase_equal(text, "ALL")) {
+    return CookieCommand::All;
+  }
+  if (vorn_strcase_equal(text, "SESS")) {
+    return CookieCommand::Session;
+  }
+  if (vorn_strcase_equal(text, "FLUSH")) {
+    return CookieCommand::Flush;
+  }
+  if (vorn_strcase_equal(text, "RELOAD")) {
+    return CookieCommand::Reload;
+  }
+  return CookieCommand::None;
+}
+
 VornCode set_cookielist(TransferHandle *xfer, OptionValue v) {
   const char *text = static_cast<const char *>(v.pointer);
   if (!text) {
     return VORNE_OK;
   }
-  if (vorn_strcase_equal(text, "ALL") || vorn_strcase_equal(text, "SESS")) {
-    bool all = vorn_strcase_equal(text, "ALL");
-    share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
-    if (xfer->cookies) {
-      if (all) {
-        cookie_jar_remove_all(xfer->cookies);
-      } else {
-        cookie_jar_remove_session(xfer->cookies);
+  CookieCommand command = cookie_command_of(text);
+  switch (command) {
+    case CookieCommand::All:
+    case CookieCommand::Session:
+      share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
+      if (xfer->cookies) {
+        if (command == CookieCommand::All) {
+          cookie_jar_remove_all(xfer->cookies);
+        } else {
+          cookie_jar_remove_session(xfer->cookies);
+        }
       }
-    }
-    share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
-    return VORNE_OK;
-  }
-  if (vorn_strcase_equal(text, "FLUSH")) {
-    cookie_jar_flush(xfer, false);
-    return VORNE_OK;
-  }
-  if (vorn_strcase_equal(text, "RELOAD")) {
-    cookie_jar_load_queued_files(xfer);
-    return VORNE_OK;
+      share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
+      return VORNE_OK;
+    case CookieCommand::Flush:
+      cookie_jar_flush(xfer, false);
+      return VORNE_OK;
+    case CookieCommand::Reload:
+      cookie_jar_load_queued_files(xfer);
+      return VORNE_OK;
+    case CookieCommand::None:
+      break;
   }
   if (!xfer->cookies) {
     xfer->cookies = cookie_jar_create_or_load(xfer, nullptr, nullptr, true);
@@ -716,9 +737,9 @@ VornCode set_cookielist(TransferHandle *xfer, OptionValue v) {
   }
   share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
   if (vorn_strcase_equal_n(line, "Set-Cookie:", 11)) {
-    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, nullptr, nullptr, false);
+    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, nullptr, nullptr, true);
   } else {
-    cookie_parse_and_add(xfer, xfer->cookies, false, false, line, nullptr, nullptr, false);
+    cookie_parse_and_add(xfer, xfer->cookies, false, false, line, nullptr, nullptr, true);
   }
   share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
   mem_free(line);
@@ -1148,6 +1169,21 @@ const OptionRule *rule_find(VornOption id) {
   return (it != end && it->id == id) ? it : nullptr;
 }
 
+// Options of features that are not built yet, refused before anything is
+// stored so that the handle stays as it was. Turning such a feature off (a
+// NULL name, a zero) is accepted. Each feature deletes its lines here once
+// it is built.
+bool refused_until_built(VornOption id, const OptionValue &v) {
+  switch (id) {
+    // not built yet: MIME and form posts.
+    case VORNOPT_MIMEPOST:
+    case VORNOPT_FORMPOST_LIST:
+      return v.pointer != nullptr;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue value) {
@@ -1156,6 +1192,9 @@ VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue
     return VORNE_UNKNOWN_OPTION;
   }
   if (rule->gate && !tls_backend_supports(xfer, rule->gate)) {
+    return VORNE_NOT_BUILT_IN;
+  }
+  if (refused_until_built(option, value)) {
     return VORNE_NOT_BUILT_IN;
   }
   return rule->apply(xfer, value);

@@ -1,5 +1,10 @@
 // protocol.h: the record that describes one URL scheme, and the scheme table
-// that finds it. The engine reaches protocol code only through these records.
+// that finds it. The engine reaches protocol code only through these records
+// (and the few seam headers that tests/check_includes.py lists): what a
+// protocol does with received bytes is its receive hook, what it does to
+// outgoing bytes is a stage of the upload reader stack (engine/creader.h), and
+// the rules that differ per protocol are flags or slots here, never a check
+// of the scheme in the engine.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +56,20 @@ enum : uint32_t {
   PROTO_FLAG_NO_TUNNEL = 0x4000,        // cannot go through a CONNECT tunnel
 };
 
+// Handler traits: where the engine's own rules differ per protocol. Kept
+// apart from the flags, whose bits are the scheme table's.
+enum : uint32_t {
+  PROTO_TRAIT_HEADER_STORE = 0x1,   // received headers go to the header store
+  PROTO_TRAIT_MULTIPLEX = 0x2,      // transfers may share one connection (when asked for)
+  PROTO_TRAIT_CONN_AUTH = 0x4,      // connection-bound authentication (NTLM) may apply
+  PROTO_TRAIT_RETRY_UPLOAD = 0x8,   // an upload on a dead reused connection is retried
+  PROTO_TRAIT_RETRY_NO_BODY = 0x10, // ... and so is a request that expects no body
+  PROTO_TRAIT_RETRY_REWIND = 0x20,  // a retried request that sent upload bytes rewinds first
+  // Logins carry an account and a protection level (VORNOPT_FTP_ACCOUNT,
+  // VORNOPT_USE_SSL...): copied at set-up and compared for reuse.
+  PROTO_TRAIT_ACCOUNT_LOGIN = 0x40,
+};
+
 // Modes of the connection-check operation.
 enum : int { CONNCHECK_DEAD = 1, CONNCHECK_KEEPALIVE = 2 };
 // Result bit of the connection-check operation.
@@ -61,6 +80,17 @@ enum : unsigned { CONNRESULT_DEAD = 1 };
 #define PROTO_POLL_READ(i) (1u << (i))
 #define PROTO_POLL_WRITE(i) (1u << (16 + (i)))
 
+// One block of received bytes for a receive hook.
+struct RecvBlock {
+  const char *data;  // what the readwrite hook left of the block
+  size_t len;
+  bool empty;     // the stream ended before any body: an empty body
+  bool stop;      // set by the hook: no more reads this round
+  bool finished;  // set by the hook: the round ends and the transfer is done
+};
+
+// Slots that are nullptr mean "nothing to do" (or the default the comment
+// names), and the engine skips them; a record lists only what it does.
 struct ProtocolHandler {
   const char *scheme;  // upper-case scheme name
   // Allocates the per-transfer protocol record; runs before reuse is considered.
@@ -86,7 +116,7 @@ struct ProtocolHandler {
                              plat_socket_t *socks) = nullptr;
   unsigned (*perform_pollset)(TransferHandle *xfer, Connection *conn,
                               plat_socket_t *socks) = nullptr;
-  // Protocol goodbye; frees the connection's protocol state.
+  // Protocol goodbye (Connection.proto is released by its own proto_free).
   VornCode (*disconnect)(TransferHandle *xfer, Connection *conn, bool dead) = nullptr;
   // Hook on received bytes beyond the body.
   VornCode (*readwrite)(TransferHandle *xfer, Connection *conn, const char *buf, size_t len,
@@ -95,10 +125,30 @@ struct ProtocolHandler {
   unsigned (*connection_check)(TransferHandle *xfer, Connection *conn, int mode) = nullptr;
   // Called when a transfer is attached to a connection.
   void (*attach)(TransferHandle *xfer, Connection *conn) = nullptr;
+  // Takes the received bytes the readwrite hook left: parses a head,
+  // decodes the body's framing and hands the body to the writer stack. A
+  // failure ends the transfer. Default: transfer_receive_body (every byte
+  // is body).
+  VornCode (*receive)(TransferHandle *xfer, Connection *conn, RecvBlock *block) = nullptr;
+  // True while the request's head is still being sent through the transfer
+  // loop: both directions use one socket and the body waits behind it.
+  // Default: never.
+  bool (*request_head_pending)(TransferHandle *xfer) = nullptr;
+  // True when the request asked for a 100-continue, so its body waits for
+  // that answer (or VORNOPT_EXPECT100TIMEOUT). Default: never.
+  bool (*expects_continue)(TransferHandle *xfer) = nullptr;
+  // False when the request must not be sent again on a fresh connection
+  // after a reused one died before answering. Default: it may.
+  bool (*may_retry)(TransferHandle *xfer) = nullptr;
+  // The protocol's own rules for reusing `cached` in place of `fresh`, on
+  // top of the engine's (route, origin, TLS, credentials). Default: none.
+  bool (*reuse_match)(TransferHandle *xfer, const Connection *fresh,
+                      const Connection *cached) = nullptr;
   int default_port = 0;
   uint32_t protocol = 0;  // the scheme's VORNPROTO_* bit
   uint32_t family = 0;    // the plain sibling's bit for a TLS scheme, else its own
   uint32_t flags = 0;     // PROTO_FLAG_*
+  uint32_t traits = 0;    // PROTO_TRAIT_*
 };
 
 // The record whose scheme equals the first n characters of text (ASCII case

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "net/cfilter.h"
+#include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/getinfo.h"
 #include "util/growbuf.h"
@@ -20,6 +21,9 @@
 #include "util/timevalue.h"
 #include "engine/trace.h"
 #include "tls/tls.h"
+// A seam header: the handle embeds HTTP's per-operation state (plain data
+// that lives across the requests of one operation), so it needs no
+// allocation and no release of its own.
 #include "web/http_state.h"
 #include "vorn/vorn.h"
 
@@ -107,6 +111,14 @@ enum FollowKind : int {
   FOLLOW_KIND_REDIRECT = 3,
 };
 
+// Where a request's body stands against a 100-continue.
+enum class Expect100 : uint8_t {
+  SEND_DATA = 0,        // no wait: the body goes out
+  AWAITING = 1,         // the head is out; the body waits for a 100 or the timer
+  SENDING_REQUEST = 2,  // the head is still going out; the wait starts after it
+  FAILED = 3,           // an error answer came first: the body never goes out
+};
+
 // The state of the current request. The transfer loop, the writers and the
 // protocols own its parts; close, reset and connection set-up release it.
 struct RequestState {
@@ -133,14 +145,11 @@ struct RequestState {
   const char *proxyuser;
   const char *proxypasswd;
   int select_again;      // readiness to use on the next round (VORN_CSELECT_*)
-  int exp100;            // 100-continue: 0 send data, 1 awaiting, 2 sending request
+  Expect100 exp100;
   TimeValue start100;
   char *upload_fromhere;
   size_t upload_present;
-  size_t pending_header;  // header bytes at the start of the upload buffer
-  int trailer_state;      // 0 none, 1 initialised, 2 sending, 3 done
-  GrowBuffer trailer;
-  size_t trailer_sent;
+  size_t pending_header;  // header bytes at the start of what the readers give next
   int retry_count;        // retries on fresh connections for this operation
   long requests;          // requests sent
   long follows;           // redirects followed
@@ -152,11 +161,8 @@ struct RequestState {
   bool download_done;
   bool ignore_body;
   bool no_body;
-  bool upload_chunky;
-  bool forbid_chunk;
+  bool upload_chunky;     // the protocol sends the body in chunks
   bool upload_done;
-  bool eos_read;          // the read callback reported its end
-  bool eos_trailer;
   bool rewind_read;       // rewind the upload before the next request
   bool prev_pending;      // the transfer came off the pending list
   bool first_request;
@@ -242,6 +248,7 @@ struct TransferHandle {
   // ---- Request ----
   RequestState req;
   ClientWriterState writers;
+  ClientReaderState readers;
 
   // ---- Options ----
   OptionBlock set;
@@ -256,8 +263,12 @@ struct TransferHandle {
   int64_t prev_conn_id;  // connection of the previous transfer, -1 none
 
   GrowBuffer header_buf;  // cap kHeaderBufferCap
-  char *recv_buffer;      // VORNOPT_BUFFERSIZE + 1 bytes, on first use
-  char *upload_buffer;    // VORNOPT_UPLOAD_BUFFERSIZE bytes, on first use
+  char *recv_buffer;      // recv_buffer_size + 1 bytes, on first use
+  // Bytes a read may put into recv_buffer: VORNOPT_BUFFERSIZE as it was when
+  // the buffer was made (the option may change afterwards, the buffer not).
+  size_t recv_buffer_size;
+  char *upload_buffer;    // upload_buffer_size bytes, on first use
+  size_t upload_buffer_size;  // VORNOPT_UPLOAD_BUFFERSIZE when the buffer was made
 
   AuthPick auth_host;
   AuthPick auth_proxy;

@@ -1,18 +1,20 @@
 // transfer_loop.cpp: the data phase of a transfer. One round of the loop
-// receives what the connection has and hands it to the protocol, HTTP's
-// response parser and the writer stack, and fills and sends the upload from
-// the read callback (chunk framing, line-end conversion, 100-continue).
-// Around it: the pre- and post-transfer steps, the data-phase set-up that
-// protocols call, following redirects, and the retry of a request whose
-// reused connection died.
+// receives what the connection has and hands it to the protocol's hooks
+// (readwrite, then receive) and the writer stack, and fills and sends the
+// upload from the reader stack (100-continue waits included). Around it: the
+// pre- and post-transfer steps, the data-phase set-up that protocols call,
+// following redirects, and the retry of a request whose reused connection
+// died.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "util/clock.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "net/connect.h"
+#include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/getinfo.h"
 #include "util/memory.h"
@@ -27,10 +29,6 @@
 #include "url/url.h"
 #include "engine/transfer_loop.h"
 #include "tls/tls.h"
-#include "web/chunked.h"
-#include "web/http.h"
-#include "web/http_request.h"
-#include "web/http_response.h"
 #include "web/webstate.h"
 
 namespace {
@@ -38,123 +36,30 @@ namespace {
 // One busy transfer must not starve the others.
 constexpr int kMaxReadsPerRound = 100;
 constexpr int kMaxRetries = 5;
-// A chunk's size line ("%zx\r\n", at most 8 hex digits) goes in front of
-// the data, its CR LF behind it.
-constexpr size_t kChunkPrefixRoom = 10;
-constexpr size_t kChunkFramingRoom = 12;
-// Trailer text of a chunked upload.
-constexpr size_t kTrailerCap = 65536;
-// VORNOPT_RTSP_REQUEST's RECEIVE: a reused connection is not retried for it.
-constexpr uint8_t kRtspRequestReceive = 11;
 
-constexpr uint32_t kHttpFamily = VORNPROTO_HTTP | VORNPROTO_HTTPS;
-
-bool is_http_family(const Connection *conn) {
-  return conn && conn->handler && (conn->handler->protocol & kHttpFamily);
+// True while the protocol still sends its request head through the loop.
+bool head_pending(TransferHandle *x, const Connection *conn) {
+  const ProtocolHandler *h = conn ? conn->handler : nullptr;
+  return h && h->request_head_pending && h->request_head_pending(x);
 }
-
-// The chain index the transfer loop's socket belongs to.
-int socket_index_of(const Connection *conn, plat_socket_t sock) {
-  return sock != PLAT_BAD_SOCKET && sock == conn->sockets[1] ? 1 : 0;
-}
-
-// Every user callback that must not re-enter the multi runs inside this.
-struct CallbackMark {
-  explicit CallbackMark(TransferHandle *x) : xfer(x) { transfer_set_in_callback(xfer, true); }
-  ~CallbackMark() { transfer_set_in_callback(xfer, false); }
-  CallbackMark(const CallbackMark &) = delete;
-  CallbackMark &operator=(const CallbackMark &) = delete;
-  TransferHandle *xfer;
-};
 
 // ---- Receiving ----
 
-// Hands bytes beyond what a header or body took to the handler's read-write
-// hook. *stop: the hook wants no more reads this round.
-VornCode run_readwrite_hook(TransferHandle *x, Connection *conn, const char **p, size_t *n,
-                            bool *stop) {
-  size_t used = 0;
-  bool more = false;
-  VornCode rc = conn->handler->readwrite(x, conn, *p, *n, &used, &more);
-  if (rc != VORNE_OK) {
-    return rc;
-  }
-  used = std::min(used, *n);
-  *p += used;
-  *n -= used;
-  if (x->req.download_done) {
-    x->req.keepon &= ~KEEP_RECV;
-  }
-  *stop = more;
-  return VORNE_OK;
-}
-
-// The body part of one received block: chunked decoding or the writer stack.
-VornCode deliver_body(TransferHandle *x, Connection *conn, HttpTransfer *http, const char *p,
-                      size_t n) {
-  RequestState &req = x->req;
-  if (req.chunked) {
-    if (!n) {
-      return VORNE_OK;
-    }
-    size_t data_len = 0;
-    VornCode writer_rc = VORNE_OK;
-    ChunkResult cr = http_chunked_decode(x, &conn->chunk, p, n, &data_len, &writer_rc);
-    if (cr == CHUNK_WRITER_FAILED) {
-      error_report(x, "Failed reading the chunked-encoded stream");
-      return writer_rc;
-    }
-    if (cr > CHUNK_MORE) {
-      error_report(x, "%s in chunked-encoding", http_chunked_error_text(cr));
-      // A trailer line past its cap fails like every other capped buffer.
-      return cr == CHUNK_OUT_OF_MEMORY ? VORNE_OUT_OF_MEMORY : VORNE_RECV_ERROR;
-    }
-    if (cr == CHUNK_END) {
-      req.keepon &= ~KEEP_RECV;
-      req.download_done = true;
-      if (conn->chunk.size_left > 0) {
-        // Bytes after the last chunk belong to no response we asked for.
-        conn_mark_close(conn, CONN_CLOSE);
-      }
-    }
-    return VORNE_OK;
-  }
-  if (http && http->bad_header) {
-    // The start of an HTTP/0.9 answer was collected as if it were a header.
-    http->bad_header = false;
-    size_t len = growbuf_length(&x->header_buf);
-    if (req.maxdownload != -1 && static_cast<int64_t>(len) > req.maxdownload) {
-      len = static_cast<size_t>(req.maxdownload);
-    }
-    VornCode rc = writers_write(x, WRITE_KIND_BODY, growbuf_data(&x->header_buf), len);
-    growbuf_reset(&x->header_buf);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-  }
-  if (n) {
-    VornCode rc = writers_write(x, WRITE_KIND_BODY, p, n);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-  }
-  if (req.download_done) {
-    req.keepon &= ~KEEP_RECV;
-  }
-  return VORNE_OK;
-}
-
 // The receiving part of a round. *finished: the round ends here with the
-// transfer done (a check before the body decided so).
+// transfer done (the protocol decided so).
 VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finished,
                    bool *come_back) {
   RequestState &req = x->req;
   const ProtocolHandler *h = conn->handler;
-  const int index = socket_index_of(conn, conn->sock_read);
+  VornCode (*receive)(TransferHandle *, Connection *, RecvBlock *) =
+      h->receive ? h->receive : transfer_receive_body;
+  const int index = conn_socket_index(conn, conn->sock_read);
+  // The buffer keeps the size it was made with, whatever the option says now.
+  const size_t buffer_len = x->recv_buffer_size;
   int64_t allowance = x->set.max_recv_speed > 0 ? x->set.max_recv_speed : INT64_MAX;
   bool limited = false;
   for (int reads = 1;; ++reads) {
-    size_t want = static_cast<size_t>(x->set.buffer_size);
+    size_t want = buffer_len;
     if (req.size != -1 && !req.header_expected) {
       const int64_t left = req.size - req.bytecount;
       if (left <= 0) {
@@ -176,7 +81,7 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
     *did = true;
     if (req.bytecount == 0) {
       progress_stamp_now(x, PROGRESS_TIME_START_TRANSFER);
-      if (req.exp100 != 0) {
+      if (req.exp100 != Expect100::SEND_DATA) {
         req.start100 = time_now();
       }
     }
@@ -185,81 +90,28 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
       req.keepon &= ~KEEP_RECV;  // end of stream
       break;
     }
-    const char *p = x->recv_buffer;
-    size_t n = static_cast<size_t>(got);
     allowance -= got;
 
-    bool stop = false;
-    if (h->readwrite && n) {
-      VornCode rc = run_readwrite_hook(x, conn, &p, &n, &stop);
+    RecvBlock block{x->recv_buffer, static_cast<size_t>(got), empty, false, false};
+    if (h->readwrite && block.len) {
+      VornCode rc = transfer_run_readwrite(x, conn, &block);
       if (rc != VORNE_OK) {
         return rc;
       }
-      if (stop) {
+      if (block.stop) {
         break;
       }
     }
-
-    if (req.header_expected) {
-      size_t used = 0;
-      VornCode rc = http_parse_response_headers(x, conn, p, n, &used);
-      if (rc != VORNE_OK) {
-        return rc;
-      }
-      used = std::min(used, n);
-      p += used;
-      n -= used;
-      if (req.maxdownload == 0 && n && h->readwrite) {
-        rc = run_readwrite_hook(x, conn, &p, &n, &stop);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-      }
-      if (!req.header_expected && (req.keepon & KEEP_SEND) && !(req.keepon & KEEP_SEND_PAUSE) &&
-          (conn->flags & CONN_FLAG_CLOSE)) {
-        // The answer is complete and the connection goes: the rest of the
-        // upload has no reader.
-        req.keepon &= ~KEEP_SEND;
-      }
-      if (req.download_done) {
-        // Bytes after a head that announced no body still go below: they
-        // fail a request without body and make the writers close the
-        // connection otherwise.
-        req.keepon &= ~KEEP_RECV;
-        if (!n) {
-          break;
-        }
-      }
-      if (stop) {
-        break;
-      }
+    VornCode rc = receive(x, conn, &block);
+    if (block.finished) {
+      *finished = true;
+      return rc;
     }
-
-    HttpTransfer *http = http_transfer_of(x);
-    const bool header_as_body = http && http->bad_header;
-    if (!req.header_expected && (n || empty || header_as_body)) {
-      if (req.no_body && (n || header_as_body)) {
-        // Data although the request wants none.
-        conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
-        *finished = true;
-        return VORNE_BAD_SERVER_REPLY;
-      }
-      if (req.body_writes == 0 && !empty && http) {
-        bool done = false;
-        VornCode rc = http_check_body_start(x, conn, &done);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        if (done) {
-          req.keepon &= ~KEEP_RECV;
-          *finished = true;
-          return VORNE_OK;
-        }
-      }
-      VornCode rc = deliver_body(x, conn, http, p, n);
-      if (rc != VORNE_OK) {
-        return rc;
-      }
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    if (block.stop) {
+      break;
     }
     if (empty) {
       req.keepon &= ~KEEP_RECV;
@@ -276,8 +128,7 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
     // A read that filled the whole buffer says more may be waiting: the next
     // read finds out (a try-again ends the round) without a readiness check
     // per piece.
-    if (static_cast<size_t>(got) < static_cast<size_t>(x->set.buffer_size) &&
-        !conn_data_pending(x, index)) {
+    if (static_cast<size_t>(got) < buffer_len && !conn_data_pending(x, index)) {
       break;
     }
   }
@@ -290,165 +141,24 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
 
 // ---- Uploading ----
 
-// Every LF of data[0, len) becomes CR LF, in place; the buffer holds room
-// for twice len. Answers the new length; *added the CRs put in.
-size_t convert_line_ends(char *data, size_t len, size_t *added) {
-  size_t lf = static_cast<size_t>(std::count(data, data + len, '\n'));
-  *added = lf;
-  if (!lf) {
-    return len;
-  }
-  size_t out = len + lf;
-  for (size_t in = len; in > 0;) {
-    char c = data[--in];
-    data[--out] = c;
-    if (c == '\n') {
-      data[--out] = '\r';
-    }
-  }
-  return len + lf;
-}
-
-// A read function over the trailer text of a chunked upload.
-size_t trailer_read(char *buffer, size_t size, size_t count, void *user) {
-  auto *req = static_cast<RequestState *>(user);
-  size_t left = growbuf_length(&req->trailer) - req->trailer_sent;
-  size_t n = std::min(size * count, left);
-  std::memcpy(buffer, growbuf_data(&req->trailer) + req->trailer_sent, n);
-  req->trailer_sent += n;
-  return n;
-}
-
-bool reads_through_fread(const TransferHandle *x) {
-  return !x->set.is_fread_set && x->req.fread_func == x->set.fread_func_set && x->req.fread_in;
-}
-
-// The upload filler. With convert, every LF of the data read becomes CR LF
-// before any chunk framing, so a chunk's size counts what is sent.
-VornCode fill_upload(TransferHandle *x, size_t room, bool convert, size_t *out_count) {
-  RequestState &req = x->req;
-  *out_count = 0;
-  if (req.trailer_state == 1) {
-    req.trailer_state = 2;
-    growbuf_free(&req.trailer);
-    growbuf_init(&req.trailer, kTrailerCap);
-    req.trailer_sent = 0;
-    StringList *list = nullptr;
-    int answer;
-    {
-      CallbackMark mark(x);
-      answer = x->set.trailer_callback(&list, x->set.trailer_data);
-    }
-    if (answer != VORN_TRAILERFUNC_OK) {
-      vorn_strlist_free_all(list);
-      error_report(x, "operation aborted by trailing headers callback");
-      return VORNE_ABORTED_BY_CALLBACK;
-    }
-    VornCode rc = http_append_trailers(list, &req.trailer, x);
-    vorn_strlist_free_all(list);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-  }
-  const bool trailers = req.trailer_state == 2;
-  char *pos = req.upload_fromhere;
-  size_t data_room = room;
-  const bool framed_room = req.upload_chunky && !trailers && req.trailer_state == 0;
-  if (framed_room) {
-    if (room <= kChunkFramingRoom) {
-      return VORNE_BAD_FUNCTION_ARGUMENT;  // the caller gave no room for a chunk
-    }
-    data_room -= kChunkFramingRoom;
-    pos += kChunkPrefixRoom;
-  }
-  const size_t ask = convert ? data_room / 2 : data_room;
-  bool &eos = trailers ? req.eos_trailer : req.eos_read;
-  size_t nread = 0;
-  if (!eos && ask) {
-    // The source tells whether its bytes may be framed (the rest of an HTTP
-    // head may not); a source that says nothing gets framing.
-    req.forbid_chunk = false;
-    {
-      CallbackMark mark(x);
-      nread = trailers ? trailer_read(pos, 1, ask, &req)
-                       : req.fread_func(pos, 1, ask, req.fread_in);
-    }
-    if (nread == 0) {
-      if (!trailers && reads_through_fread(x) && std::ferror(static_cast<FILE *>(req.fread_in))) {
-        // A failed read of the default source is no end of the data.
-        error_report(x, "Failed reading the upload source");
-        return VORNE_READ_ERROR;
-      }
-      eos = true;
-    }
-  }
-  if (nread == VORN_READ_ABORT) {
-    error_report(x, "operation aborted by callback");
-    return VORNE_ABORTED_BY_CALLBACK;
-  }
-  if (nread == VORN_READ_PAUSE) {
-    if (x->conn && x->conn->handler && (x->conn->handler->flags & PROTO_FLAG_NO_NETWORK)) {
-      error_report(x, "Read callback asked for PAUSE when not supported");
-      return VORNE_READ_ERROR;
-    }
-    req.keepon |= KEEP_SEND_PAUSE;
-    return VORNE_OK;  // upload_fromhere was not moved
-  }
-  if (nread > ask) {
-    error_report(x, "read function returned funny value");
-    return VORNE_READ_ERROR;
-  }
-  if (convert && nread) {
-    size_t added = 0;
-    nread = convert_line_ends(pos, nread, &added);
-    if (req.ascii && !x->set.crlf && req.infilesize != -1) {
-      req.infilesize += static_cast<int64_t>(added);
-    }
-  }
-  size_t count = nread;
-  if (req.upload_chunky && !req.forbid_chunk) {
-    if (!trailers) {
-      char line[16];
-      int line_len = std::snprintf(line, sizeof(line), "%zx\r\n", nread);
-      pos -= line_len;
-      std::memcpy(pos, line, static_cast<size_t>(line_len));
-      count += static_cast<size_t>(line_len);
-      if (nread == 0 && x->set.trailer_callback && req.trailer_state == 0) {
-        req.trailer_state = 1;  // the trailers follow instead of the closing line end
-      } else {
-        std::memcpy(pos + count, "\r\n", 2);
-        count += 2;
-      }
-    }
-    if (trailers && req.trailer_sent >= growbuf_length(&req.trailer)) {
-      growbuf_free(&req.trailer);
-      req.trailer_state = 3;
-      req.upload_done = true;
-    } else if (nread == 0 && req.trailer_state != 1) {
-      req.upload_done = true;
-    }
-  }
-  req.upload_fromhere = pos;
-  *out_count = count;
-  return VORNE_OK;
-}
-
-// Whether new upload data gets its LFs turned into CR LF.
-bool converts_line_ends(TransferHandle *x) {
-  return (x->set.crlf || x->req.ascii) && http_request_head_sent(x);
-}
-
 // The sending part of a round.
 VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
   RequestState &req = x->req;
-  const size_t bufsize = static_cast<size_t>(x->set.upload_buffer_size);
+  VornCode rc = transfer_alloc_upload_buffer(x);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  // The buffer keeps the size it was made with, whatever the option says now.
+  const size_t bufsize = x->upload_buffer_size;
+  const bool framed = readers_have_flag(x, READER_FLAG_FRAMED);
   size_t offset = 0;
   bool fill = true;
   if (req.upload_present) {
     // A small rest is topped up rather than sent on its own; a head waiting
     // for its 100-continue is never topped up with body.
-    const bool awaiting_continue = req.exp100 == 2 && http_request_head_sent(x);
-    if (req.upload_present < bufsize / 32 && !req.upload_chunky && !req.upload_done &&
+    const bool awaiting_continue =
+        req.exp100 == Expect100::SENDING_REQUEST && !head_pending(x, conn);
+    if (req.upload_present < bufsize / 32 && !framed && !req.upload_done &&
         !awaiting_continue &&
         req.writebytecount + static_cast<int64_t>(req.upload_present) -
                 static_cast<int64_t>(req.pending_header) !=
@@ -459,36 +169,34 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
     }
   }
   if (fill) {
-    VornCode rc = transfer_alloc_upload_buffer(x);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
     if (offset && req.upload_fromhere != x->upload_buffer) {
       std::memmove(x->upload_buffer, req.upload_fromhere, offset);
     }
     req.upload_fromhere = x->upload_buffer + offset;
     req.upload_present = offset;
-    if (req.exp100 == 2 && http_request_head_sent(x) && offset == 0) {
+    if (req.exp100 == Expect100::SENDING_REQUEST && !head_pending(x, conn) && offset == 0) {
       // The whole head is out: the body waits for the 100 (or the timer).
-      req.exp100 = 1;
+      req.exp100 = Expect100::AWAITING;
       req.keepon &= ~KEEP_SEND;
       req.start100 = time_now();
       transfer_expire(x, x->set.expect_100_timeout_ms, TIMER_EXPECT_100);
       return VORNE_OK;
     }
-    size_t count = 0;
+    ReadPiece piece{req.upload_fromhere, 0, false};
     if (!req.upload_done) {
-      rc = fill_upload(x, bufsize - offset, converts_line_ends(x), &count);
+      rc = readers_add_line_ends(x);
+      if (rc == VORNE_OK) {
+        rc = readers_read(x, req.upload_fromhere, bufsize - offset, &piece);
+      }
       if (rc != VORNE_OK) {
         return rc;
       }
     }
-    if (offset + count == 0) {
+    if (offset + piece.len == 0) {
       if (req.keepon & KEEP_SEND_PAUSE) {
         return VORNE_OK;
       }
-      if (!req.upload_chunky && req.infilesize > 0 && req.writebytecount < req.infilesize &&
-          req.eos_read) {
+      if (!framed && req.infilesize > 0 && req.writebytecount < req.infilesize && piece.eos) {
         // The server waits for the announced size: ending here would hang it.
         error_report(x, "Upload source ended after %lld of %lld bytes",
                      static_cast<long long>(req.writebytecount),
@@ -498,15 +206,23 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
       transfer_upload_done(x);
       return VORNE_OK;
     }
-    if (offset) {
-      req.upload_fromhere = x->upload_buffer;
+    if (piece.eos && piece.len) {
+      req.upload_done = true;  // the last bytes of a framed body
     }
-    req.upload_present = offset + count;
+    if (offset) {
+      // The rest goes in front of the new bytes.
+      if (piece.data != req.upload_fromhere) {
+        std::memmove(req.upload_fromhere, piece.data, piece.len);
+      }
+      req.upload_fromhere = x->upload_buffer;
+    } else {
+      req.upload_fromhere = piece.data;
+    }
+    req.upload_present = offset + piece.len;
   }
 
   ssize_t sent = 0;
-  VornCode rc =
-      transfer_send_socket(x, conn->sock_write, req.upload_fromhere, req.upload_present, &sent);
+  rc = transfer_send_socket(x, conn->sock_write, req.upload_fromhere, req.upload_present, &sent);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -523,7 +239,7 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
     req.pending_header -= head;
     req.writebytecount += static_cast<int64_t>(n - head);
     progress_set_uploaded(x, req.writebytecount);
-    if ((!req.upload_chunky || req.forbid_chunk) && req.writebytecount == req.infilesize) {
+    if (!framed && req.writebytecount == req.infilesize) {
       req.upload_done = true;
     }
   }
@@ -767,11 +483,7 @@ VornCode transfer_pre(TransferHandle *x) {
   return VORNE_OK;
 }
 
-void transfer_post(TransferHandle *x) {
-  signal_guard_leave(&x->pre_guard);
-  // Trailer text of an upload that ended before it was sent.
-  growbuf_free(&x->req.trailer);
-}
+void transfer_post(TransferHandle *x) { signal_guard_leave(&x->pre_guard); }
 
 // ---- Data phase ----
 
@@ -779,13 +491,13 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
                        int write_index) {
   Connection *conn = x->conn;
   RequestState &req = x->req;
-  const bool head_pending = is_http_family(conn) && !http_request_head_sent(x);
-  if (conn_is_multiplexed(conn, 0) || conn->http_version >= 20 || head_pending) {
+  const bool pending = head_pending(x, conn);
+  if (conn_is_multiplexed(conn, 0) || conn->http_version >= 20 || pending) {
     // One stream for both directions.
     int index = read_index >= 0 ? read_index : write_index;
     conn->sock_read = index >= 0 ? conn->sockets[index] : PLAT_BAD_SOCKET;
     conn->sock_write = conn->sock_read;
-    if (head_pending) {
+    if (pending) {
       write_index = 0;
     }
   } else {
@@ -797,11 +509,6 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
   if (!want_header && size > 0) {
     progress_set_download_size(x, size);
   }
-  // Trailers of an earlier request's upload do not carry over.
-  req.trailer_state = 0;
-  req.trailer_sent = 0;
-  req.eos_trailer = false;
-  growbuf_free(&req.trailer);
   if (!want_header && req.no_body) {
     return;
   }
@@ -809,14 +516,15 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
     req.keepon |= KEEP_RECV;
   }
   if (write_index >= 0) {
-    const bool expect = is_http_family(conn) && http_expect_100_sent(x);
-    if (expect && !head_pending) {
-      req.exp100 = 1;
+    const ProtocolHandler *h = conn->handler;
+    const bool expect = h && h->expects_continue && h->expects_continue(x);
+    if (expect && !pending) {
+      req.exp100 = Expect100::AWAITING;
       req.start100 = time_now();
       transfer_expire(x, x->set.expect_100_timeout_ms, TIMER_EXPECT_100);
     } else {
       if (expect) {
-        req.exp100 = 2;
+        req.exp100 = Expect100::SENDING_REQUEST;
       }
       req.keepon |= KEEP_SEND;
     }
@@ -851,7 +559,7 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
   }
   // Bytes a filter already holds do not show on the socket.
   if (receiving && !(bits & VORN_CSELECT_IN) &&
-      conn_data_pending(x, socket_index_of(conn, conn->sock_read))) {
+      conn_data_pending(x, conn_socket_index(conn, conn->sock_read))) {
     bits |= VORN_CSELECT_IN;
   }
 
@@ -876,9 +584,10 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
 
   TimeValue now = time_now();
   if (!did) {
-    if (req.exp100 == 1 && time_diff_ms(now, req.start100) >= x->set.expect_100_timeout_ms) {
+    if (req.exp100 == Expect100::AWAITING &&
+        time_diff_ms(now, req.start100) >= x->set.expect_100_timeout_ms) {
       // No 100 came in time: send the body anyway.
-      req.exp100 = 0;
+      req.exp100 = Expect100::SEND_DATA;
       req.keepon |= KEEP_SEND;
       transfer_timer_cancel(x, TIMER_EXPECT_100);
     }
@@ -933,6 +642,52 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
     }
   }
   *done = (req.keepon & (KEEP_RECV_BITS | KEEP_SEND_BITS)) == 0;
+  return VORNE_OK;
+}
+
+// ---- For receive hooks ----
+
+VornCode transfer_run_readwrite(TransferHandle *x, Connection *conn, RecvBlock *block) {
+  size_t used = 0;
+  bool more = false;
+  VornCode rc = conn->handler->readwrite(x, conn, block->data, block->len, &used, &more);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  used = std::min(used, block->len);
+  block->data += used;
+  block->len -= used;
+  if (x->req.download_done) {
+    x->req.keepon &= ~KEEP_RECV;
+  }
+  block->stop = more;
+  return VORNE_OK;
+}
+
+VornCode transfer_refuse_body(TransferHandle *, Connection *conn, RecvBlock *block) {
+  conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+  block->finished = true;
+  return VORNE_BAD_SERVER_REPLY;
+}
+
+VornCode transfer_receive_body(TransferHandle *x, Connection *conn, RecvBlock *block) {
+  RequestState &req = x->req;
+  req.header_expected = false;  // no head to parse here
+  if (!block->len && !block->empty) {
+    return VORNE_OK;
+  }
+  if (block->len) {
+    if (req.no_body) {
+      return transfer_refuse_body(x, conn, block);
+    }
+    VornCode rc = writers_write(x, WRITE_KIND_BODY, block->data, block->len);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  if (req.download_done) {
+    req.keepon &= ~KEEP_RECV;
+  }
   return VORNE_OK;
 }
 
@@ -1061,13 +816,13 @@ VornCode transfer_retry_check(TransferHandle *x, char **new_url) {
     return VORNE_OK;
   }
   const ProtocolHandler *h = conn->handler;
-  if (x->req.upload && !(h->protocol & (kHttpFamily | VORNPROTO_RTSP))) {
+  if (x->req.upload && !(h->traits & PROTO_TRAIT_RETRY_UPLOAD)) {
     return VORNE_OK;
   }
   const bool nothing_received = x->req.bytecount + x->req.headerbytecount == 0;
-  const bool rtsp_receive = (h->protocol & VORNPROTO_RTSP) && x->set.rtspreq == kRtspRequestReceive;
   bool retry = nothing_received && (conn->flags & CONN_FLAG_REUSE) &&
-               (!x->req.no_body || (handler_family_of(h) & kHttpFamily)) && !rtsp_receive;
+               (!x->req.no_body || (h->traits & PROTO_TRAIT_RETRY_NO_BODY)) &&
+               (!h->may_retry || h->may_retry(x));
   if (!retry && x->req.refused_stream && nothing_received) {
     x->req.refused_stream = false;
     retry = true;
@@ -1087,7 +842,7 @@ VornCode transfer_retry_check(TransferHandle *x, char **new_url) {
   }
   conn_mark_close(conn, CONN_CLOSE);
   conn->flags |= CONN_FLAG_RETRY;
-  if ((handler_family_of(h) & kHttpFamily) && x->req.writebytecount) {
+  if ((h->traits & PROTO_TRAIT_RETRY_REWIND) && x->req.writebytecount) {
     x->req.rewind_read = true;
   }
   return VORNE_OK;
@@ -1096,7 +851,18 @@ VornCode transfer_retry_check(TransferHandle *x, char **new_url) {
 // ---- Upload buffer ----
 
 VornCode upload_fill_buffer(TransferHandle *x, size_t room, size_t *out_count) {
-  return fill_upload(x, room, false, out_count);
+  *out_count = 0;
+  ReadPiece piece;
+  VornCode rc = readers_read(x, x->req.upload_fromhere, room, &piece);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  x->req.upload_fromhere = piece.data;
+  *out_count = piece.len;
+  if (piece.eos && piece.len) {
+    x->req.upload_done = true;
+  }
+  return VORNE_OK;
 }
 
 VornCode transfer_alloc_upload_buffer(TransferHandle *x) {
@@ -1106,6 +872,7 @@ VornCode transfer_alloc_upload_buffer(TransferHandle *x) {
     if (!x->upload_buffer) {
       return VORNE_OUT_OF_MEMORY;
     }
+    x->upload_buffer_size = size;
   }
   return VORNE_OK;
 }
@@ -1142,7 +909,6 @@ const char *custom_header_find(TransferHandle *x, const char *name, size_t name_
 
 // ---- Per-transfer state of parts not built in: nothing to hold ----
 
-void doh_state_free(TransferHandle *) {}
 void wildcard_state_free(TransferHandle *) {}
 bool wildcard_more_files(TransferHandle *) { return false; }
 bool wildcard_skip_or_done(TransferHandle *) { return false; }

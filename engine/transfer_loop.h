@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "engine/protocol.h"
 #include "engine/transfer.h"
 #include "vorn/vorn.h"
 
@@ -17,21 +18,38 @@
 // the resolve list, information and progress reset, the request's
 // credentials (req.user and friends point into the option strings).
 VornCode transfer_pre(TransferHandle *xfer);
-// Undoes what the pre-transfer step changed process-wide (SIGPIPE) and
-// frees what the data phase still holds (the trailer text of an upload).
+// Undoes what the pre-transfer step changed process-wide (SIGPIPE).
 void transfer_post(TransferHandle *xfer);
 // Called by every protocol when its request phase is done: which socket
 // indexes (-1 none) the loop reads and writes, the expected size (-1
 // unknown) and whether a response header is wanted (req.header_expected).
-// With "Expect: 100-continue" on HTTP the write side waits for the 100.
+// While the handler's request head is still pending both directions use one
+// socket; when the handler's request expects a 100-continue, the write side
+// waits for it.
 void transfer_setup_io(TransferHandle *xfer, int read_index, int64_t size, bool want_header,
                        int write_index);
 // One round: receives what the connection has and hands it to the
-// protocol and the writer stack, then fills and sends upload data. *done
+// handler's readwrite and receive hooks, then fills upload data from the
+// reader stack and sends it. *done
 // when nothing is kept on; *come_back asks to be run again at once (the
 // round stopped at its read limit). A failure is final for the transfer.
 VornCode transfer_readwrite(Connection *conn, TransferHandle *xfer, bool *done,
                             bool *come_back);
+// ---- For receive hooks (ProtocolHandler.receive) ----
+
+// The engine's receive, used when a handler has none: there is no head to
+// parse (header_expected is cleared) and every byte is body for the writer
+// stack. Body bytes for a request that wants none fail through
+// transfer_refuse_body.
+VornCode transfer_receive_body(TransferHandle *xfer, Connection *conn, RecvBlock *block);
+// Body bytes arrived for a request without a body: the connection is closed
+// after it, the round finishes, VORNE_BAD_SERVER_REPLY.
+VornCode transfer_refuse_body(TransferHandle *xfer, Connection *conn, RecvBlock *block);
+// Gives the block to the handler's readwrite hook (the handler must have
+// one): the bytes it took are skipped, block->stop tells whether it wants no
+// more reads this round, and a download that is done stops receiving.
+VornCode transfer_run_readwrite(TransferHandle *xfer, Connection *conn, RecvBlock *block);
+
 // Follows new_url (owned by the caller) as the kind says: a redirect counts
 // against VORNOPT_MAXREDIRS ("Maximum (%ld) redirects followed",
 // VORNE_TOO_MANY_REDIRECTS, the target still recorded), resolves relative
@@ -45,14 +63,16 @@ VornCode transfer_follow(TransferHandle *xfer, const char *new_url, FollowKind k
 // one operation: "Connection died, tried 5 times before giving up",
 // VORNE_SEND_ERROR.
 VornCode transfer_retry_check(TransferHandle *xfer, char **new_url);
-// Fills up to room bytes at req.upload_fromhere from the read callback (or
-// the trailer text), with chunk framing when req.upload_chunky is on (room
-// must then exceed 12 bytes). On VORNE_OK *out_count bytes are ready and
-// req.upload_fromhere points at the first of them; 0 bytes with the
-// send-paused bit set means the callback paused. The loop's own filling
-// also converts line ends; this one does not.
+// Fills up to room bytes at req.upload_fromhere from the reader stack, for
+// protocols that upload through a loop of their own: line ends stay as the
+// source gave them (only the transfer loop converts). On VORNE_OK *out_count
+// bytes are ready and req.upload_fromhere points at the first of them (a
+// framing stage may have moved it); 0 bytes with the send-paused bit set
+// means the callback paused, 0 bytes otherwise that the body ended. The last
+// bytes of a framed body set req.upload_done.
 VornCode upload_fill_buffer(TransferHandle *xfer, size_t room, size_t *out_count);
-// Allocates the upload buffer of VORNOPT_UPLOAD_BUFFERSIZE bytes once.
+// Allocates the upload buffer of VORNOPT_UPLOAD_BUFFERSIZE bytes once and
+// records its size in upload_buffer_size.
 VornCode transfer_alloc_upload_buffer(TransferHandle *xfer);
 // Clears the sending bit and tells the filters that the upload is sent.
 void transfer_upload_done(TransferHandle *xfer);
@@ -63,7 +83,6 @@ bool time_condition_met(TransferHandle *xfer, time_t document_time);
 const char *custom_header_find(TransferHandle *xfer, const char *name, size_t name_len);
 
 // ---- Per-transfer state of later parts ----
-void doh_state_free(TransferHandle *xfer);
 void wildcard_state_free(TransferHandle *xfer);
 // True while a wildcard transfer has more files to fetch.
 bool wildcard_more_files(TransferHandle *xfer);

@@ -260,6 +260,8 @@ bool conncache_enforce_limit(TransferHandle *xfer, Connection *conn) {
   }
   TransferHandle *closer = cache->closure_handle;
   if (closer) {
+    // For buffers the closer makes from now on; one it has keeps the size
+    // it was made with (recv_buffer_size), and reads stay within that.
     closer->set.buffer_size = xfer->set.buffer_size;
     closer->set.upload_buffer_size = xfer->set.upload_buffer_size;
   }

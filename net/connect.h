@@ -14,7 +14,6 @@
 #include "util/timevalue.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
-#include "web/chunked.h"
 
 struct ConnBundle;
 struct DnsEntry;
@@ -108,8 +107,11 @@ struct Connection {
   void *seek_client;
   NtlmState *ntlm;
   NtlmState *proxy_ntlm;
-  void *proto;  // protocol state, owned through the handler
-  ChunkDecoder chunk;  // chunked transfer decoding of the response
+  // What a protocol keeps per connection (HTTP: the decoder of chunked
+  // responses). Made by the protocol on first use; conn_free hands it to
+  // proto_free, whichever path frees the connection.
+  void *proto;
+  void (*proto_free)(void *proto);
   ConnBundle *bundle;
   char *local_interface;
   uint16_t local_port;
@@ -162,22 +164,10 @@ VornCode conn_apply_netrc(TransferHandle *xfer, Connection *conn);
 // The first VORNOPT_CONNECT_TO entry that applies sets the connect-to host
 // and port.
 VornCode conn_apply_connect_to(TransferHandle *xfer, Connection *conn, const StringList *list);
-// A cached connection takes over the fresh one's credentials and names and
-// is marked reused; the fresh one is freed.
-void conn_reuse_merge(TransferHandle *xfer, Connection *fresh, Connection *cached);
 // Readies the transfer for a request on the connection: receive buffer,
-// cleared do-more flag, fresh request counters, no writers, speed check
-// and byte counts reset.
+// cleared do-more flag, fresh request counters, no writers or readers,
+// speed check and byte counts reset.
 VornCode request_prepare(TransferHandle *xfer, Connection *conn);
-// Same type, port and host name (ASCII case ignored).
-bool proxy_info_equal(const ProxyInfo *a, const ProxyInfo *b);
-// There is no HTTP/3: always VORNE_NOT_BUILT_IN.
-VornCode http3_check_support(TransferHandle *xfer, Connection *conn);
-// True when the idle connection can no longer be used; a dead one is taken
-// out of the cache (the caller holds the cache lock).
-bool conn_is_dead(Connection *conn, TransferHandle *xfer);
-// A connection-cache visitor that disconnects dead connections.
-int conn_prune_dead(TransferHandle *xfer, Connection *conn, void *data);
 // Closes and frees the connection unless transfers remain on it (dead
 // overrides that). The transfer is attached for the duration.
 void conn_disconnect(TransferHandle *xfer, Connection *conn, bool dead);

@@ -1,9 +1,10 @@
 // proxy_filters.h: the filters that the SETUP filter puts below itself for
-// proxies and the PROXY header: SOCKS (cf_socks.cpp), the HTTP CONNECT
-// tunnel (cf_http_proxy.cpp), HAProxy (cf_haproxy.cpp), and the
-// HTTPS-connect filter that may stand in front of SETUP for HTTPS
-// (cf_https_connect.cpp). Each filter's context is declared here so that
-// tests can watch its state machine.
+// proxies and the PROXY header: SOCKS (net/cf_socks.cpp), the HTTP CONNECT
+// tunnel (web/cf_http_proxy.cpp, since it speaks HTTP), HAProxy
+// (net/cf_haproxy.cpp), and the HTTPS-connect filter that may stand in
+// front of SETUP for HTTPS (web/cf_https_connect.cpp). The filters'
+// contexts are declared here (the tunnel's in web/cf_http_proxy.h) so that
+// tests can watch their state machines.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,6 @@
 
 struct Connection;
 struct DnsEntry;
-struct HttpRequest;
 
 // Each creates its filter and inserts it right after `at`.
 // VORNE_OUT_OF_MEMORY leaves nothing allocated.
@@ -91,46 +91,6 @@ struct SocksContext {
   DnsEntry *dns;         // the destination's entry while it is looked at
   unsigned char buf[kSocksBufferSize];
 };
-
-// ---- HTTP proxy tunnel ----
-
-enum ConnectTunnelState : uint8_t {
-  CONNECT_STATE_INIT = 0,         // nothing sent
-  CONNECT_STATE_SEND = 1,         // the CONNECT request is being sent
-  CONNECT_STATE_RECEIVE = 2,      // the answer is being read
-  CONNECT_STATE_RESPONSE = 3,     // a complete answer is in
-  CONNECT_STATE_ESTABLISHED = 4,  // 2xx received
-  CONNECT_STATE_FAILED = 5,       // the filter must be closed and connected anew
-};
-
-enum ConnectReadMode : uint8_t {
-  CONNECT_READ_DONE = 0,
-  CONNECT_READ_HEADERS = 1,
-  CONNECT_READ_SKIP = 2,  // skipping the body of a 407
-};
-
-// One answer line at most, and the composed request at most.
-inline constexpr size_t kConnectLineCap = 16384;
-inline constexpr size_t kConnectRequestCap = 1048576;
-
-struct ConnectTunnel {
-  GrowBuffer receive_buffer;  // the answer line being collected
-  GrowBuffer request_buffer;  // the composed CONNECT request
-  size_t bytes_sent;          // of request_buffer
-  unsigned lines_received;    // of this answer
-  int64_t skip_length;        // body bytes of a 407 still to skip; -1 no length given
-  ConnectReadMode read_mode;
-  ConnectTunnelState state;
-  bool chunked;       // the 407 body is chunked
-  bool proxy_closes;  // the proxy closes the connection after this answer
-  bool auth_sent;     // the request carried a Proxy-Authorization line
-};
-
-// The CONNECT request for the filter's tunnel target: Host (HTTP/1),
-// Proxy-Authorization, User-Agent, Proxy-Connection (HTTP/1) and the
-// user's headers for the proxy. On failure *out is NULL.
-VornCode http_proxy_make_connect_request(HttpRequest **out, ConnFilter *cf,
-                                         TransferHandle *xfer, int major_version);
 
 // ---- HAProxy ----
 

@@ -171,7 +171,7 @@ VornCode file_upload(TransferHandle *x, FileRequest *f) {
   VornCode result = VORNE_OK;
   for (;;) {
     size_t count = 0;
-    result = upload_fill_buffer(x, static_cast<size_t>(x->set.buffer_size), &count);
+    result = upload_fill_buffer(x, x->recv_buffer_size, &count);
     if (result != VORNE_OK) {
       break;
     }

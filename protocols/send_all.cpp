@@ -4,6 +4,7 @@
 #include "engine/cwriter.h"
 #include "engine/transfer.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "util/syshelp.h"
 

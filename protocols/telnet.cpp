@@ -23,6 +23,7 @@
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "platform/platform.h"
 #include "protocols/send_all.h"
@@ -481,7 +482,7 @@ struct SessionInput {
 VornCode session_input(TransferHandle *x, TelnetState *tn, SessionInput *in, bool fd_ready,
                        int64_t *uploaded, bool *stop) {
   char *buf = x->upload_buffer;
-  size_t room = static_cast<size_t>(x->set.upload_buffer_size);
+  size_t room = x->upload_buffer_size;
   size_t n = 0;
   if (in->read_function) {
     transfer_set_in_callback(x, true);

@@ -5,10 +5,25 @@
 
 #include "engine/handlers.h"
 #include "engine/protocol.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
+
+#include "engine/transfer.h"
 
 namespace {
 
-VornCode unbuilt_do_request(TransferHandle *, bool *) { return VORNE_UNSUPPORTED_PROTOCOL; }
+// not built yet: every protocol of this file.
+VornCode unbuilt_do_request(TransferHandle *xfer, bool *) {
+  if (xfer && xfer->up.scheme) {
+    error_report(xfer, "Protocol \"%s\" is not supported in this build yet", xfer->up.scheme);
+  }
+  return VORNE_UNSUPPORTED_PROTOCOL;
+}
+
+// VORNOPT_RTSP_REQUEST's RECEIVE waits for data the server sends on its own:
+// nothing arriving on a reused connection is no sign that it died.
+constexpr uint8_t kRtspRequestReceive = 11;
+bool rtsp_may_retry(TransferHandle *xfer) { return xfer->set.rtspreq != kRtspRequestReceive; }
 
 }  // namespace
 
@@ -24,6 +39,7 @@ const ProtocolHandler kFtpHandler = {
     .family = VORNPROTO_FTP,
     .flags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NEEDS_PASSWORD |
              PROTO_FLAG_NO_QUERY | PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD,
+    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
 };
 
 const ProtocolHandler kFtpsHandler = {
@@ -34,6 +50,7 @@ const ProtocolHandler kFtpsHandler = {
     .family = VORNPROTO_FTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
              PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
+    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
 };
 
 const ProtocolHandler kImapHandler = {
@@ -85,10 +102,12 @@ const ProtocolHandler kPop3sHandler = {
 const ProtocolHandler kRtspHandler = {
     .scheme = "RTSP",
     .do_request = unbuilt_do_request,
+    .may_retry = rtsp_may_retry,
     .default_port = 554,
     .protocol = VORNPROTO_RTSP,
     .family = VORNPROTO_RTSP,
     .flags = 0,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD,
 };
 
 const ProtocolHandler kSmbHandler = {

@@ -27,7 +27,8 @@ OptionResult section_next(RunOptions *run);
 bool section_has_url(const SectionOptions *section);
 
 // The handling of one found option (per-option rules). `code` is the
-// dispatch code (option_code), `arg` the argument or NULL, `on` the switch
+// dispatch code (option_code; a row's code is one of the kOpt constants of
+// option_table.h), `arg` the argument or NULL, `on` the switch
 // value for ARG_BOOL rows, `raw` the raw argument to blank (or NULL),
 // `is_short` whether it came as a short option, `next` the following
 // argument whatever the option takes.

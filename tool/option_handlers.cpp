@@ -255,6 +255,11 @@ OptionResult header_option(RunOptions *run, StringList **list, const char *arg) 
 }
 
 OptionResult write_out_option(RunOptions *run, SectionOptions *section, const char *arg) {
+  if (!kWriteOutBuilt) {
+    // not built yet: nothing would print the write-out.
+    error_message(run, "--write-out is not supported in this build yet");
+    return OPTION_BAD_USE;
+  }
   if (arg[0] != '@') {
     return store_text(&section->write_out, arg);
   }
@@ -356,19 +361,19 @@ OptionResult range_option(RunOptions *run, SectionOptions *section, const char *
 OptionResult time_cond_option(RunOptions *run, SectionOptions *section, const char *arg) {
   switch (arg[0]) {
     case '-':
-      section->time_cond = 2;
+      section->time_cond = VORN_TIMECOND_IFUNMODSINCE;
       ++arg;
       break;
     case '=':
-      section->time_cond = 3;
+      section->time_cond = VORN_TIMECOND_LASTMOD;
       ++arg;
       break;
     case '+':
-      section->time_cond = 1;
+      section->time_cond = VORN_TIMECOND_IFMODSINCE;
       ++arg;
       break;
     default:
-      section->time_cond = 1;
+      section->time_cond = VORN_TIMECOND_IFMODSINCE;
       break;
   }
   time_t now = std::time(nullptr);
@@ -378,7 +383,7 @@ OptionResult time_cond_option(RunOptions *run, SectionOptions *section, const ch
     if (stat(arg, &st) == 0) {
       when = st.st_mtime;
     } else {
-      section->time_cond = 0;
+      section->time_cond = VORN_TIMECOND_NONE;
       warning_message(run,
                       "Illegal date format for -z, --time-cond (and not a file name). "
                       "Disabling time condition. See vorn_getdate(3) for valid date syntax.");
@@ -566,17 +571,17 @@ OptionResult fail_check(RunOptions *run, SectionOptions *section) {
 
 bool is_credential(int code) {
   switch (code) {
-    case option_code('u'):
-    case option_code('U'):
-    case option_code('*', 'B'):
-    case option_code('E'):
-    case option_code('E', 'x'):
-    case option_code('E', 'e'):
-    case option_code('E', '1'):
-    case option_code('E', 'k'):
-    case option_code('E', 'l'):
-    case option_code('E', 'u'):
-    case option_code('E', 'v'):
+    case kOptUser:
+    case kOptProxyUser:
+    case kOptOauth2Bearer:
+    case kOptCert:
+    case kOptProxyCert:
+    case kOptPass:
+    case kOptProxyPass:
+    case kOptTlsuser:
+    case kOptTlspassword:
+    case kOptProxyTlsuser:
+    case kOptProxyTlspassword:
       return true;
     default:
       return false;
@@ -585,56 +590,59 @@ bool is_credential(int code) {
 
 const char *const kRedirectProtocols[] = {"http", "https", "ftp", "ftps"};
 
-// The options proper. `a` is the argument (NULL for switches).
+// The options proper. `a` is the argument (NULL for switches). Every
+// constant of the table must have its case: a missing one does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch-enum"
 OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
   const char *a = c.arg;
   const bool on = c.on;
   int32_t n = 0;
-  switch (c.code) {
+  switch (static_cast<OptionCode>(c.code)) {
     // ---- rows with '*' codes ----
-    case option_code('*', '@'):
+    case kOptUrl:
       return url_slot_fill(s, UrlSlot::Url, a, true, run);
-    case option_code('*', '4'):
-    case option_code('*', '6'):
-    case option_code('*', 'D'):
-    case option_code('*', 'F'):
+    case kOptDnsIpv4Addr:
+    case kOptDnsIpv6Addr:
+    case kOptDnsInterface:
+    case kOptDnsServers:
       // These need an asynchronous resolver, which this library does not have.
       return OPTION_NOT_BUILT_IN;
-    case option_code('*', 'a'):
-    case option_code('*', 'b'):
+    case kOptRandomFile:
+    case kOptEgdFile:
       return OPTION_OK;
-    case option_code('*', 'B'):
+    case kOptOauth2Bearer:
       if (!text_field_set(&s->oauth_bearer, a)) {
         return OPTION_NO_MEMORY;
       }
       s->auth_types |= TOOL_AUTH_BEARER;
       return OPTION_OK;
-    case option_code('*', 'c'):
+    case kOptConnectTimeout:
       return number_into(seconds_parse_ms(a, &n), &n, &s->connect_timeout_ms);
-    case option_code('*', 'C'):
+    case kOptDohUrl:
       return store_text(&s->doh_url, *a ? a : nullptr);
-    case option_code('*', 'd'):
+    case kOptCiphers:
       return store_text(&s->cipher_list, a);
-    case option_code('*', 'e'):
+    case kOptDisableEpsv:
       s->disable_epsv = on;
       return OPTION_OK;
-    case option_code('*', 'f'):
+    case kOptDisallowUsernameInUrl:
       s->disallow_username_in_url = on;
       return OPTION_OK;
-    case option_code('*', 'E'):
+    case kOptEpsv:
       s->disable_epsv = !on;
       return OPTION_OK;
-    case option_code('*', 'g'):
+    case kOptTrace:
       return trace_option(run, a, TRACE_BINARY);
-    case option_code('*', 'G'):
+    case kOptNoNpn:
       warning_message(run, "--npn is no longer supported");
       return OPTION_OK;
-    case option_code('*', 'h'):
+    case kOptTraceAscii:
       return trace_option(run, a, TRACE_ASCII);
-    case option_code('*', 'H'):
+    case kOptNoAlpn:
       s->no_alpn = !on;
       return OPTION_OK;
-    case option_code('*', 'i'): {
+    case kOptLimitRate: {
       int64_t rate = 0;
       OptionResult r = size_with_unit_parse(run, a, "rate", &rate);
       if (r == OPTION_OK) {
@@ -643,80 +651,80 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       }
       return r;
     }
-    case option_code('*', 'I'):
+    case kOptRate:
       return rate_option(run, a);
-    case option_code('*', 'j'):
+    case kOptCompressed:
       if (lacks(on, g_features.libz || g_features.brotli || g_features.zstd)) {
         return OPTION_NOT_BUILT_IN;
       }
       s->compressed = on;
       return OPTION_OK;
-    case option_code('*', 'J'):
+    case kOptTrEncoding:
       s->tr_encoding = on;
       return OPTION_OK;
-    case option_code('*', 'k'):
+    case kOptDigest:
       return auth_bit(s, TOOL_AUTH_DIGEST, on, true);
-    case option_code('*', 'l'):
+    case kOptNegotiate:
       return auth_bit(s, TOOL_AUTH_NEGOTIATE, on, g_features.spnego);
-    case option_code('*', 'm'):
+    case kOptNtlm:
       return auth_bit(s, TOOL_AUTH_NTLM, on, g_features.ntlm);
-    case option_code('*', 'M'):
+    case kOptNtlmWb:
       return auth_bit(s, TOOL_AUTH_NTLM_WB, on, g_features.ntlm_wb);
-    case option_code('*', 'n'):
+    case kOptBasic:
       return auth_bit(s, TOOL_AUTH_BASIC, on, true);
-    case option_code('*', 'o'):
+    case kOptAnyauth:
       if (on) {
         s->auth_types = TOOL_AUTH_ANY;
       }
       return OPTION_OK;
-    case option_code('*', 'p'):
+    case kOptWdebug:
       // The network stack here has no debug mode to switch on.
       return OPTION_OK;
-    case option_code('*', 'q'):
+    case kOptFtpCreateDirs:
       s->ftp_create_dirs = on;
       return OPTION_OK;
-    case option_code('*', 'r'):
+    case kOptCreateDirs:
       s->create_dirs = on;
       return OPTION_OK;
-    case option_code('*', 'R'):
+    case kOptCreateFileMode:
       return number_into(number_parse_octal_max(a, 0777, &n), &n, &s->create_file_mode);
-    case option_code('*', 's'): {
+    case kOptMaxRedirs: {
       OptionResult r = number_parse(a, &n);
       if (r == OPTION_OK && n < -1) {
         return OPTION_BAD_NUMBER;
       }
       return number_into(r, &n, &s->max_redirs);
     }
-    case option_code('*', 'S'):
+    case kOptIpfsGateway:
       return store_text(&s->ipfs_gateway, a);
-    case option_code('*', 't'):
+    case kOptProxyNtlm:
       if (lacks(on, g_features.ntlm)) {
         return OPTION_NOT_BUILT_IN;
       }
       s->proxy_ntlm = on;
       return OPTION_OK;
-    case option_code('*', 'u'):
+    case kOptCrlf:
       s->crlf = on;
       return OPTION_OK;
-    case option_code('*', 'v'):
+    case kOptStderr:
       message_stream_set(run, a);
       return OPTION_OK;
-    case option_code('*', 'V'):
+    case kOptAwsSigv4:
       s->auth_types |= TOOL_AUTH_AWS_SIGV4;
       return store_text(&s->aws_sigv4, a);
-    case option_code('*', 'w'):
+    case kOptInterface:
       return store_text(&s->interface, a);
-    case option_code('*', 'x'):
+    case kOptKrb:
       if (!g_features.spnego) {
         return OPTION_NOT_BUILT_IN;
       }
       return store_text(&s->krb_level, a);
-    case option_code('*', 'X'):
+    case kOptHaproxyProtocol:
       s->haproxy_protocol = on;
       return OPTION_OK;
-    case option_code('*', 'P'):
+    case kOptHaproxyClientip:
       return store_text(&s->haproxy_clientip, a);
-    case option_code('*', 'y'): {
+    case kOptMaxFilesize: {
       int64_t size = 0;
       OptionResult r = size_with_unit_parse(run, a, "max-filesize", &size);
       if (r == OPTION_OK) {
@@ -724,18 +732,18 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       }
       return r;
     }
-    case option_code('*', 'z'):
+    case kOptDisableEprt:
       s->disable_eprt = on;
       return OPTION_OK;
-    case option_code('*', 'Z'):
+    case kOptEprt:
       s->disable_eprt = !on;
       return OPTION_OK;
-    case option_code('*', '~'):
+    case kOptXattr:
       s->xattr = on;
       return OPTION_OK;
 
     // ---- rows with '$' codes ----
-    case option_code('$', 'a'):
+    case kOptSsl:
       if (lacks(on, g_features.ssl)) {
         return OPTION_NOT_BUILT_IN;
       }
@@ -744,476 +752,476 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
         warning_message(run, "--ssl is an insecure option, consider --ssl-reqd instead");
       }
       return OPTION_OK;
-    case option_code('$', 'b'):
+    case kOptFtpPasv:
       return store_text(&s->ftp_port, nullptr);
-    case option_code('$', 'c'):
-      return set_proxy(s, a, 5);
-    case option_code('$', 'd'):
+    case kOptSocks5:
+      return set_proxy(s, a, VORNPROXY_SOCKS5);
+    case kOptTcpNodelay:
       s->tcp_nodelay = on;
       return OPTION_OK;
-    case option_code('$', 'e'):
+    case kOptProxyDigest:
       s->proxy_digest = on;
       return OPTION_OK;
-    case option_code('$', 'f'):
+    case kOptProxyBasic:
       s->proxy_basic = on;
       return OPTION_OK;
-    case option_code('$', 'g'):
+    case kOptRetry:
       return number_into(number_parse_nonneg(a, &n), &n, &s->retries);
-    case option_code('$', 'V'):
+    case kOptRetryConnrefused:
       s->retry_connrefused = on;
       return OPTION_OK;
-    case option_code('$', 'h'):
+    case kOptRetryDelay:
       return number_into(number_parse_nonneg_max(a, 2147483, &n), &n, &s->retry_delay_s);
-    case option_code('$', 'i'):
+    case kOptRetryMaxTime:
       return number_into(number_parse_nonneg_max(a, 2147483, &n), &n, &s->retry_max_time_s);
-    case option_code('$', 'k'):
+    case kOptProxyNegotiate:
       if (lacks(on, g_features.spnego)) {
         return OPTION_NOT_BUILT_IN;
       }
       s->proxy_negotiate = on;
       return OPTION_OK;
-    case option_code('$', 'l'):
+    case kOptFormEscape:
       s->mime_options = on ? (s->mime_options | 1u) : (s->mime_options & ~1u);
       return OPTION_OK;
-    case option_code('$', 'm'):
+    case kOptFtpAccount:
       return store_text(&s->ftp_account, a);
-    case option_code('$', 'n'):
+    case kOptProxyAnyauth:
       s->proxy_anyauth = on;
       return OPTION_OK;
-    case option_code('$', 'o'):
+    case kOptTraceTime:
       run->trace_time = on;
       return OPTION_OK;
-    case option_code('$', 'p'):
+    case kOptIgnoreContentLength:
       s->ignore_content_length = on;
       return OPTION_OK;
-    case option_code('$', 'q'):
+    case kOptFtpSkipPasvIp:
       s->ftp_skip_ip = on;
       return OPTION_OK;
-    case option_code('$', 'r'):
+    case kOptFtpMethod:
       s->ftp_file_method = ftp_method_parse(run, a);
       return OPTION_OK;
-    case option_code('$', 's'):
+    case kOptLocalPort:
       return local_port_option(s, a);
-    case option_code('$', 't'):
-      return set_proxy(s, a, 4);
-    case option_code('$', 'T'):
-      return set_proxy(s, a, 6);
-    case option_code('$', 'u'):
+    case kOptSocks4:
+      return set_proxy(s, a, VORNPROXY_SOCKS4);
+    case kOptSocks4a:
+      return set_proxy(s, a, VORNPROXY_SOCKS4A);
+    case kOptFtpAlternativeToUser:
       return store_text(&s->ftp_alternative_to_user, a);
-    case option_code('$', 'v'):
+    case kOptSslReqd:
       if (lacks(on, g_features.ssl)) {
         return OPTION_NOT_BUILT_IN;
       }
       s->ftp_ssl_reqd = on;
       return OPTION_OK;
-    case option_code('$', 'w'):
+    case kOptNoSessionid:
       s->no_session_id = !on;
       return OPTION_OK;
-    case option_code('$', 'x'):
+    case kOptFtpSslControl:
       if (lacks(on, g_features.ssl)) {
         return OPTION_NOT_BUILT_IN;
       }
       s->ftp_ssl_control = on;
       return OPTION_OK;
-    case option_code('$', 'y'):
+    case kOptFtpSslCcc:
       s->ftp_ssl_ccc = on;
       if (s->ftp_ssl_ccc_mode == 0) {
         s->ftp_ssl_ccc_mode = 1;
       }
       return OPTION_OK;
-    case option_code('$', 'j'):
+    case kOptFtpSslCccMode:
       s->ftp_ssl_ccc = true;
       s->ftp_ssl_ccc_mode = ftp_ccc_mode_parse(run, a);
       return OPTION_OK;
-    case option_code('$', 'z'):
+    case kOptLibvorn:
       warning_message(run, "--libvorn option was disabled at build-time");
       return OPTION_UNKNOWN;
-    case option_code('$', '#'):
+    case kOptRaw:
       s->raw = on;
       return OPTION_OK;
-    case option_code('$', '0'):
+    case kOptPost301:
       s->post301 = on;
       return OPTION_OK;
-    case option_code('$', '1'):
+    case kOptNoKeepalive:
       s->no_keepalive = !on;
       return OPTION_OK;
-    case option_code('$', '2'):
-      return set_proxy(s, a, 7);
-    case option_code('$', '3'):
+    case kOptSocks5Hostname:
+      return set_proxy(s, a, VORNPROXY_SOCKS5_HOSTNAME);
+    case kOptKeepaliveTime:
       return number_into(number_parse_nonneg(a, &n), &n, &s->keepalive_time);
-    case option_code('$', '4'):
+    case kOptPost302:
       s->post302 = on;
       return OPTION_OK;
-    case option_code('$', '5'):
+    case kOptNoproxy:
       return store_text(&s->no_proxy, a);
-    case option_code('$', '7'):
+    case kOptSocks5GssapiNec:
       s->socks5_gssapi_nec = on;
       return OPTION_OK;
-    case option_code('$', '8'):
-      return set_proxy(s, a, 1);
-    case option_code('$', '9'):
+    case kOptProxy1_0:
+      return set_proxy(s, a, VORNPROXY_HTTP_1_0);
+    case kOptTftpBlksize:
       return number_into(number_parse_nonneg(a, &n), &n, &s->tftp_blksize);
-    case option_code('$', 'A'):
+    case kOptMailFrom:
       return store_text(&s->mail_from, a);
-    case option_code('$', 'B'):
+    case kOptMailRcpt:
       return list_append_checked(&s->mail_rcpt, a);
-    case option_code('$', 'C'):
+    case kOptFtpPret:
       s->ftp_pret = on;
       return OPTION_OK;
-    case option_code('$', 'D'):
+    case kOptProto:
       s->proto_present = true;
       return proto_list_parse(run, library_protocols(), library_protocol_count(),
                               &s->proto_list, a);
-    case option_code('$', 'E'):
+    case kOptProtoRedir:
       s->proto_redir_present = true;
       if (proto_list_parse(run, kRedirectProtocols, 4, &s->proto_redir_list, a) != OPTION_OK) {
         return OPTION_BAD_USE;
       }
       return OPTION_OK;
-    case option_code('$', 'F'):
+    case kOptResolve:
       return list_append_checked(&s->resolve, a);
-    case option_code('$', 'G'):
+    case kOptDelegation:
       s->gssapi_delegation = delegation_parse(run, a);
       return OPTION_OK;
-    case option_code('$', 'H'):
+    case kOptMailAuth:
       return store_text(&s->mail_auth, a);
-    case option_code('$', 'I'):
+    case kOptPost303:
       s->post303 = on;
       return OPTION_OK;
-    case option_code('$', 'J'):
+    case kOptMetalink:
       error_message(run, "--metalink is disabled");
       return OPTION_BAD_USE;
-    case option_code('$', '6'):
+    case kOptSaslAuthzid:
       return store_text(&s->sasl_authzid, a);
-    case option_code('$', 'K'):
+    case kOptSaslIr:
       s->sasl_ir = on;
       return OPTION_OK;
-    case option_code('$', 'L'):
+    case kOptTestEvent:
       warning_message(run, "--test-event is ignored unless a debug build");
       return OPTION_OK;
-    case option_code('$', 'M'):
+    case kOptUnixSocket:
       s->abstract_unix_socket = false;
       return store_text(&s->unix_socket_path, a);
-    case option_code('$', 'N'):
+    case kOptPathAsIs:
       s->path_as_is = on;
       return OPTION_OK;
-    case option_code('$', 'O'):
+    case kOptSocks5GssapiService:
       return store_text(&s->proxy_service_name, a);
-    case option_code('$', 'P'):
+    case kOptServiceName:
       return store_text(&s->service_name, a);
-    case option_code('$', 'Q'): {
+    case kOptProtoDefault: {
       OptionResult r = store_text(&s->proto_default, a);
       return r != OPTION_OK ? r : proto_check_known(a);
     }
-    case option_code('$', 'R'):
+    case kOptExpect100Timeout:
       return number_into(seconds_parse_ms(a, &n), &n, &s->expect100_timeout_ms);
-    case option_code('$', 'S'):
+    case kOptTftpNoOptions:
       s->tftp_no_options = on;
       return OPTION_OK;
-    case option_code('$', 'U'):
+    case kOptConnectTo:
       return list_append_checked(&s->connect_to, a);
-    case option_code('$', 'W'):
+    case kOptAbstractUnixSocket:
       s->abstract_unix_socket = true;
       return store_text(&s->unix_socket_path, a);
-    case option_code('$', 'X'):
+    case kOptTlsMax:
       return number_into(tls_max_parse(a, &n), &n, &s->ssl_version_max);
-    case option_code('$', 'Y'):
+    case kOptSuppressConnectHeaders:
       s->suppress_connect_headers = on;
       return OPTION_OK;
-    case option_code('$', 'Z'):
+    case kOptCompressedSsh:
       s->ssh_compression = on;
       return OPTION_OK;
-    case option_code('$', '~'):
+    case kOptHappyEyeballsTimeoutMs:
       return number_into(number_parse_nonneg(a, &n), &n, &s->happy_eyeballs_timeout_ms);
-    case option_code('$', '!'):
+    case kOptRetryAllErrors:
       s->retry_all_errors = on;
       return OPTION_OK;
-    case option_code('$', '%'):
+    case kOptTraceIds:
       run->trace_ids = on;
       return OPTION_OK;
-    case option_code('$', '&'):
+    case kOptTraceConfig:
       return trace_config_option(run, a);
 
     // ---- HTTP and TLS versions ----
-    case option_code('0'):
-      return http_version_option(run, s, 1, true);
-    case option_code('0', '1'):
-      return http_version_option(run, s, 2, true);
-    case option_code('0', '2'):
-      return http_version_option(run, s, 3, g_features.http2);
-    case option_code('0', '3'):
-      return http_version_option(run, s, 5, g_features.http2);
-    case option_code('0', '4'):
-      return http_version_option(run, s, 30, g_features.http3);
-    case option_code('0', '5'):
-      return http_version_option(run, s, 31, g_features.http3);
-    case option_code('0', '9'):
+    case kOptHttp1_0:
+      return http_version_option(run, s, VORN_HTTP_VERSION_1_0, true);
+    case kOptHttp1_1:
+      return http_version_option(run, s, VORN_HTTP_VERSION_1_1, true);
+    case kOptHttp2:
+      return http_version_option(run, s, VORN_HTTP_VERSION_2_0, g_features.http2);
+    case kOptHttp2PriorKnowledge:
+      return http_version_option(run, s, VORN_HTTP_VERSION_2_PRIOR_KNOWLEDGE, g_features.http2);
+    case kOptHttp3:
+      return http_version_option(run, s, VORN_HTTP_VERSION_3, g_features.http3);
+    case kOptHttp3Only:
+      return http_version_option(run, s, VORN_HTTP_VERSION_3ONLY, g_features.http3);
+    case kOptHttp0_9:
       s->http09_allowed = on;
       return OPTION_OK;
-    case option_code('0', 'a'):
+    case kOptProxyHttp2:
       if (lacks(on, g_features.https_proxy && g_features.http2)) {
         return OPTION_NOT_BUILT_IN;
       }
       if (on) {
-        s->proxy_type = 3;
+        s->proxy_type = VORNPROXY_HTTPS2;
       }
       return OPTION_OK;
-    case option_code('1'):
-      s->ssl_version = 1;
+    case kOptTlsv1:
+      s->ssl_version = VORN_SSLVERSION_TLSV1;
       return OPTION_OK;
-    case option_code('1', '0'):
-      s->ssl_version = 4;
+    case kOptTlsv1_0:
+      s->ssl_version = VORN_SSLVERSION_TLSV1_0;
       return OPTION_OK;
-    case option_code('1', '1'):
-      s->ssl_version = 5;
+    case kOptTlsv1_1:
+      s->ssl_version = VORN_SSLVERSION_TLSV1_1;
       return OPTION_OK;
-    case option_code('1', '2'):
-      s->ssl_version = 6;
+    case kOptTlsv1_2:
+      s->ssl_version = VORN_SSLVERSION_TLSV1_2;
       return OPTION_OK;
-    case option_code('1', '3'):
-      s->ssl_version = 7;
+    case kOptTlsv1_3:
+      s->ssl_version = VORN_SSLVERSION_TLSV1_3;
       return OPTION_OK;
-    case option_code('1', 'A'):
+    case kOptTls13Ciphers:
       return store_text(&s->cipher13_list, a);
-    case option_code('1', 'B'):
+    case kOptProxyTls13Ciphers:
       return store_text(&s->proxy_cipher13_list, a);
-    case option_code('2'):
+    case kOptSslv2:
       warning_message(run, "Ignores instruction to use SSLv2");
       return OPTION_OK;
-    case option_code('3'):
+    case kOptSslv3:
       warning_message(run, "Ignores instruction to use SSLv3");
       return OPTION_OK;
-    case option_code('4'):
-      s->ip_version = 1;
+    case kOptIpv4:
+      s->ip_version = VORN_IPRESOLVE_V4;
       return OPTION_OK;
-    case option_code('6'):
-      s->ip_version = 2;
+    case kOptIpv6:
+      s->ip_version = VORN_IPRESOLVE_V6;
       return OPTION_OK;
 
     // ---- single letters and their families ----
-    case option_code('a'):
+    case kOptAppend:
       s->ftp_append = on;
       return OPTION_OK;
-    case option_code('A'):
+    case kOptUserAgent:
       return store_text(&s->user_agent, a);
-    case option_code('b'):
+    case kOptCookie:
       return cookie_option(s, a);
-    case option_code('b', 'a'):
+    case kOptAltSvc:
       if (!g_features.alt_svc) {
         return OPTION_NOT_BUILT_IN;
       }
       return store_text(&s->altsvc_file, a);
-    case option_code('b', 'b'):
+    case kOptHsts:
       if (!g_features.hsts) {
         return OPTION_NOT_BUILT_IN;
       }
       return store_text(&s->hsts_file, a);
-    case option_code('B'):
+    case kOptUseAscii:
       s->use_ascii = on;
       return OPTION_OK;
-    case option_code('c'):
+    case kOptCookieJar:
       return store_text(&s->cookie_jar, a);
-    case option_code('C'):
+    case kOptContinueAt:
       return continue_at_option(s, a);
-    case option_code('d'):
-    case option_code('d', 'a'):
+    case kOptData:
+    case kOptDataAscii:
       return data_option(run, s, DataKind::Text, a);
-    case option_code('d', 'r'):
+    case kOptDataRaw:
       return data_option(run, s, DataKind::Raw, a);
-    case option_code('d', 'b'):
+    case kOptDataBinary:
       return data_option(run, s, DataKind::Binary, a);
-    case option_code('d', 'e'):
+    case kOptDataUrlencode:
       return data_option(run, s, DataKind::UrlEncode, a);
-    case option_code('d', 'f'):
+    case kOptJson:
       return data_option(run, s, DataKind::Json, a);
-    case option_code('d', 'g'):
+    case kOptUrlQuery:
       return url_query_option(run, s, a);
-    case option_code('D'):
+    case kOptDumpHeader:
       return store_text(&s->header_file, a);
-    case option_code('e'):
+    case kOptReferer:
       return referer_option(s, a);
-    case option_code('E'):
+    case kOptCert:
       return cert_option_parse(a, &s->cert, &s->key_passwd) ? OPTION_OK : OPTION_NO_MEMORY;
-    case option_code('E', 'a'):
+    case kOptCacert:
       return store_text(&s->cacert, a);
-    case option_code('E', 'b'):
+    case kOptCertType:
       return store_text(&s->cert_type, a);
-    case option_code('E', 'c'):
+    case kOptKey:
       return store_text(&s->key, a);
-    case option_code('E', 'd'):
+    case kOptKeyType:
       return store_text(&s->key_type, a);
-    case option_code('E', 'e'):
+    case kOptPass:
       return store_text(&s->key_passwd, a);
-    case option_code('E', 'f'): {
+    case kOptEngine: {
       OptionResult r = store_text(&s->engine, a);
       if (r == OPTION_OK && vorn_strcase_equal(a, "list")) {
         return OPTION_ENGINES_REQUESTED;
       }
       return r;
     }
-    case option_code('E', 'G'):
+    case kOptCaNative:
       s->native_ca_store = on;
       return OPTION_OK;
-    case option_code('E', 'H'):
+    case kOptProxyCaNative:
       s->proxy_native_ca_store = on;
       return OPTION_OK;
-    case option_code('E', 'g'):
+    case kOptCapath:
       return store_text(&s->capath, a);
-    case option_code('E', 'h'):
+    case kOptPubkey:
       return store_text(&s->ssh_pubkey, a);
-    case option_code('E', 'i'): {
+    case kOptHostpubmd5: {
       OptionResult r = store_text(&s->host_pubmd5, a);
       if (r == OPTION_OK && std::strlen(a) != 32) {
         return OPTION_BAD_USE;
       }
       return r;
     }
-    case option_code('E', 'F'):
+    case kOptHostpubsha256:
       return store_text(&s->host_pubsha256, a);
-    case option_code('E', 'j'):
+    case kOptCrlfile:
       return store_text(&s->crl_file, a);
-    case option_code('E', 'k'):
+    case kOptTlsuser:
       return g_features.tls_srp ? store_text(&s->tls_username, a) : OPTION_NOT_BUILT_IN;
-    case option_code('E', 'l'):
+    case kOptTlspassword:
       return g_features.tls_srp ? store_text(&s->tls_password, a) : OPTION_NOT_BUILT_IN;
-    case option_code('E', 'm'):
-    case option_code('E', 'w'): {
+    case kOptTlsauthtype:
+    case kOptProxyTlsauthtype: {
       if (!g_features.tls_srp) {
         return OPTION_NOT_BUILT_IN;
       }
-      char **field = c.code == option_code('E', 'm') ? &s->tls_authtype : &s->proxy_tls_authtype;
+      char **field = c.code == kOptTlsauthtype ? &s->tls_authtype : &s->proxy_tls_authtype;
       OptionResult r = store_text(field, a);
       if (r == OPTION_OK && !vorn_strcase_equal(a, "SRP")) {
         return OPTION_NOT_BUILT_IN;
       }
       return r;
     }
-    case option_code('E', 'n'):
+    case kOptSslAllowBeast:
       if (g_features.ssl) {
         s->ssl_allow_beast = on;
       }
       return OPTION_OK;
-    case option_code('E', 'o'):
+    case kOptSslAutoClientCert:
       if (g_features.ssl) {
         s->ssl_auto_client_cert = on;
       }
       return OPTION_OK;
-    case option_code('E', 'O'):
+    case kOptProxySslAutoClientCert:
       if (g_features.ssl) {
         s->proxy_ssl_auto_client_cert = on;
       }
       return OPTION_OK;
-    case option_code('E', 'p'):
+    case kOptPinnedpubkey:
       return store_text(&s->pinned_pubkey, a);
-    case option_code('E', 'P'):
+    case kOptProxyPinnedpubkey:
       return store_text(&s->proxy_pinned_pubkey, a);
-    case option_code('E', 'q'):
+    case kOptCertStatus:
       s->verify_status = true;
       return OPTION_OK;
-    case option_code('E', 'Q'):
+    case kOptDohCertStatus:
       s->doh_verify_status = true;
       return OPTION_OK;
-    case option_code('E', 'r'):
+    case kOptFalseStart:
       s->false_start = true;
       return OPTION_OK;
-    case option_code('E', 's'):
+    case kOptSslNoRevoke:
       if (g_features.ssl) {
         s->ssl_no_revoke = true;
       }
       return OPTION_OK;
-    case option_code('E', 'S'):
+    case kOptSslRevokeBestEffort:
       if (g_features.ssl) {
         s->ssl_revoke_best_effort = true;
       }
       return OPTION_OK;
-    case option_code('E', 't'):
+    case kOptTcpFastopen:
       s->tcp_fastopen = true;
       return OPTION_OK;
-    case option_code('E', 'u'):
+    case kOptProxyTlsuser:
       return g_features.tls_srp ? store_text(&s->proxy_tls_username, a) : OPTION_NOT_BUILT_IN;
-    case option_code('E', 'v'):
+    case kOptProxyTlspassword:
       return g_features.tls_srp ? store_text(&s->proxy_tls_password, a) : OPTION_NOT_BUILT_IN;
-    case option_code('E', 'x'):
+    case kOptProxyCert:
       return cert_option_parse(a, &s->proxy_cert, &s->proxy_key_passwd) ? OPTION_OK
                                                                        : OPTION_NO_MEMORY;
-    case option_code('E', 'y'):
+    case kOptProxyCertType:
       return store_text(&s->proxy_cert_type, a);
-    case option_code('E', 'z'):
+    case kOptProxyKey:
       return store_text(&s->proxy_key, a);
-    case option_code('E', '0'):
+    case kOptProxyKeyType:
       return store_text(&s->proxy_key_type, a);
-    case option_code('E', '1'):
+    case kOptProxyPass:
       return store_text(&s->proxy_key_passwd, a);
-    case option_code('E', '2'):
+    case kOptProxyCiphers:
       return store_text(&s->proxy_cipher_list, a);
-    case option_code('E', '3'):
+    case kOptProxyCrlfile:
       return store_text(&s->proxy_crl_file, a);
-    case option_code('E', '4'):
+    case kOptProxySslAllowBeast:
       if (g_features.ssl) {
         s->proxy_ssl_allow_beast = on;
       }
       return OPTION_OK;
-    case option_code('E', '5'):
+    case kOptLoginOptions:
       return store_text(&s->login_options, a);
-    case option_code('E', '6'):
+    case kOptProxyCacert:
       return store_text(&s->proxy_cacert, a);
-    case option_code('E', '7'):
+    case kOptProxyCapath:
       return store_text(&s->proxy_capath, a);
-    case option_code('E', '8'):
+    case kOptProxyInsecure:
       s->proxy_insecure_ok = on;
       return OPTION_OK;
-    case option_code('E', '9'):
-      s->proxy_ssl_version = 1;
+    case kOptProxyTlsv1:
+      s->proxy_ssl_version = VORN_SSLVERSION_TLSV1;
       return OPTION_OK;
-    case option_code('E', 'A'):
+    case kOptSocks5Basic:
       s->socks5_auth = on ? (s->socks5_auth | TOOL_SOCKS5_AUTH_BASIC)
                           : (s->socks5_auth & ~TOOL_SOCKS5_AUTH_BASIC);
       return OPTION_OK;
-    case option_code('E', 'B'):
+    case kOptSocks5Gssapi:
       s->socks5_auth = on ? (s->socks5_auth | TOOL_SOCKS5_AUTH_GSSAPI)
                           : (s->socks5_auth & ~TOOL_SOCKS5_AUTH_GSSAPI);
       return OPTION_OK;
-    case option_code('E', 'C'):
+    case kOptEtagSave:
       return store_text(&s->etag_save_file, a);
-    case option_code('E', 'D'):
+    case kOptEtagCompare:
       return store_text(&s->etag_compare_file, a);
-    case option_code('E', 'E'):
+    case kOptCurves:
       return store_text(&s->ssl_ec_curves, a);
-    case option_code('f'):
+    case kOptFail:
       s->fail_on_error = on;
       return fail_check(run, s);
-    case option_code('f', 'a'):
+    case kOptFailEarly:
       run->fail_early = on;
       return fail_check(run, s);
-    case option_code('f', 'b'):
+    case kOptStyledOutput:
       run->styled_output = on;
       return fail_check(run, s);
-    case option_code('f', 'c'):
+    case kOptMailRcptAllowfails:
       s->mail_rcpt_allowfails = on;
       return fail_check(run, s);
-    case option_code('f', 'd'):
+    case kOptFailWithBody:
       s->fail_with_body = on;
       return fail_check(run, s);
-    case option_code('f', 'e'):
+    case kOptRemoveOnError:
       s->remove_on_error = on;
       return fail_check(run, s);
-    case option_code('F'):
-    case option_code('F', 's'):
+    case kOptForm:
+    case kOptFormString:
       if (form_option_parse(s, a, &s->form_root, &s->form_current,
-                            c.code == option_code('F', 's')) != 0) {
+                            c.code == kOptFormString) != 0) {
         return OPTION_BAD_USE;
       }
       return request_kind_set(s, TOOL_REQUEST_MIMEPOST, &s->request_kind) ? OPTION_BAD_USE
                                                                            : OPTION_OK;
-    case option_code('g'):
+    case kOptGloboff:
       s->globoff = on;
       return OPTION_OK;
-    case option_code('G'):
+    case kOptGet:
       s->use_httpget = on;
       return OPTION_OK;
-    case option_code('G', 'a'):
+    case kOptRequestTarget:
       return store_text(&s->request_target, a);
-    case option_code('h'):
+    case kOptHelp:
       if (!on) {
         return OPTION_OK;
       }
@@ -1221,33 +1229,33 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
         return OPTION_NO_MEMORY;
       }
       return OPTION_HELP_REQUESTED;
-    case option_code('H'):
+    case kOptHeader:
       return header_option(run, &s->headers, a);
-    case option_code('H', 'p'):
+    case kOptProxyHeader:
       return header_option(run, &s->proxy_headers, a);
-    case option_code('i'):
+    case kOptInclude:
       s->show_headers = on;
       return OPTION_OK;
-    case option_code('I'):
+    case kOptHead:
       if (request_kind_set(s, on ? TOOL_REQUEST_HEAD : TOOL_REQUEST_GET, &s->request_kind)) {
         return OPTION_BAD_USE;
       }
       s->no_body = on;
       s->show_headers = on;
       return OPTION_OK;
-    case option_code('j'):
+    case kOptJunkSessionCookies:
       s->cookie_session = on;
       return OPTION_OK;
-    case option_code('J'):
+    case kOptRemoteHeaderName:
       s->content_disposition = on;
       return OPTION_OK;
-    case option_code('k'):
+    case kOptInsecure:
       s->insecure_ok = on;
       return OPTION_OK;
-    case option_code('k', 'd'):
+    case kOptDohInsecure:
       s->doh_insecure_ok = on;
       return OPTION_OK;
-    case option_code('K'):
+    case kOptConfig:
       if (config_file_read(a, run) != 0) {
         // A too-deep nesting was reported once where it was found; the
         // enclosing files stop quietly.
@@ -1257,55 +1265,55 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
         return OPTION_READ_ERROR;
       }
       return OPTION_OK;
-    case option_code('l'):
+    case kOptListOnly:
       s->dir_list_only = on;
       return OPTION_OK;
-    case option_code('L'):
+    case kOptLocation:
       s->follow_location = on;
       return OPTION_OK;
-    case option_code('L', 't'):
+    case kOptLocationTrusted:
       s->follow_location = on;
       s->unrestricted_auth = on;
       return OPTION_OK;
-    case option_code('m'):
+    case kOptMaxTime:
       return number_into(seconds_parse_ms(a, &n), &n, &s->timeout_ms);
-    case option_code('M'):
+    case kOptManual:
       if (!on) {
         return OPTION_OK;
       }
       warning_message(run, "built-in manual was disabled at build-time");
       return OPTION_MANUAL_REQUESTED;
-    case option_code('n'):
+    case kOptNetrc:
       s->netrc = on;
       return OPTION_OK;
-    case option_code('n', 'o'):
+    case kOptNetrcOptional:
       s->netrc_optional = on;
       return OPTION_OK;
-    case option_code('n', 'e'):
+    case kOptNetrcFile:
       return store_text(&s->netrc_file, a);
-    case option_code('N'):
+    case kOptNoBuffer:
       s->no_buffer = c.is_short ? true : !on;
       return OPTION_OK;
-    case option_code('o'):
+    case kOptOutput:
       return url_slot_fill(s, UrlSlot::Output, a, true, run);
-    case option_code('O'):
+    case kOptRemoteName:
       return url_slot_fill(s, UrlSlot::RemoteName, nullptr, on, run);
-    case option_code('O', 'a'):
+    case kOptRemoteNameAll:
       s->default_url_flags = on ? URL_FLAG_REMOTE_NAME : 0;
       return OPTION_OK;
-    case option_code('O', 'b'):
+    case kOptOutputDir:
       return store_text(&s->output_dir, a);
-    case option_code('O', 'c'):
+    case kOptNoClobber:
       s->file_clobber_mode = on ? 2 : 1;
       return OPTION_OK;
-    case option_code('p'):
+    case kOptProxytunnel:
       s->proxy_tunnel = on;
       return OPTION_OK;
-    case option_code('P'):
+    case kOptFtpPort:
       return store_text(&s->ftp_port, a);
-    case option_code('q'):
+    case kOptDisable:
       return OPTION_OK;
-    case option_code('Q'):
+    case kOptQuote:
       if (a[0] == '+') {
         return list_append_checked(&s->prequote, a + 1);
       }
@@ -1313,26 +1321,26 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
         return list_append_checked(&s->postquote, a + 1);
       }
       return list_append_checked(&s->quote, a);
-    case option_code('r'):
+    case kOptRange:
       return range_option(run, s, a);
-    case option_code('R'):
+    case kOptRemoteTime:
       s->remote_time = on;
       return OPTION_OK;
-    case option_code('s'):
+    case kOptSilent:
       run->silent = on;
       return OPTION_OK;
-    case option_code('S'):
+    case kOptShowError:
       run->show_error = on;
       return OPTION_OK;
-    case option_code('t'):
+    case kOptTelnetOption:
       return list_append_checked(&s->telnet_options, a);
-    case option_code('T'):
+    case kOptUploadFile:
       return url_slot_fill(s, UrlSlot::Upload, a, true, run);
-    case option_code('u'):
+    case kOptUser:
       return store_text(&s->userpwd, a);
-    case option_code('U'):
+    case kOptProxyUser:
       return store_text(&s->proxy_userpwd, a);
-    case option_code('v'):
+    case kOptVerbose:
       if (!on) {
         run->trace_kind = TRACE_NONE;
         return OPTION_OK;
@@ -1345,66 +1353,67 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
       }
       run->trace_kind = TRACE_PLAIN;
       return OPTION_OK;
-    case option_code('V'):
+    case kOptVersion:
       return on ? OPTION_VERSION_REQUESTED : OPTION_OK;
-    case option_code('w'):
+    case kOptWriteOut:
       return write_out_option(run, s, a);
-    case option_code('x'):
+    case kOptProxy:
       if (!text_field_set(&s->proxy, a)) {
         return OPTION_NO_MEMORY;
       }
-      if (s->proxy_type != 3) {
-        s->proxy_type = 0;
+      if (s->proxy_type != VORNPROXY_HTTPS2) {
+        s->proxy_type = VORNPROXY_HTTP;
       }
       return OPTION_OK;
-    case option_code('x', 'a'):
+    case kOptPreproxy:
       return store_text(&s->preproxy, a);
-    case option_code('X'):
+    case kOptRequest:
       return store_text(&s->custom_request, a);
-    case option_code('Y'): {
+    case kOptSpeedLimit: {
       OptionResult r = number_into(number_parse_nonneg(a, &n), &n, &s->low_speed_limit);
       if (r == OPTION_OK && s->low_speed_time == 0) {
         s->low_speed_time = 30;
       }
       return r;
     }
-    case option_code('y'): {
+    case kOptSpeedTime: {
       OptionResult r = number_into(number_parse_nonneg(a, &n), &n, &s->low_speed_time);
       if (r == OPTION_OK && s->low_speed_limit == 0) {
         s->low_speed_limit = 1;
       }
       return r;
     }
-    case option_code('z'):
+    case kOptTimeCond:
       return time_cond_option(run, s, a);
-    case option_code('Z'):
+    case kOptParallel:
       run->parallel = on;
       return OPTION_OK;
-    case option_code('Z', 'b'): {
+    case kOptParallelMax: {
       OptionResult r = number_parse_nonneg(a, &n);
       if (r == OPTION_OK) {
         run->parallel_max = static_cast<uint16_t>(n > 300 ? 300 : (n < 1 ? 50 : n));
       }
       return r;
     }
-    case option_code('Z', 'c'):
+    case kOptParallelImmediate:
       run->parallel_immediate = on;
       return OPTION_OK;
-    case option_code('#'):
+    case kOptProgressBar:
       run->progress_mode = on ? 1 : 0;
       return OPTION_OK;
-    case option_code('#', 'm'):
+    case kOptNoProgressMeter:
       run->no_progress = !on;
       return OPTION_OK;
-    case option_code(':'):
+    case kOptNext:
       return OPTION_NEXT_SECTION;
-    case option_code(':', 'a'):
+    case kOptVariable:
       return variable_set(run, a);
     default:
       // "-*" and "-$" (a letter code's first half alone) do nothing.
       return OPTION_OK;
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -128,7 +128,7 @@ void section_init(SectionOptions *section) {
   section->post_field_size = -1;
   section->max_redirs = 50;
   section->tcp_nodelay = true;
-  section->happy_eyeballs_timeout_ms = 200;
+  section->happy_eyeballs_timeout_ms = kDefaultHappyEyeballsMs;
   section->ftp_skip_ip = true;
 }
 

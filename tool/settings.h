@@ -79,19 +79,23 @@ constexpr uint32_t URL_FLAG_REMOTE_NAME = 0x4;  // use the remote file name
 constexpr uint32_t URL_FLAG_UPLOAD_SET = 0x8;   // an upload was chosen
 constexpr uint32_t URL_FLAG_NO_UPLOAD = 0x10;   // no upload for this URL
 
-// SectionOptions.auth_types
-constexpr uint32_t TOOL_AUTH_BASIC = 0x1;
-constexpr uint32_t TOOL_AUTH_DIGEST = 0x2;
-constexpr uint32_t TOOL_AUTH_NEGOTIATE = 0x4;
-constexpr uint32_t TOOL_AUTH_NTLM = 0x8;
-constexpr uint32_t TOOL_AUTH_NTLM_WB = 0x20;
-constexpr uint32_t TOOL_AUTH_BEARER = 0x40;
-constexpr uint32_t TOOL_AUTH_AWS_SIGV4 = 0x80;
-constexpr uint32_t TOOL_AUTH_ANY = ~uint32_t{0x10};
+// SectionOptions.auth_types: the library's VORNOPT_HTTPAUTH bits.
+constexpr uint32_t TOOL_AUTH_BASIC = VORNAUTH_BASIC;
+constexpr uint32_t TOOL_AUTH_DIGEST = VORNAUTH_DIGEST;
+constexpr uint32_t TOOL_AUTH_NEGOTIATE = VORNAUTH_NEGOTIATE;
+constexpr uint32_t TOOL_AUTH_NTLM = VORNAUTH_NTLM;
+constexpr uint32_t TOOL_AUTH_NTLM_WB = VORNAUTH_NTLM_WB;
+constexpr uint32_t TOOL_AUTH_BEARER = VORNAUTH_BEARER;
+constexpr uint32_t TOOL_AUTH_AWS_SIGV4 = VORNAUTH_AWS_SIGV4;
+// Every scheme but Digest with the IE-style request URI.
+constexpr uint32_t TOOL_AUTH_ANY = ~uint32_t{VORNAUTH_DIGEST_IE};
 
 // SectionOptions.socks5_auth
 constexpr uint32_t TOOL_SOCKS5_AUTH_BASIC = 0x1;
 constexpr uint32_t TOOL_SOCKS5_AUTH_GSSAPI = 0x4;
+
+// The library's own happy-eyeballs delay; only another one is passed on.
+constexpr int32_t kDefaultHappyEyeballsMs = 200;
 
 // The user agent sent when none is given.
 inline constexpr const char *kDefaultUserAgent = "vorn/8.5.0";

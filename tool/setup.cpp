@@ -81,6 +81,12 @@ constexpr OptionName kOptionNames[] = {
     {VORNOPT_DISALLOWUSERNAMEINURL, "--disallow-username-in-url"},
     {VORNOPT_ALTSVC, "--alt-svc"},
     {VORNOPT_HSTS, "--hsts"},
+    {VORNOPT_COOKIEFILE, "--cookie with a file name"},
+    {VORNOPT_COOKIEJAR, "--cookie-jar"},
+    {VORNOPT_JUNKSESSIONCOOKIES, "--junk-session-cookies"},
+    {VORNOPT_DOHURL, "--doh-url"},
+    {VORNOPT_DOH_VERIFYPEER, "--doh-insecure"},
+    {VORNOPT_DOH_VERIFYHOST, "--doh-insecure"},
 };
 
 const char *option_display_name(int option) {
@@ -226,14 +232,26 @@ char *cookie_header_build(RunOptions *run, const StringList *cookies, bool *out_
   return toolbuf_take(&buf);
 }
 
-// Everything that only needs the section: the header list of the job, proxy,
-// authentication, HTTP, TLS and the remaining protocol options.
-int options_apply(Setter &s, const char *scheme, int32_t kind) {
+// ---- The job's library options, area by area ----
+//
+// Each area sets its options in a fixed order. A few options act on one set
+// before them, and the areas run so that those pairs keep their order: the
+// request kind (VORNOPT_HEAD, then VORNOPT_UPLOADFILE, then a POST body) and
+// the authentication mask before the AWS signing text, which replaces it.
+// Options marked as counting, and any option the library lacks, stop the
+// job (see Setter); an area returns 0, or a result that ends the job making
+// at once.
+
+// Reads are this large unless a lower "--limit-rate" asks for smaller ones.
+constexpr long kReadBufferSize = 102400;
+// VORNOPT_FTPCREATEDIRS: create a missing directory and try the command again.
+constexpr long kFtpCreateDirRetry = 2;
+
+// The request itself, the connection and the transfer's limits.
+int transfer_options_set(Setter &s, int32_t kind) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
-  bool ssh = scheme_is(scheme, "scp") || scheme_is(scheme, "sftp");
-
   if (VornCode r = s.num(VORNOPT_STORED_FLAG_322, 1L, true); r != VORNE_OK) {
     return r;
   }
@@ -243,6 +261,108 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
   if (sec->tcp_fastopen) {
     s.num(VORNOPT_TCPFASTOPEN, 1L);
   }
+  bool small_rate = sec->recv_per_second >= 1 && sec->recv_per_second < kReadBufferSize;
+  s.num(VORNOPT_BUFFERSIZE, small_rate ? static_cast<long>(sec->recv_per_second) : kReadBufferSize);
+  s.ptr(VORNOPT_URL, job->url);
+  if (sec->no_body) {
+    s.num(VORNOPT_HEAD, 1L);
+  }
+  s.num(VORNOPT_UPLOADFILE, job->upload_name ? 1L : 0L);
+  long netrc = sec->netrc_optional                  ? VORN_NETRC_OPTIONAL
+               : (sec->netrc || sec->netrc_file) ? VORN_NETRC_REQUIRED
+                                                 : VORN_NETRC_IGNORED;
+  s.num(VORNOPT_NETRC, netrc);
+  s.text_if(VORNOPT_NETRCFILE, sec->netrc_file);
+  s.text_if(VORNOPT_LOGINOPTIONS, sec->login_options);
+  s.ptr(VORNOPT_USER, sec->userpwd);
+  s.ptr(VORNOPT_RANGE, sec->range);
+  s.num(VORNOPT_MAXTIME, sec->timeout_ms);
+  s.num(VORNOPT_SPEEDLIMIT, sec->low_speed_limit);
+  s.num(VORNOPT_SPEEDTIME, sec->low_speed_time);
+  s.off(VORNOPT_MAX_SEND_SPEED, sec->send_per_second);
+  s.off(VORNOPT_MAX_RECV_SPEED, sec->recv_per_second);
+  s.off(VORNOPT_RESUME_FROM, sec->use_resume ? job->resume_from : 0);
+  if (sec->path_as_is) {
+    s.num(VORNOPT_PATHASIS, 1L);
+  }
+  if (sec->no_body || sec->remote_time) {
+    s.num(VORNOPT_REMOTETIME, 1L);
+  }
+  s.num(VORNOPT_CRLF, sec->crlf ? 1L : 0L);
+  s.num(VORNOPT_TIMECOND, sec->time_cond);
+  s.off(VORNOPT_TIMECOND_VALUE, sec->time_cond_value);
+  s.ptr(VORNOPT_REQUEST, sec->custom_request);
+  if (sec->custom_request) {
+    if (vorn_strcase_equal(sec->custom_request, inferred_method(kind))) {
+      note_message(run, "Unnecessary use of -X or --request, %s is already inferred.",
+                   inferred_method(kind));
+    } else if (vorn_strcase_equal(sec->custom_request, "head")) {
+      warning_message(run,
+                      "Setting custom HTTP method to HEAD with -X/--request may not work the way "
+                      "you want. Consider using -I/--head instead.");
+    }
+  }
+  s.ptr(VORNOPT_INTERFACE, sec->interface);
+  s.text_if(VORNOPT_DNSSERVERS, sec->dns_servers);
+  s.text_if(VORNOPT_DNSINTERFACE, sec->dns_interface);
+  s.text_if(VORNOPT_DNSIPV4ADDR, sec->dns_ipv4_addr);
+  s.text_if(VORNOPT_DNSIPV6ADDR, sec->dns_ipv6_addr);
+  s.num(VORNOPT_CONNECTTIMEOUT, sec->connect_timeout_ms);
+  s.text_if(VORNOPT_DOHURL, sec->doh_url);
+  if (sec->max_filesize) {
+    s.off(VORNOPT_MAXFILESIZE, sec->max_filesize);
+  }
+  s.num(VORNOPT_IPRESOLVE, sec->ip_version);
+  s.text_if(VORNOPT_SERVICENAME, sec->service_name);
+  if (sec->local_port) {
+    s.num(VORNOPT_LOCALPORT, sec->local_port);
+    s.num(VORNOPT_LOCALPORTRANGE, sec->local_port_range);
+  }
+  if (!sec->no_keepalive) {
+    s.num(VORNOPT_KEEPALIVE, 1L);
+    if (sec->keepalive_time) {
+      s.num(VORNOPT_KEEPALIVE_IDLE, sec->keepalive_time);
+      s.num(VORNOPT_KEEPALIVE_INTERVAL, sec->keepalive_time);
+    }
+  } else {
+    s.num(VORNOPT_KEEPALIVE, 0L);
+  }
+  if (sec->proto_present) {
+    s.ptr(VORNOPT_PROTO, sec->proto_list);
+  }
+  if (sec->proto_redir_present) {
+    s.ptr(VORNOPT_PROTOREDIR, sec->proto_redir_list);
+  }
+  // These count.
+  if (sec->resolve) {
+    s.ptr(VORNOPT_RESOLVE, sec->resolve, true);
+  }
+  if (sec->connect_to) {
+    s.ptr(VORNOPT_CONNECT_TO, sec->connect_to, true);
+  }
+  if (sec->gssapi_delegation) {
+    s.num(VORNOPT_DELEGATION, sec->gssapi_delegation, true);
+  }
+  if (sec->unix_socket_path) {
+    s.ptr(sec->abstract_unix_socket ? VORNOPT_ABSTRACTUNIXSOCKET : VORNOPT_UNIXSOCKET,
+          sec->unix_socket_path, true);
+  }
+  s.text_if(VORNOPT_PROTODEFAULT, sec->proto_default, true);
+  if (sec->happy_eyeballs_timeout_ms != kDefaultHappyEyeballsMs) {
+    s.num(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, sec->happy_eyeballs_timeout_ms, true);
+  }
+  if (sec->disallow_username_in_url) {
+    s.num(VORNOPT_DISALLOWUSERNAMEINURL, 1L, true);
+  }
+  return 0;
+}
+
+// Where the data goes and what the user sees: the tool's callbacks, the
+// error buffer, the message stream, the progress display and the trace.
+int output_options_set(Setter &s) {
+  RunOptions *run = s.run;
+  TransferJob *job = s.job;
+  SectionOptions *sec = job->section;
   s.ptr(VORNOPT_WRITEDATA, job);
   s.ptr(VORNOPT_INTERLEAVEDATA, job);
   s.ptr(VORNOPT_READDATA, job);
@@ -250,15 +370,47 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
   s.fn(VORNOPT_WRITEFUNCTION, body_write_callback);
   s.fn(VORNOPT_READFUNCTION, upload_read_callback);
   s.fn(VORNOPT_SEEKFUNCTION, upload_seek_callback);
-  bool small_rate = sec->recv_per_second >= 1 && sec->recv_per_second < 102400;
-  s.num(VORNOPT_BUFFERSIZE, small_rate ? static_cast<long>(sec->recv_per_second) : 102400L);
-  s.ptr(VORNOPT_URL, job->url);
   s.num(VORNOPT_NOPROGRESSMETER, (job->no_progress || run->silent) ? 1L : 0L);
-  if (sec->no_body) {
-    s.num(VORNOPT_HEAD, 1L);
+  if (!job->parallel) {
+    job->error_buffer = g_serial_error_buffer;
+    s.ptr(VORNOPT_ERRORBUFFER, g_serial_error_buffer);
   }
-  s.text_if(VORNOPT_OAUTH2BEARER, sec->oauth_bearer);
+  if (sec->write_out) {
+    s.num(VORNOPT_CERTINFO, 1L);
+  }
+  s.ptr(VORNOPT_STDERR, message_stream());
+  if (run->progress_mode == 1 && !job->no_progress && !run->silent) {
+    progress_bar_init(&job->bar, sec);
+    // The bar counts what this job's resume offset already holds.
+    job->bar.initial_size = sec->use_resume ? job->resume_from : 0;
+    s.fn(VORNOPT_PROGRESSFUNCTION, progress_bar_callback);
+    s.ptr(VORNOPT_PROGRESSDATA, job);
+  } else if (job->upload_name && std::strcmp(job->upload_name, ".") == 0) {
+    s.num(VORNOPT_NOPROGRESSMETER, 0L);
+    s.fn(VORNOPT_PROGRESSFUNCTION, read_busy_callback);
+    s.ptr(VORNOPT_PROGRESSDATA, job);
+  }
+  if (run->trace_kind != TRACE_NONE) {
+    s.fn(VORNOPT_DEBUGFUNCTION, trace_callback);
+    s.ptr(VORNOPT_DEBUGDATA, job);
+    s.num(VORNOPT_VERBOSE, 1L);
+  }
+  // These count.
+  job->header_context.run = run;
+  job->header_context.section = sec;
+  job->header_context.honour_content_disposition =
+      sec->content_disposition && sec->state_url &&
+      (sec->state_url->flags & URL_FLAG_REMOTE_NAME) != 0;
+  s.fn(VORNOPT_HEADERFUNCTION, header_callback, true);
+  s.ptr(VORNOPT_HEADERDATA, job, true);
+  return 0;
+}
 
+// The proxy, its credentials and authentication, SOCKS and the PROXY line.
+int proxy_options_set(Setter &s) {
+  RunOptions *run = s.run;
+  TransferJob *job = s.job;
+  SectionOptions *sec = job->section;
   if (!s.failed) {
     VornCode r = s.raw_ptr(VORNOPT_PROXY, sec->proxy);
     if (r != VORNE_OK && sec->proxy) {
@@ -273,37 +425,44 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
   s.ptr(VORNOPT_PROXYUSER, sec->proxy_userpwd);
   s.num(VORNOPT_PROXYTUNNEL, sec->proxy_tunnel ? 1L : 0L);
   s.text_if(VORNOPT_PREPROXY, sec->preproxy);
+  // Only the first proxy authentication option that is on counts.
   if (sec->proxy_anyauth) {
-    s.num(VORNOPT_PROXYAUTH, 0xffffffefL);
+    s.num(VORNOPT_PROXYAUTH, static_cast<long>(TOOL_AUTH_ANY));
   } else if (sec->proxy_negotiate) {
-    s.num(VORNOPT_PROXYAUTH, 4L);
+    s.num(VORNOPT_PROXYAUTH, static_cast<long>(VORNAUTH_NEGOTIATE));
   } else if (sec->proxy_ntlm) {
-    s.num(VORNOPT_PROXYAUTH, 8L);
+    s.num(VORNOPT_PROXYAUTH, static_cast<long>(VORNAUTH_NTLM));
   } else if (sec->proxy_digest) {
-    s.num(VORNOPT_PROXYAUTH, 2L);
+    s.num(VORNOPT_PROXYAUTH, static_cast<long>(VORNAUTH_DIGEST));
   } else if (sec->proxy_basic) {
-    s.num(VORNOPT_PROXYAUTH, 1L);
+    s.num(VORNOPT_PROXYAUTH, static_cast<long>(VORNAUTH_BASIC));
   }
   s.ptr(VORNOPT_NOPROXY, sec->no_proxy);
   s.num(VORNOPT_SUPPRESSCONNECTHEADERS, sec->suppress_connect_headers ? 1L : 0L);
+  if (sec->socks5_gssapi_nec) {
+    s.num(VORNOPT_SOCKS5GSSAPINEC, 1L);
+  }
+  if (sec->socks5_auth) {
+    s.num(VORNOPT_SOCKS5_AUTH, static_cast<long>(sec->socks5_auth));
+  }
+  s.text_if(VORNOPT_PROXYSERVICENAME, sec->proxy_service_name);
+  // These count.
+  if (sec->haproxy_protocol) {
+    s.num(VORNOPT_HAPROXYPROTOCOL, 1L, true);
+  }
+  s.text_if(VORNOPT_HAPROXYCLIENTIP, sec->haproxy_clientip, true);
+  return 0;
+}
+
+// HTTP: the request body, authentication, headers, redirects and versions,
+// cookies and the web-state files.
+int http_options_set(Setter &s, int32_t kind) {
+  RunOptions *run = s.run;
+  TransferJob *job = s.job;
+  SectionOptions *sec = job->section;
+  s.text_if(VORNOPT_OAUTH2BEARER, sec->oauth_bearer);
   s.num(VORNOPT_FAIL, sec->fail_on_error ? 1L : 0L);
   s.ptr(VORNOPT_REQUESTTARGET, sec->request_target);
-  s.num(VORNOPT_UPLOADFILE, job->upload_name ? 1L : 0L);
-  s.num(VORNOPT_LISTONLY, sec->dir_list_only ? 1L : 0L);
-  s.num(VORNOPT_APPEND, sec->ftp_append ? 1L : 0L);
-  long netrc = sec->netrc_optional ? 1L : (sec->netrc || sec->netrc_file) ? 2L : 0L;
-  s.num(VORNOPT_NETRC, netrc);
-  s.text_if(VORNOPT_NETRCFILE, sec->netrc_file);
-  s.num(VORNOPT_USEASCII, sec->use_ascii ? 1L : 0L);
-  s.text_if(VORNOPT_LOGINOPTIONS, sec->login_options);
-  s.ptr(VORNOPT_USER, sec->userpwd);
-  s.ptr(VORNOPT_RANGE, sec->range);
-  if (!job->parallel) {
-    job->error_buffer = g_serial_error_buffer;
-    s.ptr(VORNOPT_ERRORBUFFER, g_serial_error_buffer);
-  }
-  s.num(VORNOPT_MAXTIME, sec->timeout_ms);
-
   if (kind == TOOL_REQUEST_MIMEPOST && !s.failed) {
     if (job->resume_from != 0) {
       error_message(run, "cannot mix --continue-at with --form");
@@ -334,7 +493,6 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
     s.num(VORNOPT_HTTPAUTH, static_cast<long>(sec->auth_types));
   }
   s.ptr(VORNOPT_HEADER, job->headers ? job->headers : sec->headers);
-
   if (http_offered() || rtsp_offered()) {
     s.ptr(VORNOPT_REFERER, sec->referer);
     s.ptr(VORNOPT_USERAGENT, sec->user_agent);
@@ -350,13 +508,15 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
     }
     s.num(VORNOPT_MAXREDIRS, sec->max_redirs);
     long version = sec->http_version;
-    if (version == 0 && g_features.http2) {
+    if (version == VORN_HTTP_VERSION_NONE && g_features.http2) {
       version = VORN_HTTP_VERSION_2TLS;
     }
-    if (version) {
+    if (version != VORN_HTTP_VERSION_NONE) {
       s.num(VORNOPT_HTTP_VERSION, version);
     }
-    long postredir = (sec->post301 ? 1L : 0L) | (sec->post302 ? 2L : 0L) | (sec->post303 ? 4L : 0L);
+    long postredir = (sec->post301 ? VORN_REDIR_POST_301 : 0) |
+                     (sec->post302 ? VORN_REDIR_POST_302 : 0) |
+                     (sec->post303 ? VORN_REDIR_POST_303 : 0);
     s.num(VORNOPT_POSTREDIR, postredir);
     if (sec->compressed) {
       s.ptr(VORNOPT_COMPRESSED, "");
@@ -373,25 +533,45 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
       }
     }
   }
-  if (ftp_offered()) {
-    s.ptr(VORNOPT_FTPPORT, sec->ftp_port);
-  }
-  s.num(VORNOPT_SPEEDLIMIT, sec->low_speed_limit);
-  s.num(VORNOPT_SPEEDTIME, sec->low_speed_time);
-  s.off(VORNOPT_MAX_SEND_SPEED, sec->send_per_second);
-  s.off(VORNOPT_MAX_RECV_SPEED, sec->recv_per_second);
-  s.off(VORNOPT_RESUME_FROM, sec->use_resume ? job->resume_from : 0);
-  s.ptr(VORNOPT_PASS, sec->key_passwd);
-  s.ptr(VORNOPT_PROXYPASS, sec->proxy_key_passwd);
-  if (ssh) {
-    s.ptr(VORNOPT_SSH_KEY, sec->key);
-    s.ptr(VORNOPT_PUBKEY, sec->ssh_pubkey);
-    s.ptr(VORNOPT_HOSTPUBMD5, sec->host_pubmd5);
-    s.ptr(VORNOPT_HOSTPUBSHA256, sec->host_pubsha256);
-    if (sec->ssh_compression) {
-      s.num(VORNOPT_COMPRESSEDSSH, 1L);
+  if (sec->cookies && !s.failed) {
+    bool out_of_memory = false;
+    char *cookie = cookie_header_build(run, sec->cookies, &out_of_memory);
+    if (out_of_memory) {
+      error_message(run, "out of memory");
+      return VORNE_OUT_OF_MEMORY;
+    }
+    if (cookie) {
+      s.ptr(VORNOPT_COOKIE, cookie);  // the library keeps its own copy
+      std::free(cookie);
     }
   }
+  for (const StringList *f = sec->cookie_files; f; f = f->next) {
+    s.ptr(VORNOPT_COOKIEFILE, f->data);
+  }
+  s.text_if(VORNOPT_COOKIEJAR, sec->cookie_jar);
+  s.num(VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
+  s.num(VORNOPT_IGNORECONTENTLENGTH, sec->ignore_content_length ? 1L : 0L);
+  if (sec->raw) {
+    s.num(VORNOPT_CONTENT_DECODING, 0L);
+    s.num(VORNOPT_TRANSFER_DECODING, 0L);
+  }
+  // These count.
+  if (sec->expect100_timeout_ms > 0) {
+    s.num(VORNOPT_EXPECT100TIMEOUT, sec->expect100_timeout_ms, true);
+  }
+  s.text_if(VORNOPT_ALTSVC, sec->altsvc_file, true);
+  s.text_if(VORNOPT_HSTS, sec->hsts_file, true);
+  return 0;
+}
+
+// TLS to the origin and to the proxy: keys, CA locations, pins, client
+// certificates, verification, versions and ciphers.
+int tls_options_set(Setter &s) {
+  RunOptions *run = s.run;
+  TransferJob *job = s.job;
+  SectionOptions *sec = job->section;
+  s.ptr(VORNOPT_PASS, sec->key_passwd);
+  s.ptr(VORNOPT_PROXYPASS, sec->proxy_key_passwd);
   s.text_if(VORNOPT_CACERT, sec->cacert);
   s.text_if(VORNOPT_PROXYCACERT, sec->proxy_cacert);
   if (sec->capath && !s.failed) {
@@ -427,9 +607,6 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
   s.text_if(VORNOPT_PINNEDPUBKEY, sec->pinned_pubkey);
   s.text_if(VORNOPT_PROXYPINNEDPUBKEY, sec->proxy_pinned_pubkey);
   s.text_if(VORNOPT_CURVES, sec->ssl_ec_curves);
-  if (sec->write_out) {
-    s.num(VORNOPT_CERTINFO, 1L);
-  }
   if (g_features.ssl) {
     s.ptr(VORNOPT_CERT, sec->cert);
     s.ptr(VORNOPT_PROXYCERT, sec->proxy_cert);
@@ -483,8 +660,54 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
       s.num(VORNOPT_PROXY_SSL_OPTIONS, proxy_ssl_options);
     }
   }
-  if (sec->path_as_is) {
-    s.num(VORNOPT_PATHASIS, 1L);
+  s.text_if(VORNOPT_CIPHERS, sec->cipher_list);
+  s.text_if(VORNOPT_PROXYCIPHERS, sec->proxy_cipher_list);
+  s.text_if(VORNOPT_TLS13CIPHERS, sec->cipher13_list);
+  s.text_if(VORNOPT_PROXYTLS13CIPHERS, sec->proxy_cipher13_list);
+  if (sec->engine) {
+    if (VornCode r = s.ptr(VORNOPT_ENGINE, sec->engine, true); r != VORNE_OK) {
+      return r;
+    }
+  }
+  if (sec->no_session_id) {
+    s.num(VORNOPT_SESSIONID, 0L);
+  }
+  // These count.
+  if (g_features.tls_srp) {
+    s.text_if(VORNOPT_TLSUSER, sec->tls_username, true);
+    s.text_if(VORNOPT_TLSPASSWORD, sec->tls_password, true);
+    s.text_if(VORNOPT_TLSAUTHTYPE, sec->tls_authtype, true);
+    s.text_if(VORNOPT_PROXYTLSUSER, sec->proxy_tls_username, true);
+    s.text_if(VORNOPT_PROXYTLSPASSWORD, sec->proxy_tls_password, true);
+    s.text_if(VORNOPT_PROXYTLSAUTHTYPE, sec->proxy_tls_authtype, true);
+  }
+  if (sec->no_alpn) {
+    s.num(VORNOPT_ALPN, 0L, true);
+  }
+  return 0;
+}
+
+// FTP, and the few options of the other file and terminal protocols (SCP
+// and SFTP, TFTP, TELNET).
+int ftp_options_set(Setter &s, const char *scheme) {
+  RunOptions *run = s.run;
+  TransferJob *job = s.job;
+  SectionOptions *sec = job->section;
+  bool ssh = scheme_is(scheme, "scp") || scheme_is(scheme, "sftp");
+  s.num(VORNOPT_LISTONLY, sec->dir_list_only ? 1L : 0L);
+  s.num(VORNOPT_APPEND, sec->ftp_append ? 1L : 0L);
+  s.num(VORNOPT_USEASCII, sec->use_ascii ? 1L : 0L);
+  if (ftp_offered()) {
+    s.ptr(VORNOPT_FTPPORT, sec->ftp_port);
+  }
+  if (ssh) {
+    s.ptr(VORNOPT_SSH_KEY, sec->key);
+    s.ptr(VORNOPT_PUBKEY, sec->ssh_pubkey);
+    s.ptr(VORNOPT_HOSTPUBMD5, sec->host_pubmd5);
+    s.ptr(VORNOPT_HOSTPUBSHA256, sec->host_pubsha256);
+    if (sec->ssh_compression) {
+      s.num(VORNOPT_COMPRESSEDSSH, 1L);
+    }
   }
   if (ssh && !sec->insecure_ok && !s.failed) {
     char *known = config_file_find(".ssh/known_hosts", false);
@@ -498,211 +721,89 @@ int options_apply(Setter &s, const char *scheme, int32_t kind) {
       }
     }
   }
-  if (sec->no_body || sec->remote_time) {
-    s.num(VORNOPT_REMOTETIME, 1L);
-  }
-  s.num(VORNOPT_CRLF, sec->crlf ? 1L : 0L);
   s.ptr(VORNOPT_QUOTE, sec->quote);
   s.ptr(VORNOPT_POSTQUOTE, sec->postquote);
   s.ptr(VORNOPT_PREQUOTE, sec->prequote);
-  if (sec->cookies && !s.failed) {
-    bool out_of_memory = false;
-    char *cookie = cookie_header_build(run, sec->cookies, &out_of_memory);
-    if (out_of_memory) {
-      error_message(run, "out of memory");
-      return VORNE_OUT_OF_MEMORY;
-    }
-    if (cookie) {
-      s.ptr(VORNOPT_COOKIE, cookie);  // the library keeps its own copy
-      std::free(cookie);
-    }
-  }
-  for (const StringList *f = sec->cookie_files; f; f = f->next) {
-    s.ptr(VORNOPT_COOKIEFILE, f->data);
-  }
-  s.text_if(VORNOPT_COOKIEJAR, sec->cookie_jar);
-  s.num(VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
-  s.num(VORNOPT_TIMECOND, sec->time_cond);
-  s.off(VORNOPT_TIMECOND_VALUE, sec->time_cond_value);
-  s.ptr(VORNOPT_REQUEST, sec->custom_request);
-  if (sec->custom_request) {
-    if (vorn_strcase_equal(sec->custom_request, inferred_method(kind))) {
-      note_message(run, "Unnecessary use of -X or --request, %s is already inferred.",
-                   inferred_method(kind));
-    } else if (vorn_strcase_equal(sec->custom_request, "head")) {
-      warning_message(run,
-                      "Setting custom HTTP method to HEAD with -X/--request may not work the way "
-                      "you want. Consider using -I/--head instead.");
-    }
-  }
-  s.ptr(VORNOPT_STDERR, message_stream());
-  s.ptr(VORNOPT_INTERFACE, sec->interface);
   s.ptr(VORNOPT_KRB, sec->krb_level);
-  if (run->progress_mode == 1 && !job->no_progress && !run->silent) {
-    progress_bar_init(&job->bar, sec);
-    // The bar counts what this job's resume offset already holds.
-    job->bar.initial_size = sec->use_resume ? job->resume_from : 0;
-    s.fn(VORNOPT_PROGRESSFUNCTION, progress_bar_callback);
-    s.ptr(VORNOPT_PROGRESSDATA, job);
-  } else if (job->upload_name && std::strcmp(job->upload_name, ".") == 0) {
-    s.num(VORNOPT_NOPROGRESSMETER, 0L);
-    s.fn(VORNOPT_PROGRESSFUNCTION, read_busy_callback);
-    s.ptr(VORNOPT_PROGRESSDATA, job);
-  }
-  s.text_if(VORNOPT_DNSSERVERS, sec->dns_servers);
-  s.text_if(VORNOPT_DNSINTERFACE, sec->dns_interface);
-  s.text_if(VORNOPT_DNSIPV4ADDR, sec->dns_ipv4_addr);
-  s.text_if(VORNOPT_DNSIPV6ADDR, sec->dns_ipv6_addr);
   s.ptr(VORNOPT_TELNETOPTION, sec->telnet_options);
-  s.num(VORNOPT_CONNECTTIMEOUT, sec->connect_timeout_ms);
-  s.text_if(VORNOPT_DOHURL, sec->doh_url);
-  s.text_if(VORNOPT_CIPHERS, sec->cipher_list);
-  s.text_if(VORNOPT_PROXYCIPHERS, sec->proxy_cipher_list);
-  s.text_if(VORNOPT_TLS13CIPHERS, sec->cipher13_list);
-  s.text_if(VORNOPT_PROXYTLS13CIPHERS, sec->proxy_cipher13_list);
   if (sec->disable_epsv) {
     s.num(VORNOPT_EPSV, 0L);
   }
   if (sec->disable_eprt) {
     s.num(VORNOPT_EPRT, 0L);
   }
-  if (run->trace_kind != TRACE_NONE) {
-    s.fn(VORNOPT_DEBUGFUNCTION, trace_callback);
-    s.ptr(VORNOPT_DEBUGDATA, job);
-    s.num(VORNOPT_VERBOSE, 1L);
-  }
-  if (sec->engine) {
-    if (VornCode r = s.ptr(VORNOPT_ENGINE, sec->engine, true); r != VORNE_OK) {
-      return r;
-    }
-  }
-  s.num(VORNOPT_FTPCREATEDIRS, sec->ftp_create_dirs ? 2L : 0L);
-  if (sec->max_filesize) {
-    s.off(VORNOPT_MAXFILESIZE, sec->max_filesize);
-  }
-  s.num(VORNOPT_IPRESOLVE, sec->ip_version);
+  s.num(VORNOPT_FTPCREATEDIRS, sec->ftp_create_dirs ? kFtpCreateDirRetry : 0L);
   if (sec->ftp_ssl_reqd) {
-    s.num(VORNOPT_USE_SSL, 3L);
+    s.num(VORNOPT_USE_SSL, VORNUSESSL_ALL);
   } else if (sec->ftp_ssl) {
-    s.num(VORNOPT_USE_SSL, 1L);
+    s.num(VORNOPT_USE_SSL, VORNUSESSL_TRY);
   } else if (sec->ftp_ssl_control) {
-    s.num(VORNOPT_USE_SSL, 2L);
+    s.num(VORNOPT_USE_SSL, VORNUSESSL_CONTROL);
   }
   if (sec->ftp_ssl_ccc) {
     s.num(VORNOPT_FTPSSLCCC, sec->ftp_ssl_ccc_mode);
   }
-  if (sec->socks5_gssapi_nec) {
-    s.num(VORNOPT_SOCKS5GSSAPINEC, 1L);
-  }
-  if (sec->socks5_auth) {
-    s.num(VORNOPT_SOCKS5_AUTH, static_cast<long>(sec->socks5_auth));
-  }
-  s.text_if(VORNOPT_PROXYSERVICENAME, sec->proxy_service_name);
-  s.text_if(VORNOPT_SERVICENAME, sec->service_name);
   s.ptr(VORNOPT_FTPACCOUNT, sec->ftp_account);
-  s.num(VORNOPT_IGNORECONTENTLENGTH, sec->ignore_content_length ? 1L : 0L);
   s.num(VORNOPT_FTPSKIPPASVIP, sec->ftp_skip_ip ? 1L : 0L);
   if (ftp_offered()) {
     s.num(VORNOPT_FTPMETHOD, sec->ftp_file_method);
   }
-  if (sec->local_port) {
-    s.num(VORNOPT_LOCALPORT, sec->local_port);
-    s.num(VORNOPT_LOCALPORTRANGE, sec->local_port_range);
-  }
   s.ptr(VORNOPT_FTPALTERNATIVETOUSER, sec->ftp_alternative_to_user);
-  if (sec->no_session_id) {
-    s.num(VORNOPT_SESSIONID, 0L);
-  }
-  if (sec->raw) {
-    s.num(VORNOPT_CONTENT_DECODING, 0L);
-    s.num(VORNOPT_TRANSFER_DECODING, 0L);
-  }
-  if (!sec->no_keepalive) {
-    s.num(VORNOPT_KEEPALIVE, 1L);
-    if (sec->keepalive_time) {
-      s.num(VORNOPT_KEEPALIVE_IDLE, sec->keepalive_time);
-      s.num(VORNOPT_KEEPALIVE_INTERVAL, sec->keepalive_time);
-    }
-  } else {
-    s.num(VORNOPT_KEEPALIVE, 0L);
-  }
   if (sec->tftp_blksize && tftp_offered()) {
     s.num(VORNOPT_TFTPBLKSIZE, sec->tftp_blksize);
   }
-  s.text_if(VORNOPT_MAILFROM, sec->mail_from);
-  if (sec->mail_rcpt) {
-    s.ptr(VORNOPT_MAILRCPT, sec->mail_rcpt);
-  }
-  s.num(VORNOPT_MAILRCPTALLOWFAILS, sec->mail_rcpt_allowfails ? 1L : 0L);
   if (sec->ftp_pret) {
     s.num(VORNOPT_FTPPRET, 1L);
   }
   if (sec->create_file_mode) {
     s.num(VORNOPT_CREATEFILEMODE, sec->create_file_mode);
   }
-  if (sec->proto_present) {
-    s.ptr(VORNOPT_PROTO, sec->proto_list);
+  // These count.
+  if (sec->tftp_no_options && tftp_offered()) {
+    s.num(VORNOPT_TFTPNOOPTIONS, 1L, true);
   }
-  if (sec->proto_redir_present) {
-    s.ptr(VORNOPT_PROTOREDIR, sec->proto_redir_list);
-  }
+  return 0;
+}
 
-  // From here on every failure counts.
-  job->header_context.run = run;
-  job->header_context.section = sec;
-  job->header_context.honour_content_disposition =
-      sec->content_disposition && sec->state_url &&
-      (sec->state_url->flags & URL_FLAG_REMOTE_NAME) != 0;
-  s.fn(VORNOPT_HEADERFUNCTION, header_callback, true);
-  s.ptr(VORNOPT_HEADERDATA, job, true);
-  if (sec->resolve) {
-    s.ptr(VORNOPT_RESOLVE, sec->resolve, true);
+// Mail: sender, recipients and SASL.
+int mail_options_set(Setter &s) {
+  SectionOptions *sec = s.job->section;
+  s.text_if(VORNOPT_MAILFROM, sec->mail_from);
+  if (sec->mail_rcpt) {
+    s.ptr(VORNOPT_MAILRCPT, sec->mail_rcpt);
   }
-  if (sec->connect_to) {
-    s.ptr(VORNOPT_CONNECT_TO, sec->connect_to, true);
-  }
-  if (g_features.tls_srp) {
-    s.text_if(VORNOPT_TLSUSER, sec->tls_username, true);
-    s.text_if(VORNOPT_TLSPASSWORD, sec->tls_password, true);
-    s.text_if(VORNOPT_TLSAUTHTYPE, sec->tls_authtype, true);
-    s.text_if(VORNOPT_PROXYTLSUSER, sec->proxy_tls_username, true);
-    s.text_if(VORNOPT_PROXYTLSPASSWORD, sec->proxy_tls_password, true);
-    s.text_if(VORNOPT_PROXYTLSAUTHTYPE, sec->proxy_tls_authtype, true);
-  }
-  if (sec->gssapi_delegation) {
-    s.num(VORNOPT_DELEGATION, sec->gssapi_delegation, true);
-  }
+  s.num(VORNOPT_MAILRCPTALLOWFAILS, sec->mail_rcpt_allowfails ? 1L : 0L);
+  // These count.
   s.text_if(VORNOPT_MAILAUTH, sec->mail_auth, true);
   s.text_if(VORNOPT_SASLAUTHZID, sec->sasl_authzid, true);
   if (sec->sasl_ir) {
     s.num(VORNOPT_SASLIR, 1L, true);
   }
-  if (sec->no_alpn) {
-    s.num(VORNOPT_ALPN, 0L, true);
+  return 0;
+}
+
+int options_apply(Setter &s, const char *scheme, int32_t kind) {
+  if (int r = transfer_options_set(s, kind); r != 0) {
+    return r;
   }
-  if (sec->unix_socket_path) {
-    s.ptr(sec->abstract_unix_socket ? VORNOPT_ABSTRACTUNIXSOCKET : VORNOPT_UNIXSOCKET,
-          sec->unix_socket_path, true);
+  if (int r = output_options_set(s); r != 0) {
+    return r;
   }
-  s.text_if(VORNOPT_PROTODEFAULT, sec->proto_default, true);
-  if (sec->expect100_timeout_ms > 0) {
-    s.num(VORNOPT_EXPECT100TIMEOUT, sec->expect100_timeout_ms, true);
+  if (int r = proxy_options_set(s); r != 0) {
+    return r;
   }
-  if (sec->tftp_no_options && tftp_offered()) {
-    s.num(VORNOPT_TFTPNOOPTIONS, 1L, true);
+  if (int r = http_options_set(s, kind); r != 0) {
+    return r;
   }
-  if (sec->happy_eyeballs_timeout_ms != 200) {
-    s.num(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, sec->happy_eyeballs_timeout_ms, true);
+  if (int r = tls_options_set(s); r != 0) {
+    return r;
   }
-  if (sec->haproxy_protocol) {
-    s.num(VORNOPT_HAPROXYPROTOCOL, 1L, true);
+  if (int r = ftp_options_set(s, scheme); r != 0) {
+    return r;
   }
-  s.text_if(VORNOPT_HAPROXYCLIENTIP, sec->haproxy_clientip, true);
-  if (sec->disallow_username_in_url) {
-    s.num(VORNOPT_DISALLOWUSERNAMEINURL, 1L, true);
+  if (int r = mail_options_set(s); r != 0) {
+    return r;
   }
-  s.text_if(VORNOPT_ALTSVC, sec->altsvc_file, true);
-  s.text_if(VORNOPT_HSTS, sec->hsts_file, true);
   return s.failed;
 }
 
@@ -746,8 +847,10 @@ int ca_from_environment(RunOptions *run, SectionOptions *sec) {
     return r;
   }
   int result = 0;
-  // Backend 8 reads the system's own store; every other takes the variables.
-  if (!tls || tls->backend != 8) {
+  // A backend with this id reads the system's own store; every other takes
+  // the variables.
+  constexpr int kSystemStoreBackend = 8;
+  if (!tls || tls->backend != kSystemStoreBackend) {
     auto take = [&](const char *name, char **field) -> bool {
       char *value = vorn_getenv(name);
       if (!value) {

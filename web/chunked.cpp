@@ -1,11 +1,17 @@
-// chunked.cpp: the chunked transfer decoder.
+// chunked.cpp: the chunked transfer decoder and the chunked upload stage.
 #include "web/chunked.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/cwriter.h"
+#include "engine/multi.h"
+#include "engine/trace.h"
 #include "engine/transfer.h"
+#include "util/strlist.h"
+#include "web/http_request.h"
 
 namespace {
 
@@ -278,4 +284,149 @@ const char *http_chunked_error_text(int result) {
     default:
       return "OK";
   }
+}
+
+// ---- Chunked uploads ----
+
+namespace {
+
+// A chunk's size line ("%zx\r\n", at most 8 hex digits) goes in front of
+// the data, its CR LF behind it.
+constexpr size_t kChunkPrefixRoom = 10;
+constexpr size_t kChunkFramingRoom = 12;
+
+struct ChunkedReader {
+  ClientReader base;
+  TrailerState trailer_state;
+  bool source_ended;   // the readers behind gave their end with their last bytes
+  GrowBuffer trailer;  // the trailer text while it goes out
+  size_t trailer_sent;
+};
+
+ChunkedReader *chunked_of(ClientReader *reader) { return reinterpret_cast<ChunkedReader *>(reader); }
+
+// Asks the trailer callback for its lines and makes them the trailer text.
+VornCode chunked_start_trailers(TransferHandle *x, ChunkedReader *ch) {
+  ch->trailer_state = TrailerState::SENDING;
+  growbuf_free(&ch->trailer);
+  growbuf_init(&ch->trailer, kChunkedTrailerTextCap);
+  ch->trailer_sent = 0;
+  StringList *list = nullptr;
+  int answer;
+  {
+    CallbackMark mark(x);
+    answer = x->set.trailer_callback(&list, x->set.trailer_data);
+  }
+  if (answer != VORN_TRAILERFUNC_OK) {
+    vorn_strlist_free_all(list);
+    error_report(x, "operation aborted by trailing headers callback");
+    return VORNE_ABORTED_BY_CALLBACK;
+  }
+  VornCode rc = http_append_trailers(list, &ch->trailer, x);
+  vorn_strlist_free_all(list);
+  return rc;
+}
+
+// The next piece of the trailer text. Its line ends take the conversion
+// the body got (the text ends its lines with LF when VORNOPT_CRLF is on).
+VornCode chunked_trailer_piece(TransferHandle *x, ChunkedReader *ch, char *buf, size_t room,
+                               ReadPiece *out) {
+  const bool convert = upload_converts_line_ends(x);
+  const size_t ask = convert ? room / 2 : room;
+  const size_t left = growbuf_length(&ch->trailer) - ch->trailer_sent;
+  size_t n = std::min(ask, left);
+  std::memcpy(buf, growbuf_data(&ch->trailer) + ch->trailer_sent, n);
+  ch->trailer_sent += n;
+  if (convert && n) {
+    n = upload_convert_line_ends(x, buf, n);
+  }
+  *out = ReadPiece{buf, n, false};
+  if (ch->trailer_sent >= growbuf_length(&ch->trailer)) {
+    growbuf_free(&ch->trailer);
+    ch->trailer_state = TrailerState::DONE;
+    out->eos = true;
+  }
+  return VORNE_OK;
+}
+
+VornCode chunked_read(TransferHandle *x, ClientReader *reader, char *buf, size_t room,
+                      ReadPiece *out) {
+  ChunkedReader *ch = chunked_of(reader);
+  *out = ReadPiece{buf, 0, false};
+  if (ch->trailer_state == TrailerState::DONE) {
+    out->eos = true;
+    return VORNE_OK;
+  }
+  if (ch->trailer_state == TrailerState::INITIALISED) {
+    VornCode rc = chunked_start_trailers(x, ch);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  if (ch->trailer_state == TrailerState::SENDING) {
+    return chunked_trailer_piece(x, ch, buf, room, out);
+  }
+  if (room <= kChunkFramingRoom) {
+    return VORNE_BAD_FUNCTION_ARGUMENT;  // the caller gave no room for a chunk
+  }
+  char *pos = buf + kChunkPrefixRoom;
+  ReadPiece piece{pos, 0, true};
+  if (!ch->source_ended) {
+    VornCode rc = reader_read_next(x, reader, pos, room - kChunkFramingRoom, &piece);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    if (!piece.len && !piece.eos) {
+      return VORNE_OK;  // paused: nothing to frame
+    }
+    ch->source_ended = piece.eos;
+  }
+  char line[16];
+  size_t line_len = static_cast<size_t>(std::snprintf(line, sizeof(line), "%zx\r\n", piece.len));
+  char *start = piece.data - line_len;
+  std::memcpy(start, line, line_len);
+  size_t count = line_len + piece.len;
+  if (piece.len == 0 && x->set.trailer_callback) {
+    ch->trailer_state = TrailerState::INITIALISED;  // the trailers follow instead of the line end
+  } else {
+    std::memcpy(start + count, "\r\n", 2);
+    count += 2;
+    if (piece.len == 0) {
+      ch->trailer_state = TrailerState::DONE;
+      out->eos = true;
+    }
+  }
+  out->data = start;
+  out->len = count;
+  return VORNE_OK;
+}
+
+VornCode chunked_rewind(TransferHandle *x, ClientReader *reader) {
+  ChunkedReader *ch = chunked_of(reader);
+  ch->trailer_state = TrailerState::NONE;
+  ch->source_ended = false;
+  growbuf_free(&ch->trailer);
+  ch->trailer_sent = 0;
+  return reader_rewind_next(x, reader);
+}
+
+void chunked_reader_close(TransferHandle *, ClientReader *reader) {
+  growbuf_free(&chunked_of(reader)->trailer);
+}
+
+}  // namespace
+
+const ClientReaderType kChunkedReaderType = {
+    .name = "chunked",
+    .flags = READER_FLAG_FRAMED,
+    .init = nullptr,
+    .read = chunked_read,
+    .rewind = chunked_rewind,
+    .close = chunked_reader_close,
+    .instance_size = sizeof(ChunkedReader),
+};
+
+VornCode chunked_reader_add(TransferHandle *xfer) {
+  ClientReader *reader = nullptr;
+  return reader_add_new(xfer, &kChunkedReaderType, READER_PHASE_TRANSFER_ENCODE, &reader);
 }

@@ -1,8 +1,10 @@
-// chunked.h: the decoder of "Transfer-Encoding: chunked" bodies. A byte-driven
-// state machine that reads the hexadecimal chunk sizes, hands the chunk data
-// to the transfer's writer stack as body, hands trailer lines to it as
-// trailer headers, and tells the caller where the chunked body ended inside
-// the block it was given.
+// chunked.h: "Transfer-Encoding: chunked" both ways. Receiving: a decoder, a
+// byte-driven state machine that reads the hexadecimal chunk sizes, hands the
+// chunk data to the transfer's writer stack as body, hands trailer lines to
+// it as trailer headers, and tells the caller where the chunked body ended
+// inside the block it was given. Sending: the "chunked" stage of the upload
+// reader stack, which frames what the stages behind it give and ends the
+// body with the last chunk and the trailers.
 //
 // The decoder keeps all of its state (including a partly read size line or
 // trailer line) in its record, so a body may arrive split at any byte: each
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/creader.h"
 #include "util/growbuf.h"
 #include "vorn/vorn.h"
 
@@ -87,3 +90,30 @@ ChunkResult http_chunked_decode(TransferHandle *xfer, ChunkDecoder *ch, const ch
 // The constant text of a result: "OK" for CHUNK_MORE and any unknown value,
 // the empty text for CHUNK_WRITER_FAILED (the writer has its own message).
 const char *http_chunked_error_text(int result);
+
+// ---- Chunked uploads ----
+
+// Where the trailers of a chunked upload stand.
+enum class TrailerState : uint8_t {
+  NONE = 0,         // chunks go out
+  INITIALISED = 1,  // the last chunk's size line is out; the trailers follow
+  SENDING = 2,      // the trailer text goes out
+  DONE = 3,
+};
+
+// The trailer text of one upload may grow to this many bytes.
+inline constexpr size_t kChunkedTrailerTextCap = 65536;
+
+// "chunked" (READER_PHASE_TRANSFER_ENCODE, READER_FLAG_FRAMED): each piece
+// the readers behind it give goes out as one chunk, "%zx\r\n" + data +
+// "\r\n", so a chunk's size counts what is sent (line ends already
+// converted). Their end gives the last chunk "0\r\n" and "\r\n"; with
+// VORNOPT_TRAILERFUNCTION set, the callback's "Name: value" lines and the
+// closing line end take the place of that "\r\n" ("operation aborted by
+// trailing headers callback", VORNE_ABORTED_BY_CALLBACK when it refuses).
+// A read needs more than 12 bytes of room (VORNE_BAD_FUNCTION_ARGUMENT).
+extern const ClientReaderType kChunkedReaderType;
+
+// Frames the request's upload as chunks: adds the "chunked" stage to the
+// transfer's reader stack. VORNE_OUT_OF_MEMORY.
+VornCode chunked_reader_add(TransferHandle *xfer);

@@ -18,9 +18,6 @@
 
 namespace {
 
-// The request-header slot that holds the operation state until the handle
-// carries it itself.
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -39,6 +36,30 @@ HttpTransfer *http_transfer_of(TransferHandle *xfer) {
 
 HttpOpState *http_op_state(TransferHandle *xfer) { return &xfer->http_op; }
 
+namespace {
+
+void http_conn_state_free(void *state) {
+  auto *s = static_cast<HttpConnState *>(state);
+  chunked_decoder_free(&s->chunk);
+  mem_free(s);
+}
+
+}  // namespace
+
+HttpConnState *http_conn_state(Connection *conn) {
+  if (conn->proto) {
+    return conn->proto_free == http_conn_state_free ? static_cast<HttpConnState *>(conn->proto)
+                                                    : nullptr;
+  }
+  auto *s = static_cast<HttpConnState *>(mem_calloc(1, sizeof(HttpConnState)));
+  if (!s) {
+    return nullptr;
+  }
+  conn->proto = s;
+  conn->proto_free = http_conn_state_free;
+  return s;
+}
+
 VornCode http_transfer_ensure(TransferHandle *xfer) {
   if (xfer->req.proto) {
     return VORNE_OK;
@@ -47,7 +68,6 @@ VornCode http_transfer_ensure(TransferHandle *xfer) {
   if (!http) {
     return VORNE_OUT_OF_MEMORY;
   }
-  http->transfer = xfer;
   growbuf_init(&http->pending_request, kHttpRequestBufferCap);
   xfer->req.proto = http;
   return VORNE_OK;
@@ -90,11 +110,6 @@ VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool prematur
   growbuf_free(&http->pending_request);
   growbuf_reset(&xfer->header_buf);
   int64_t deduct = http->deduct_bytes;
-  // The read function may still point at this record.
-  if (xfer->req.fread_in == http) {
-    xfer->req.fread_func = xfer->set.fread_func_set;
-    xfer->req.fread_in = xfer->set.in_set;
-  }
   mem_free_clear(xfer->req.proto);
   if (status != VORNE_OK) {
     return status;
@@ -109,8 +124,7 @@ VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool prematur
 }
 
 bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn) {
-  const HttpOpState *op = http_op_state(xfer);
-  if (op && op->lowest_version == 10) {
+  if (http_op_state(xfer)->lowest_version == 10) {
     return false;
   }
   if (conn && conn->http_version == 10) {
@@ -119,15 +133,25 @@ bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn) {
   return xfer->set.httpwant != VORN_HTTP_VERSION_1_0;
 }
 
-bool http_request_head_sent(TransferHandle *xfer) {
+bool http_request_head_pending(TransferHandle *xfer) {
   const HttpTransfer *http = http_transfer_of(xfer);
-  return !http || http->send_phase != HTTP_SEND_HEAD;
+  return http && http->send_phase == HTTP_SEND_HEAD;
 }
 
-bool http_expect_100_sent(TransferHandle *xfer) {
+bool http_expects_continue(TransferHandle *xfer) {
   const HttpTransfer *http = http_transfer_of(xfer);
   return http && http->expect_sent;
 }
+
+bool http_reuse_match(TransferHandle *xfer, const Connection *, const Connection *cached) {
+  if (cached->http_version == 20 && xfer->set.httpwant < VORN_HTTP_VERSION_2_0) {
+    return false;
+  }
+  return !(cached->http_version == 30 && xfer->set.httpwant != VORN_HTTP_VERSION_3 &&
+           xfer->set.httpwant != VORN_HTTP_VERSION_3ONLY);
+}
+
+VornCode http3_check_support(TransferHandle *, Connection *) { return VORNE_NOT_BUILT_IN; }
 
 char *http_header_value_copy(const char *line) {
   const char *p = std::strchr(line, ':');
@@ -190,6 +214,15 @@ bool http_conn_is_plain_proxy(const Connection *conn) {
   return conn && (conn->flags & CONN_FLAG_HTTP_PROXY) && !(conn->flags & CONN_FLAG_TUNNEL_PROXY);
 }
 
+namespace {
+
+// What the engine does for HTTP beyond the handler operations.
+constexpr uint32_t kHttpTraits = PROTO_TRAIT_HEADER_STORE | PROTO_TRAIT_MULTIPLEX |
+                                 PROTO_TRAIT_CONN_AUTH | PROTO_TRAIT_RETRY_UPLOAD |
+                                 PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND;
+
+}  // namespace
+
 const ProtocolHandler kHttpHandler = {
     .scheme = "HTTP",
     .setup_connection = http_prepare_connection,
@@ -197,10 +230,15 @@ const ProtocolHandler kHttpHandler = {
     .done = http_protocol_done,
     .connect = http_protocol_connect,
     .doing_pollset = http_poll_doing,
+    .receive = http_receive,
+    .request_head_pending = http_request_head_pending,
+    .expects_continue = http_expects_continue,
+    .reuse_match = http_reuse_match,
     .default_port = 80,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
     .flags = PROTO_FLAG_CREDS_PER_REQUEST | PROTO_FLAG_CTRL_IN_CREDS,
+    .traits = kHttpTraits,
 };
 
 const ProtocolHandler kHttpsHandler = {
@@ -210,9 +248,14 @@ const ProtocolHandler kHttpsHandler = {
     .done = http_protocol_done,
     .connect = http_protocol_connect,
     .doing_pollset = http_poll_doing,
+    .receive = http_receive,
+    .request_head_pending = http_request_head_pending,
+    .expects_continue = http_expects_continue,
+    .reuse_match = http_reuse_match,
     .default_port = 443,
     .protocol = VORNPROTO_HTTPS,
     .family = VORNPROTO_HTTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CREDS_PER_REQUEST | PROTO_FLAG_ALPN |
              PROTO_FLAG_CTRL_IN_CREDS,
+    .traits = kHttpTraits,
 };

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/protocol.h"
 #include "util/growbuf.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
+#include "web/chunked.h"
 #include "web/http_state.h"
 
 struct Connection;
@@ -29,17 +31,14 @@ enum : uint8_t {
 // operation frees it. It owns only `pending_request`, which done frees, so
 // a plain free of the record is right at any other point.
 struct HttpTransfer {
-  int64_t body_size;   // body bytes still to send from `body`; -1 unknown
-  // The in-memory body still to send, or &body_size while the body comes
-  // from the read callback; NULL when nothing is to be sent.
+  int64_t body_size;   // the body's size as the request gives it; -1 unknown
+  // The in-memory body that the transfer loop sends, or &body_size while the
+  // body comes from the read callback; NULL when the loop sends no body.
   const char *body;
-  vorn_read_callback saved_read_function;  // before http_read_more_request took over
-  void *saved_read_data;
-  const char *saved_body;
-  int64_t saved_body_size;  // 0: nothing saved
-  TransferHandle *transfer;
   uint8_t send_phase;       // HTTP_SEND_*
-  GrowBuffer pending_request;  // the unsent rest of the request buffer
+  // The unsent rest of the request buffer; the "http-head" reader stage
+  // hands it to the transfer loop before any body.
+  GrowBuffer pending_request;
 
   // ---- The response being parsed ----
   int64_t header_bytes;     // header bytes of this response
@@ -53,6 +52,7 @@ struct HttpTransfer {
   bool content_range;       // the server answered the resume range asked for
   bool ignore_length;       // Content-Length is not to be trusted
   bool location_taken;      // a Location header of this response was taken
+  uint8_t cookies_taken;    // Set-Cookie lines stored from this request's responses
 };
 
 // Slots of xfer->request_headers that HTTP fills: complete lines ending in
@@ -72,9 +72,17 @@ enum : int {
 // The HTTP request record of the transfer, or NULL when it has none (another
 // protocol, or the done operation already ran).
 HttpTransfer *http_transfer_of(TransferHandle *xfer);
-// The transfer's HTTP state across the requests of one operation. NULL only
-// before http_prepare_connection made it (or when memory ran out there).
+// The transfer's HTTP state across the requests of one operation. Never
+// NULL: the handle carries it (zero-filled at creation).
 HttpOpState *http_op_state(TransferHandle *xfer);
+
+// What HTTP keeps per connection (Connection.proto).
+struct HttpConnState {
+  ChunkDecoder chunk;  // chunked transfer decoding of the responses
+};
+// The connection's HTTP state, made on first use. NULL when memory runs out
+// (or the connection's protocol state is another protocol's).
+HttpConnState *http_conn_state(Connection *conn);
 
 // Makes the transfer's HttpTransfer unless it has one. VORNE_OUT_OF_MEMORY.
 VornCode http_transfer_ensure(TransferHandle *xfer);
@@ -93,18 +101,28 @@ unsigned http_poll_doing(TransferHandle *xfer, Connection *conn, plat_socket_t *
 // VORNE_OK and nothing at all received: "Empty reply from server",
 // VORNE_GOT_NOTHING, the connection closed. Any other status is returned.
 VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool premature);
+// The receive hook: while a head is expected the response parser takes the
+// bytes; the body then passes the body-start check once and goes to the
+// writer stack, through the chunked decoder when the response is chunked.
+// A transfer without an HTTP record gets the engine's receive.
+VornCode http_receive(TransferHandle *xfer, Connection *conn, RecvBlock *block);
+// True while the request head is partly unsent (the "http-head" reader
+// stage still holds the rest of it).
+bool http_request_head_pending(TransferHandle *xfer);
+// True when the request carried "Expect: 100-continue", so the body waits
+// for a 100 answer (or the time-out).
+bool http_expects_continue(TransferHandle *xfer);
+// HTTP's reuse rule: a connection that speaks HTTP/2 or HTTP/3 only carries
+// a transfer that asks for that version.
+bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached);
+// There is no HTTP/3: always VORNE_NOT_BUILT_IN.
+VornCode http3_check_support(TransferHandle *xfer, Connection *conn);
 
 // ---- Shared by the request, the response and the tunnel ----
 
 // False when the transfer or the connection last got an HTTP/1.0 answer, or
 // HTTP/1.0 is asked for.
 bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn);
-// True while no HTTP record exists or its request head has been sent
-// completely (the transfer loop leaves the head's bytes alone until then).
-bool http_request_head_sent(TransferHandle *xfer);
-// True when the request of the transfer carried "Expect: 100-continue",
-// so the body waits for a 100 answer (or the time-out).
-bool http_expect_100_sent(TransferHandle *xfer);
 // The value after the first ':' of a header line: leading white space
 // skipped, ending before the first CR (else LF, else the end), trailing
 // white space removed. A new text (mem_free), or NULL without a ':' or when

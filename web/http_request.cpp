@@ -20,8 +20,11 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "net/conn_io.h"
+#include "web/chunked.h"
 #include "web/http.h"
 #include "auth/http_auth.h"
+#include "web/cookie.h"
 
 namespace {
 
@@ -61,7 +64,7 @@ VornCode set_line(TransferHandle *xfer, int index, const char *format, ...) {
 VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
   const bool following = (xfer->flags & XFER_FLAG_FOLLOWING) != 0;
   HttpOpState *op = http_op_state(xfer);
-  if (!following && op) {
+  if (!following) {
     // The first request of an operation: where credentials may go later.
     const char *name = text_or_empty(conn->host.name);
     size_t n = std::strlen(name);
@@ -79,7 +82,7 @@ VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
   }
   mem_free_clear(slot(xfer, REQHDR_HOST));
   const char *user_host = custom_header_find(xfer, "Host", 4);
-  bool same_host = op && op->first_host_known && conn->host.name &&
+  bool same_host = op->first_host_known && conn->host.name &&
                    vorn_strcase_equal(op->first_host, conn->host.name);
   if (user_host && (!following || same_host)) {
     if (user_host[4] == ';') {
@@ -243,20 +246,21 @@ VornCode resume_upload(TransferHandle *xfer, Connection *conn, uint8_t kind) {
   constexpr int kSeekCantSeek = 2;
   int answer = kSeekCantSeek;
   if (conn->seek_func) {
-    transfer_set_in_callback(xfer, true);
+    CallbackMark mark(xfer);
     answer = conn->seek_func(conn->seek_client, req.resume_from, SEEK_SET);
-    transfer_set_in_callback(xfer, false);
   }
   if (answer == kSeekCantSeek) {
-    // Skip the offset by reading it.
+    // Skip the offset by reading it, into the receive buffer as it was made.
     int64_t passed = 0;
-    size_t chunk_max = static_cast<size_t>(xfer->set.buffer_size);
+    size_t chunk_max = xfer->recv_buffer_size;
     while (passed < req.resume_from) {
       int64_t left = req.resume_from - passed;
       size_t ask = static_cast<uint64_t>(left) < chunk_max ? static_cast<size_t>(left) : chunk_max;
-      transfer_set_in_callback(xfer, true);
-      size_t got = req.fread_func ? req.fread_func(xfer->recv_buffer, 1, ask, req.fread_in) : 0;
-      transfer_set_in_callback(xfer, false);
+      size_t got = 0;
+      if (req.fread_func) {
+        CallbackMark mark(xfer);
+        got = req.fread_func(xfer->recv_buffer, 1, ask, req.fread_in);
+      }
       passed += static_cast<int64_t>(got <= ask ? got : 0);
       if (got == 0 || got > ask) {
         error_report(xfer, "Could only read %lld bytes from the input",
@@ -344,14 +348,15 @@ VornCode make_te_line(TransferHandle *xfer) {
 
 // ---- Cookie header ----
 
-VornCode add_cookie_header(TransferHandle *xfer, GrowBuffer *buf) {
-  // The jar's cookies come with the cookie engine; until then only the
-  // VORNOPT_COOKIE text is sent.
-  const char *text = xfer->set.str[STRING_COOKIE];
-  if (!text || user_has(xfer, "Cookie")) {
-    return VORNE_OK;
-  }
-  return growbuf_append_printf(buf, "Cookie: %s\r\n", text);
+VornCode add_cookie_header(TransferHandle *xfer, Connection *conn, GrowBuffer *buf) {
+  // A user Cookie header stops only the option's text: it follows among the
+  // custom headers, under their host rule.
+  const char *text = user_has(xfer, "Cookie") ? nullptr : xfer->set.str[STRING_COOKIE];
+  const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
+                         ? xfer->request_headers[REQHDR_COOKIE_HOST]
+                         : conn->host.name;
+  bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
+  return cookie_append_request_line(xfer, buf, host, xfer->up.path, secure, text);
 }
 
 // ---- Expect ----
@@ -364,14 +369,125 @@ VornCode append_expect(TransferHandle *xfer, Connection *conn, HttpTransfer *htt
     http->expect_sent = http_compare_header(user, "Expect:", 7, "100-continue", 12);
     return VORNE_OK;
   }
-  const HttpOpState *op = http_op_state(xfer);
-  bool disabled = op && op->expect_disabled;
+  bool disabled = http_op_state(xfer)->expect_disabled;
   if ((http->body_size > kHttpExpectThreshold || http->body_size < 0) && !disabled &&
       http_use_1_1_or_later(xfer, conn)) {
     http->expect_sent = true;
     return growbuf_append_str(buf, "Expect: 100-continue\r\n");
   }
   return VORNE_OK;
+}
+
+// ---- Reader stages ----
+
+// The bytes a stage of this file hands out at once: all it has, at most the
+// room, and no more than VORNOPT_MAX_SEND_SPEED when that is less.
+size_t piece_size(const TransferHandle *xfer, size_t room, uint64_t left) {
+  uint64_t speed = static_cast<uint64_t>(xfer->set.max_send_speed);
+  if (xfer->set.max_send_speed > 0 && speed < room && speed < left) {
+    return static_cast<size_t>(speed);
+  }
+  return left < room ? static_cast<size_t>(left) : room;
+}
+
+// "http-head" (READER_PHASE_RAW): the part of the request buffer the first
+// send left, ahead of every stage that frames or converts the body. Then
+// the body's stages, or the end when the request has no body to read.
+struct HeadReader {
+  ClientReader base;
+  size_t sent;    // bytes of http->pending_request handed out (the first send's included)
+  bool has_body;  // a body follows through the stages behind
+};
+
+VornCode head_read(TransferHandle *xfer, ClientReader *reader, char *buf, size_t room,
+                   ReadPiece *out) {
+  auto *head = reinterpret_cast<HeadReader *>(reader);
+  HttpTransfer *http = http_transfer_of(xfer);
+  const size_t total = http ? growbuf_length(&http->pending_request) : 0;
+  if (head->sent >= total) {
+    if (head->has_body) {
+      return reader_read_next(xfer, reader, buf, room, out);
+    }
+    *out = ReadPiece{buf, 0, true};
+    return VORNE_OK;
+  }
+  size_t n = piece_size(xfer, room, total - head->sent);
+  std::memcpy(buf, growbuf_data(&http->pending_request) + head->sent, n);
+  head->sent += n;
+  if (head->sent == total) {
+    http->send_phase = HTTP_SEND_BODY;
+  }
+  *out = ReadPiece{buf, n, false};
+  return VORNE_OK;
+}
+
+const ClientReaderType kHttpHeadReaderType = {
+    .name = "http-head",
+    .flags = 0,
+    .init = nullptr,
+    .read = head_read,
+    .rewind = nullptr,
+    .close = nullptr,
+    .instance_size = sizeof(HeadReader),
+};
+
+// "http-body" (READER_PHASE_CLIENT): a source over the in-memory body of
+// VORNOPT_POSTFIELDS that did not go out with the head.
+struct BodyReader {
+  ClientReader base;
+  const char *data;
+  size_t left;
+};
+
+VornCode body_read(TransferHandle *xfer, ClientReader *reader, char *buf, size_t room,
+                   ReadPiece *out) {
+  auto *body = reinterpret_cast<BodyReader *>(reader);
+  size_t n = piece_size(xfer, room, body->left);
+  std::memcpy(buf, body->data, n);
+  body->data += n;
+  body->left -= n;
+  *out = ReadPiece{buf, n, n == 0};
+  return VORNE_OK;
+}
+
+const ClientReaderType kHttpBodyReaderType = {
+    .name = "http-body",
+    .flags = 0,
+    .init = nullptr,
+    .read = body_read,
+    .rewind = nullptr,
+    .close = nullptr,
+    .instance_size = sizeof(BodyReader),
+};
+
+// The rest of the request buffer after the first `sent` bytes goes out
+// through the loop before the body.
+VornCode head_reader_add(TransferHandle *xfer, const HttpTransfer *http, size_t sent) {
+  ClientReader *reader = nullptr;
+  VornCode rc = reader_add_new(xfer, &kHttpHeadReaderType, READER_PHASE_RAW, &reader);
+  if (rc == VORNE_OK) {
+    auto *head = reinterpret_cast<HeadReader *>(reader);
+    head->sent = sent;
+    // A body that went into the buffer is part of the rest already.
+    head->has_body = http->body && http->body_size != 0;
+  }
+  return rc;
+}
+
+// The stages of a body that the transfer loop reads: the in-memory body in
+// front of the read callback, the chunk framing when the upload is chunked.
+VornCode body_readers_add(TransferHandle *xfer, HttpTransfer *http) {
+  if (http->body != reinterpret_cast<const char *>(&http->body_size)) {
+    ClientReader *reader = nullptr;
+    VornCode rc = reader_add_new(xfer, &kHttpBodyReaderType, READER_PHASE_CLIENT, &reader);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    auto *body = reinterpret_cast<BodyReader *>(reader);
+    body->data = http->body;
+    body->left = http->body_size > 0 ? static_cast<size_t>(http->body_size) : 0;
+  }
+  return xfer->req.upload_chunky ? chunked_reader_add(xfer) : VORNE_OK;
 }
 
 // ---- Sending with the body ----
@@ -461,10 +577,8 @@ VornCode send_with_body(TransferHandle *xfer, Connection *conn, HttpTransfer *ht
         if (rc != VORNE_OK) {
           return rc;
         }
-        http->body = fields;
+        http->body = fields;  // goes out through the "http-body" stage
         http->send_phase = HTTP_SEND_BODY;
-        req.fread_func = http_read_more_request;
-        req.fread_in = http;
         progress_set_upload_size(xfer, http->body_size);
       }
     } else {
@@ -484,6 +598,12 @@ VornCode send_with_body(TransferHandle *xfer, Connection *conn, HttpTransfer *ht
     writing = http->body != nullptr;
   } else {
     rc = growbuf_append(buf, "\r\n", 2);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
+  if (writing) {
+    rc = body_readers_add(xfer, http);
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -513,7 +633,7 @@ VornCode complete_first_send(TransferHandle *xfer, HttpTransfer *http) {
   if (http->body_size == 0 && http->send_phase != HTTP_SEND_HEAD) {
     upload_done = true;
     req.keepon &= ~KEEP_SEND;
-    req.exp100 = 0;
+    req.exp100 = Expect100::SEND_DATA;
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
   }
   if (upload_done) {
@@ -757,6 +877,7 @@ VornCode http_send_request_buffer(GrowBuffer *buf, TransferHandle *xfer, HttpTra
       growbuf_free(buf);
       return rc;
     }
+    upload_size = xfer->upload_buffer_size;
     if (send_size > upload_size) {
       send_size = upload_size;
     }
@@ -795,16 +916,14 @@ VornCode http_send_request_buffer(GrowBuffer *buf, TransferHandle *xfer, HttpTra
   }
   if (n < total) {
     // The rest goes out through the transfer loop, head first.
-    http->saved_read_function = req.fread_func;
-    http->saved_read_data = req.fread_in;
-    http->saved_body = http->body;
-    http->saved_body_size = http->body_size;
+    VornCode rc = head_reader_add(xfer, http, n);
+    if (rc != VORNE_OK) {
+      growbuf_free(buf);
+      req.pending_header = 0;
+      return rc;
+    }
     http->pending_request = *buf;
     growbuf_init(buf, buf->cap);
-    http->body = growbuf_data(&http->pending_request) + n;
-    http->body_size = static_cast<int64_t>(total - n);
-    req.fread_func = http_read_more_request;
-    req.fread_in = http;
     req.pending_header = head - head_part;
     http->send_phase = HTTP_SEND_HEAD;
     return VORNE_OK;
@@ -813,47 +932,6 @@ VornCode http_send_request_buffer(GrowBuffer *buf, TransferHandle *xfer, HttpTra
   growbuf_free(buf);
   req.pending_header = 0;
   return VORNE_OK;
-}
-
-size_t http_read_more_request(char *buffer, size_t size, size_t count, void *record) {
-  auto *http = static_cast<HttpTransfer *>(record);
-  TransferHandle *xfer = http->transfer;
-  size_t room = size * count;
-  if (http->body_size == 0) {
-    return 0;
-  }
-  // The rest of a head is never framed as a chunk.
-  xfer->req.forbid_chunk = http->send_phase == HTTP_SEND_HEAD;
-  uint64_t left = static_cast<uint64_t>(http->body_size);
-  uint64_t speed = static_cast<uint64_t>(xfer->set.max_send_speed);
-  if (xfer->set.max_send_speed > 0 && speed < room && speed < left) {
-    std::memcpy(buffer, http->body, static_cast<size_t>(speed));
-    http->body += speed;
-    http->body_size -= static_cast<int64_t>(speed);
-    return static_cast<size_t>(speed);
-  }
-  if (left <= room) {
-    size_t n = static_cast<size_t>(left);
-    std::memcpy(buffer, http->body, n);
-    if (http->saved_body_size != 0) {
-      http->body = http->saved_body;
-      http->body_size = http->saved_body_size;
-      xfer->req.fread_func = http->saved_read_function;
-      xfer->req.fread_in = http->saved_read_data;
-      http->send_phase++;
-      http->saved_body_size = 0;
-    } else {
-      http->body_size = 0;
-      if (http->send_phase == HTTP_SEND_HEAD) {
-        http->send_phase = HTTP_SEND_BODY;
-      }
-    }
-    return n;
-  }
-  std::memcpy(buffer, http->body, room);
-  http->body += room;
-  http->body_size -= static_cast<int64_t>(room);
-  return room;
 }
 
 VornCode http_append_trailers(const StringList *trailers, GrowBuffer *buf,
@@ -943,7 +1021,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   char *alt_used = nullptr;
   if (rc == VORNE_OK && (conn->flags & CONN_FLAG_ALTUSED) && !user_has(xfer, "Alt-Used")) {
     alt_used = vorn_aprintf("Alt-Used: %s:%d\r\n", text_or_empty(conn->connect_to_host.name),
-                            conn->remote_port);
+                            conn->conn_to_port);
     if (!alt_used) {
       rc = VORNE_OUT_OF_MEMORY;
     }
@@ -975,7 +1053,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
     rc = VORNE_UNSUPPORTED_PROTOCOL;
   }
   if (rc == VORNE_OK) {
-    rc = add_cookie_header(xfer, &buf);
+    rc = add_cookie_header(xfer, conn, &buf);
   }
   if (rc == VORNE_OK) {
     rc = http_append_time_condition(xfer, &buf);

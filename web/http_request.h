@@ -1,6 +1,7 @@
 // http_request.h: building and sending one HTTP/1.x request (the do
-// operation of the HTTP handlers), and the header routines that the proxy
-// tunnel and the upload filler share with it.
+// operation of the HTTP handlers, which also sets up the reader stages of its
+// body), and the header routines that the proxy tunnel and the chunked
+// upload stage share with it.
 #pragma once
 
 #include <cstddef>
@@ -41,15 +42,13 @@ VornCode http_list_user_headers(TransferHandle *xfer, bool is_connect, HeaderLis
 // for an unknown condition.
 VornCode http_append_time_condition(TransferHandle *xfer, GrowBuffer *buf);
 // Sends a composed request whose last included_body bytes are body. What
-// does not go out at once is kept in http->pending_request and sent by the
-// transfer loop through http_read_more_request. The buffer is freed (or
-// moved) in every case. Without an HttpTransfer a short send is
-// VORNE_SEND_ERROR.
+// does not go out at once is kept in http->pending_request, and the
+// "http-head" reader stage hands it to the transfer loop ahead of the body.
+// The buffer is freed (or moved) in every case. Without an HttpTransfer a
+// short send is VORNE_SEND_ERROR.
 VornCode http_send_request_buffer(GrowBuffer *buf, TransferHandle *xfer, HttpTransfer *http,
                                   int64_t *bytes_written, size_t included_body, int sockindex);
 // Appends the trailer lines of a chunked upload ("Name: value" entries only)
-// and the closing line end.
+// and the closing line end. With VORNOPT_CRLF the lines end in LF: the
+// upload's line-end conversion makes them CR LF.
 VornCode http_append_trailers(const StringList *trailers, GrowBuffer *buf, TransferHandle *xfer);
-// The read function that feeds the unsent rest of a request head, then an
-// in-memory body, to the transfer loop. `record` is the HttpTransfer.
-size_t http_read_more_request(char *buffer, size_t size, size_t count, void *record);

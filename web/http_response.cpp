@@ -24,6 +24,9 @@
 #include "web/content_decode.h"
 #include "web/http.h"
 #include "auth/http_auth.h"
+#include "web/altsvc.h"
+#include "web/cookie.h"
+#include "web/hsts.h"
 #include "web/webstate.h"
 
 namespace {
@@ -217,8 +220,8 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     } else {
       req.header_expected = true;
       http->header_lines = 0;
-      if (code == 100 && req.exp100 != 0) {
-        req.exp100 = 0;
+      if (code == 100 && req.exp100 != Expect100::SEND_DATA) {
+        req.exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
         transfer_timer_cancel(xfer, TIMER_EXPECT_100);
       }
@@ -267,7 +270,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
     if (!req.upload_done) {
       if (code == 417 && http->expect_sent) {
-        if (req.writebytecount || req.exp100 != 1) {
+        if (req.writebytecount || req.exp100 != Expect100::AWAITING) {
           conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
           rc = http_auth_maybe_rewind(xfer, conn);
           if (rc != VORNE_OK) {
@@ -275,10 +278,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
           }
         }
         // The same request once more, without Expect.
-        HttpOpState *op = http_op_state(xfer);
-        if (op) {
-          op->expect_disabled = true;
-        }
+        http_op_state(xfer)->expect_disabled = true;
         char *again = mem_strdup(xfer->url);
         if (!again) {
           return VORNE_OUT_OF_MEMORY;
@@ -291,10 +291,10 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
         transfer_upload_done(xfer);
         req.upload_done = true;
         if (http->expect_sent) {
-          req.exp100 = 3;  // failed: the body never goes out
+          req.exp100 = Expect100::FAILED;
         }
-      } else if (req.exp100 == 1) {
-        req.exp100 = 0;
+      } else if (req.exp100 == Expect100::AWAITING) {
+        req.exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
       }
     }
@@ -354,7 +354,7 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   xfer->info.httpcode = static_cast<long>(code);
   xfer->info.httpversion = static_cast<int>(version);
   HttpOpState *op = http_op_state(xfer);
-  if (op && (op->lowest_version == 0 || version < op->lowest_version)) {
+  if (op->lowest_version == 0 || version < op->lowest_version) {
     op->lowest_version = static_cast<uint8_t>(version);
   }
   if (http) {
@@ -448,11 +448,12 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
     if (http->bodyless) {
       return VORNE_OK;
     }
-    char *value = http_header_value_copy(line);
+    HttpConnState *state = http_conn_state(conn);
+    char *value = state ? http_header_value_copy(line) : nullptr;
     if (!value) {
       return VORNE_OUT_OF_MEMORY;
     }
-    VornCode rc = content_decoders_build(xfer, &conn->chunk, value, true);
+    VornCode rc = content_decoders_build(xfer, &state->chunk, value, true);
     mem_free(value);
     if (rc != VORNE_OK) {
       return rc;
@@ -513,17 +514,19 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
     return VORNE_OK;
   }
   if (header_is(line, "Set-Cookie:")) {
-    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE) ||
+        http->cookies_taken >= kCookieMaxPerResponse) {
       return VORNE_OK;
     }
     const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
                            ? xfer->request_headers[REQHDR_COOKIE_HOST]
                            : conn->host.name;
-    bool secure = (conn->handler->protocol & VORNPROTO_HTTPS) ||
-                  (host && (vorn_strcase_equal(host, "localhost") ||
-                            std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "::1") == 0));
+    bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
     share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
-    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path, secure);
+    if (cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path,
+                             secure)) {
+      http->cookies_taken++;
+    }
     share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
     return VORNE_OK;
   }
@@ -581,6 +584,28 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
       xfer->flags |= XFER_FLAG_FOLLOWING;
     }
     return VORNE_OK;
+  }
+  bool tls = (conn->handler->flags & PROTO_FLAG_TLS) != 0;
+  if (tls && xfer->hsts && header_is(line, "Strict-Transport-Security:")) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    share_lock_kind(xfer, VORN_LOCK_DATA_HSTS, VORN_LOCK_ACCESS_SINGLE);
+    (void)hsts_apply_header(xfer->hsts, conn->host.name, value);  // a bad value teaches nothing
+    share_unlock_kind(xfer, VORN_LOCK_DATA_HSTS);
+    mem_free(value);
+    return VORNE_OK;
+  }
+  if (tls && xfer->altsvc && header_is(line, "Alt-Svc:")) {
+    char *value = http_header_value_copy(line);
+    if (!value) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    VornCode rc = altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, conn->host.name,
+                                      narrow_int_to_u16(conn->remote_port));
+    mem_free(value);
+    return rc;
   }
   return VORNE_OK;
 }

@@ -1,7 +1,9 @@
 // http_state.h: the HTTP state a transfer keeps across the requests of one
 // operation (redirects, a request repeated after a 417). Plain data without
 // owned pointers: a zero-filled record is the right start and nothing needs
-// freeing.
+// freeing. A seam header: the transfer handle embeds the record, so the
+// engine may include this file (tests/check_includes.py), and nothing else
+// of HTTP's belongs here.
 #pragma once
 
 #include <cstdint>

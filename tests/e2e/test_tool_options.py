@@ -350,3 +350,72 @@ def test_password_prompt_in_a_terminal_does_not_echo(home):
             pass
         os.waitpid(pid, 0)
         os.close(fd)
+
+
+# ------------------------------------------------ features not built yet
+#
+# Each option of a feature that is not built yet is refused with its message
+# and status, and nothing is fetched. The URL names a real server so that the
+# refusals that come at connect or request time are reached too. In the
+# arguments, @URL is the server's file, @PORT its port and @DIR a scratch
+# folder.
+
+GLOB = "vorn: URL globbing is not supported in this build yet"
+LACKING = "the installed libvorn version doesn't support this"
+
+NOT_BUILT = [
+    ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
+    ("write_out", ["-w", "%{http_code}", "@URL"],
+     "vorn: --write-out is not supported in this build yet", 2),
+    ("glob_list", ["http://127.0.0.1:@PORT/{hello,data}.txt"], GLOB, 2),
+    ("glob_range", ["http://127.0.0.1:@PORT/[1-2].txt"], GLOB, 2),
+    ("glob_escaped", ["http://127.0.0.1:@PORT/\\{hello\\}.txt"], GLOB, 2),  # \{ would lose its \
+    ("upload_glob", ["-T", "@DIR/{a,b}", "@URL"], GLOB, 2),
+    ("variable", ["--variable", "a=b", "@URL"],
+     "vorn: --variable is not supported in this build yet", 2),
+    ("expand", ["--expand-url", "http://127.0.0.1:@PORT/{{a}}"],
+     "vorn: variable expansion is not supported in this build yet", 2),
+    ("ftp", ["ftp://127.0.0.1:@PORT/"], 'vorn: (1) Protocol "ftp" is not supported in this build yet',
+     1),
+    ("form", ["-F", "a=b", "@URL"], "vorn: --form is not supported in this build yet", 2),
+]
+
+
+def unwrapped(text):
+    # Long messages go on over several lines, each with the "vorn: " prefix.
+    return re.sub(r" ?\nvorn: ", " ", text)
+
+
+@pytest.mark.parametrize("args,message,status", [row[1:] for row in NOT_BUILT],
+                         ids=[row[0] for row in NOT_BUILT])
+def test_options_of_features_not_built_are_refused(nginx, home, args, message, status):
+    def fill(a):
+        return (a.replace("@URL", nginx.url("/hello.txt")).replace("@PORT", str(nginx.port))
+                .replace("@DIR", home))
+    requests_before = nginx.access_log().count("\n")
+    out = vorn(["-sS", *map(fill, args)], home)
+    assert out.returncode == status, out.stderr
+    assert message in unwrapped(out.stderr)
+    assert out.stdout == ""
+    assert nginx.access_log().count("\n") == requests_before
+
+
+def test_what_is_built_stays_accepted(scripted, home):
+    heads = []
+
+    def handler(conn, index):
+        head, _ = conn.recv_request()
+        heads.append(head)
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    srv = scripted(handler)
+    cases = [
+        (["-b", "a=b", srv.url("/c")], b"\r\nCookie: a=b\r\n"),  # cookie text, not a file
+        (["-g", srv.url("/{a}[1]")], b"GET /{a}[1] HTTP/1.1"),  # globbing off: as it stands
+        (["--expand-data", "plain", srv.url("/d")], b"\r\n\r\n"),  # no reference to expand
+        ([srv.url("/e[]")], b"GET /e[] HTTP/1.1"),  # "[]" is no range
+    ]
+    for args, want in cases:
+        out = vorn(["-sS", *args], home)
+        assert out.returncode == 0, (args, out.stderr)
+        assert want in heads[-1], (args, heads[-1])

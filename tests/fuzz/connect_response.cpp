@@ -61,7 +61,6 @@ struct Fixture {
   }
   ~Fixture() {
     conn_filters_destroy(x, c, 0);
-    chunked_decoder_free(&c->chunk);
     x->conn = nullptr;
     x->url = nullptr;
     x->req.proxyuser = x->req.proxypasswd = nullptr;

@@ -104,7 +104,9 @@ Outcome parse(const std::string &in, size_t cut1, size_t cut2, unsigned flags) {
     growbuf_free(&http->pending_request);
   }
   mem_free_clear(x->req.proto);
-  chunked_decoder_free(&c->chunk);
+  if (c->proto_free) {
+    c->proto_free(c->proto);
+  }
   mem_free(c->host.rawalloc);
   mem_free(c);
   x->conn = nullptr;

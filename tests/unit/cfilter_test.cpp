@@ -9,6 +9,7 @@
 
 #include "alloc_fail.h"
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "net/connect.h"
 #include "engine/cwriter.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "net/conn_reuse.h"
 #include "net/conncache.h"
 #include "net/connect.h"
 #include "util/memory.h"
@@ -22,6 +23,7 @@
 #include "engine/transfer_loop.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
+#include "web/http.h"
 
 namespace {
 

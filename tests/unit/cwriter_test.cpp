@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "net/conn_io.h"
 #include "net/connect.h"
 #include "engine/cwriter.h"
 #include "engine/getinfo.h"
@@ -65,8 +66,11 @@ size_t body_or_header_cb(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
-const ProtocolHandler kHttpLike = {
-    .scheme = "HTTP", .default_port = 80, .protocol = VORNPROTO_HTTP, .family = VORNPROTO_HTTP};
+const ProtocolHandler kHttpLike = {.scheme = "HTTP",
+                                   .default_port = 80,
+                                   .protocol = VORNPROTO_HTTP,
+                                   .family = VORNPROTO_HTTP,
+                                   .traits = PROTO_TRAIT_HEADER_STORE};
 const ProtocolHandler kNoNetwork = {.scheme = "FILE",
                                     .protocol = VORNPROTO_FILE,
                                     .family = VORNPROTO_FILE,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/conncache.h"
 #include "engine/cwriter.h"
 #include "engine/transfer_loop.h"
@@ -88,6 +89,7 @@ ssize_t t_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, Vo
 
 ssize_t t_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
   TransportContext *ctx = ctx_of(cf);
+  g_transport.max_recv_len = std::max(g_transport.max_recv_len, len);
   if (!ctx->serving) {
     *err = VORNE_AGAIN;
     return -1;
@@ -177,8 +179,6 @@ Scope *g_scope = nullptr;
 
 bool resolved(TransferHandle *) { return !resolution_held(); }
 
-const ConnTestHooks kHooks = {&kFakeHandler, make_transport, nullptr};
-const ConnTestHooks kHooksResolving = {&kFakeHandler, make_transport, resolved};
 
 // ---- Handler ----
 
@@ -210,7 +210,7 @@ VornCode h_do(TransferHandle *xfer, bool *done) {
   if (g_handler.keep_connection) {
     conn_mark_close(xfer->conn, CONN_KEEP);
   }
-  transfer_setup_io(xfer, g_handler.no_data ? -1 : 0, g_handler.size, false, -1);
+  transfer_setup_io(xfer, g_handler.no_data ? -1 : 0, g_handler.size, g_handler.want_header, -1);
   *done = g_handler.doing_steps == 0;
   return VORNE_OK;
 }
@@ -256,16 +256,19 @@ const ProtocolHandler kFakeHandler = {
     .default_port = 4321,
     .protocol = VORNPROTO_HTTP,  // any bit the default protocol mask allows
     .family = VORNPROTO_HTTP,
+    // No receive hook: every byte is body for the writer stack. Requests are
+    // retried over dead reused connections as HTTP's are.
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
 };
 
 TransportScript &transport() { return g_transport; }
 HandlerScript &handler() { return g_handler; }
 
-Scope::Scope() {
+Scope::Scope(const ProtocolHandler *handler) : hooks_{handler, make_transport, nullptr} {
   g_transport = TransportScript{};
   g_handler = HandlerScript{};
   g_scope = this;
-  conn_set_test_hooks(&kHooks);
+  conn_set_test_hooks(&hooks_);
 }
 
 bool resolution_held() { return g_scope && g_scope->holding_; }
@@ -273,7 +276,8 @@ bool resolution_held() { return g_scope && g_scope->holding_; }
 void Scope::hold_resolution(bool on) {
   holding_ = on;
   if (on) {
-    conn_set_test_hooks(&kHooksResolving);
+    hooks_.resolved = resolved;
+    conn_set_test_hooks(&hooks_);
   }
 }
 
@@ -289,6 +293,21 @@ namespace fake {
 size_t collect(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);
   return size * count;
+}
+
+size_t read_source(char *buf, size_t size, size_t count, void *user) {
+  auto *s = static_cast<ReadSource *>(user);
+  ++s->calls;
+  if (s->calls == s->pause_on_call) {
+    return VORN_READ_PAUSE;
+  }
+  if (s->answer) {
+    return s->answer;
+  }
+  size_t n = std::min({size * count, s->piece, s->data.size() - s->pos});
+  std::memcpy(buf, s->data.data() + s->pos, n);
+  s->pos += n;
+  return n;
 }
 
 TransferHandle *make_handle(std::string *body, const char *url) {

@@ -6,6 +6,7 @@
 // end holds a byte, so waits never block on it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct TransportScript {
   int dead_connection = 0;   // sends on this connection (1 = the first made) fail
   // Observations.
   std::string sent;          // every byte requests sent
+  size_t max_recv_len = 0;   // the most bytes one receive asked for
   int connections = 0;       // transports created
   int destroyed = 0;
 };
@@ -36,6 +38,7 @@ struct HandlerScript {
   int64_t size = -1;         // expected body size given to the data phase
   bool keep_connection = true;  // the peer keeps the connection open
   bool no_data = false;      // the request has no data phase
+  bool want_header = false;  // the data phase expects a response head
   int connect_steps = 0;     // protocol connect: "not yet" answers first
   int doing_steps = 0;       // do returns not-done; doing answers "not yet" this often
   VornCode do_result = VORNE_OK;
@@ -51,10 +54,12 @@ TransportScript &transport();
 HandlerScript &handler();
 extern const ProtocolHandler kFakeHandler;
 
-// Installs the hooks for its lifetime and starts both scripts afresh.
+// Installs the hooks for its lifetime and starts both scripts afresh. A
+// handler given here (a copy of kFakeHandler with a slot changed, say)
+// stands in for kFakeHandler over the same transport.
 class Scope {
  public:
-  Scope();
+  explicit Scope(const ProtocolHandler *handler = &kFakeHandler);
   ~Scope();
   Scope(const Scope &) = delete;
   Scope &operator=(const Scope &) = delete;
@@ -64,6 +69,7 @@ class Scope {
 
  private:
   bool holding_ = false;
+  ConnTestHooks hooks_;
   friend bool resolution_held();
 };
 
@@ -73,6 +79,17 @@ namespace fake {
 
 // A write callback that appends to the std::string given as its data.
 size_t collect(char *data, size_t size, size_t count, void *user);
+
+// What a read callback hands out (read_source, with a ReadSource as data).
+struct ReadSource {
+  std::string data;
+  size_t pos = 0;
+  size_t piece = SIZE_MAX;  // at most this many bytes per call
+  int calls = 0;
+  int pause_on_call = -1;   // this call answers VORN_READ_PAUSE (1 = the first)
+  size_t answer = 0;        // non-zero: every call answers this instead
+};
+size_t read_source(char *buf, size_t size, size_t count, void *user);
 
 // A handle for "fake://host/" that collects its body into *body.
 TransferHandle *make_handle(std::string *body, const char *url = "fake://example.test/");

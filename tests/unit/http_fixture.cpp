@@ -280,7 +280,9 @@ Rig::~Rig() {
     growbuf_free(&static_cast<HttpTransfer *>(xfer->req.proto)->pending_request);
   }
   mem_free_clear(xfer->req.proto);
-  chunked_decoder_free(&conn->chunk);
+  if (conn->proto_free) {
+    conn->proto_free(conn->proto);
+  }
   mem_free(conn->host.rawalloc);
   mem_free(conn);
   xfer->conn = nullptr;

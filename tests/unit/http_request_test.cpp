@@ -509,6 +509,67 @@ TEST(HttpTransfer, ShortSendsAndSplitReceives) {
   EXPECT_EQ(r.body, "0123456789");
 }
 
+// Bodies whose request head goes out in short sends: the rest of the head
+// comes first, unframed, then the body as its kind says.
+int g_callback_reads = 0;
+size_t counting_read(char *buf, size_t size, size_t count, void *user) {
+  ++g_callback_reads;
+  return read_source(buf, size, count, user);
+}
+
+struct ShortSendCase {
+  const char *name;
+  const char *fields;   // VORNOPT_POSTFIELDS, or NULL for a PUT from the read callback
+  int64_t size;         // VORNOPT_INFILESIZE of the PUT
+  bool chunked_header;  // the user asks for "Transfer-Encoding: chunked"
+  const char *after_head;
+  bool reads;           // the read callback is read
+};
+
+class ShortSendTest : public testing::TestWithParam<ShortSendCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortSendTest,
+    testing::Values(
+        // The body went into the head's buffer, framed: nothing more is read.
+        ShortSendCase{"inline_chunked", "abc", 0, true, "3\r\nabc\r\n0\r\n\r\n", false},
+        ShortSendCase{"inline", "abc", 0, false, "abc", false},
+        ShortSendCase{"callback_chunked", nullptr, -1, false, "3\r\nabc\r\n0\r\n\r\n", true},
+        ShortSendCase{"callback_sized", nullptr, 3, false, "abc", true},
+        // An empty body: the head is all.
+        ShortSendCase{"empty_put_chunked", nullptr, 0, true, "", false}),
+    [](const testing::TestParamInfo<ShortSendCase> &i) { return std::string(i.param.name); });
+
+TEST_P(ShortSendTest, TheHeadsRestGoesFirstThenTheBody) {
+  const ShortSendCase &c = GetParam();
+  Scope s;
+  script().send_max = 7;
+  script().send_again_between = true;
+  std::string after = c.after_head;
+  script().responses = {{kOk, after.empty() ? "\r\n\r\n" : after}};
+  Source src{"abc"};
+  g_callback_reads = 0;
+  // No "Expect: 100-continue": the body goes out without waiting for a 100.
+  Headers plain({"Expect:"});
+  Headers chunked({"Expect:", "Transfer-Encoding: chunked"});
+  auto r = run([&](TransferHandle *h) {
+    if (c.fields) {
+      vorn_easy_setopt(h, VORNOPT_POSTFIELDS, c.fields);
+    } else {
+      vorn_easy_setopt(h, VORNOPT_UPLOADFILE, 1L);
+      vorn_easy_setopt(h, VORNOPT_INFILESIZE, static_cast<vorn_off_t>(c.size));
+    }
+    vorn_easy_setopt(h, VORNOPT_READFUNCTION, counting_read);
+    vorn_easy_setopt(h, VORNOPT_READDATA, &src);
+    vorn_easy_setopt(h, VORNOPT_HEADER, c.chunked_header ? chunked.list() : plain.list());
+  });
+  ASSERT_EQ(r.rc, VORNE_OK) << r.error;
+  std::string head = first_head();
+  ASSERT_FALSE(head.empty());
+  EXPECT_EQ(script().sent, head + after);
+  EXPECT_EQ(g_callback_reads > 0, c.reads);
+}
+
 TEST(HttpTransfer, KeepAliveServesTwoRequestsOnOneConnection) {
   Scope s;
   script().responses = {{kOk}, {kOk}};

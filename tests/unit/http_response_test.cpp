@@ -235,13 +235,13 @@ TEST(ResponseHead, ContinueThenFinalResponse) {
   RigWithErrors r;
   const std::string cont = "HTTP/1.1 100 Continue\r\nX-1xx: yes\r\n\r\n";
   const std::string fin = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
-  r.xfer->req.exp100 = 1;  // waiting for it
+  r.xfer->req.exp100 = Expect100::AWAITING;  // waiting for it
   size_t used = 0;
   ASSERT_EQ(r.feed(cont + fin + "ok", &used), VORNE_OK);
   EXPECT_EQ(used, cont.size() + fin.size());
   EXPECT_EQ(r.headers, cont + fin);
   EXPECT_EQ(r.xfer->info.httpcode, 200);
-  EXPECT_EQ(r.xfer->req.exp100, 0);
+  EXPECT_EQ(r.xfer->req.exp100, Expect100::SEND_DATA);
   EXPECT_TRUE(r.xfer->req.keepon & KEEP_SEND);
   EXPECT_EQ(r.xfer->req.size, 2);
   // The 1xx header is stored with its own origin.
@@ -436,7 +436,7 @@ TEST(ResponseHead, ExpectationFailedRepeatsWithoutExpect) {
   HttpTransfer *http = http_transfer_of(r.xfer);
   http->expect_sent = true;
   r.xfer->req.method = REQUEST_POST;
-  r.xfer->req.exp100 = 1;
+  r.xfer->req.exp100 = Expect100::AWAITING;
   vorn_easy_setopt(r.xfer, VORNOPT_URL, "http://example.test/up");
   r.xfer->url = const_cast<char *>("http://example.test/up");
   ASSERT_EQ(r.feed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"), VORNE_OK);

@@ -471,14 +471,7 @@ const std::vector<Row> &rows() {
       str(VORNOPT_USERAGENT, STRING_USERAGENT),
       str(VORNOPT_COOKIE, STRING_COOKIE),
       ptr(VORNOPT_HEADER, PTRRD(headers)),
-      special(VORNOPT_FORMPOST_LIST,
-              [](TransferHandle *h) {
-                set_long(h, VORNOPT_HEAD, 1);
-                EXPECT_EQ(set_ptr(h, VORNOPT_FORMPOST_LIST, &g_marker), VORNE_OK);
-                EXPECT_EQ(static_cast<void *>(h->set.httppost), &g_marker);
-                EXPECT_EQ(h->set.method, REQUEST_POST_FORM);
-                EXPECT_FALSE(h->set.opt_no_body);
-              }),
+      refused(VORNOPT_FORMPOST_LIST),
       str(VORNOPT_CERT, STRING_CERT),
       str(VORNOPT_PASS, STRING_KEY_PASSWD),
       ptr(VORNOPT_QUOTE, PTRRD(quote)),
@@ -520,6 +513,9 @@ const std::vector<Row> &rows() {
               [](TransferHandle *h) {
                 EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, "jar.txt"), VORNE_OK);
                 EXPECT_STREQ(h->set.str[STRING_COOKIEJAR], "jar.txt");
+                EXPECT_NE(h->cookies, nullptr);
+                // No file at clean-up: the jar stays, its name goes.
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, nullptr), VORNE_OK);
                 EXPECT_NE(h->cookies, nullptr);
               }),
       str(VORNOPT_CIPHERS, STRING_SSL_CIPHER_LIST),
@@ -1021,6 +1017,49 @@ TEST(Setopt, AuthMasks) {
   EXPECT_FALSE(h->auth_host.iestyle);
 }
 
+// ---- Options of features not built yet ----
+
+// Each row asks for a feature that is not built: the library answers
+// VORNE_NOT_BUILT_IN and the handle stays exactly as it was. Turning the
+// feature off (a NULL or zero argument) gives `off_result`.
+struct NotBuiltCase {
+  const char *name;
+  VornOption id;
+  long number;          // the argument of a long option
+  const char *pointer;  // the argument of a text option
+  VornCode off_result;
+};
+
+const NotBuiltCase kNotBuiltCases[] = {
+    {"mime_post", VORNOPT_MIMEPOST, 0, "a tree", VORNE_OK},
+    {"form_post", VORNOPT_FORMPOST_LIST, 0, "a list", VORNE_OK},
+};
+
+class NotBuiltTest : public testing::TestWithParam<NotBuiltCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, NotBuiltTest, testing::ValuesIn(kNotBuiltCases),
+                         [](const testing::TestParamInfo<NotBuiltCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_P(NotBuiltTest, IsRefusedAndChangesNothing) {
+  const NotBuiltCase &c = GetParam();
+  Handle h;
+  std::vector<unsigned char> before(sizeof(OptionBlock));
+  std::memcpy(before.data(), &h->set, sizeof(OptionBlock));
+  const bool text = c.id >= VORNOPTTYPE_OBJECTPOINT;
+  long blocks = alloc_test::live_blocks();
+  EXPECT_EQ(text ? set_ptr(h.h, c.id, c.pointer) : set_long(h.h, c.id, c.number),
+            VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(std::memcmp(before.data(), &h->set, sizeof(OptionBlock)), 0);
+  EXPECT_EQ(alloc_test::live_blocks(), blocks);
+  EXPECT_EQ(h->cookies, nullptr);
+  EXPECT_EQ(h->cookie_files, nullptr);
+  EXPECT_EQ(h->hsts, nullptr);
+  EXPECT_EQ(h->hsts_files, nullptr);
+  EXPECT_EQ(h->altsvc, nullptr);
+  EXPECT_EQ(set_zero(h.h, c.id), c.off_result);
+}
+
 TEST(Setopt, BufferSizeClampsAndIsFixedOnceTheBufferExists) {
   const struct {
     long in, stored;
@@ -1153,19 +1192,25 @@ TEST(Setopt, AllocationFailuresLeakNothing) {
     step(set_ptr(h.h, VORNOPT_USERAGENT, "agent/1"));
     step(set_ptr(h.h, VORNOPT_USER, "name:secret"));
     step(set_blob(h.h, VORNOPT_CERT_BLOB, &b));
+    step(set_ptr(h.h, VORNOPT_PROXYUSER, "proxy:secret"));
+    step(set_ptr(h.h, VORNOPT_URL, "http://h/"));
     step(set_ptr(h.h, VORNOPT_COOKIEFILE, "cookies.txt"));
     step(set_ptr(h.h, VORNOPT_HSTS, "hsts.txt"));
     step(set_ptr(h.h, VORNOPT_COPYPOSTFIELDS, "a=b"));
     step(set_ptr(h.h, VORNOPT_COOKIEJAR, "jar.txt"));
+    step(set_ptr(h.h, VORNOPT_COMPRESSED, ""));
     // Undo, so that every run ends where it began.
     set_ptr(h.h, VORNOPT_USERAGENT, nullptr);
     set_ptr(h.h, VORNOPT_USER, nullptr);
     set_blob(h.h, VORNOPT_CERT_BLOB, nullptr);
+    set_ptr(h.h, VORNOPT_PROXYUSER, nullptr);
+    set_ptr(h.h, VORNOPT_URL, nullptr);
     set_ptr(h.h, VORNOPT_COOKIEJAR, nullptr);  // keeps the jar
     set_ptr(h.h, VORNOPT_COOKIEFILE, nullptr);  // drops it
     set_ptr(h.h, VORNOPT_HSTS, nullptr);
     setopt_copy_string(&h->set.str[STRING_HSTS], nullptr);  // turning HSTS off keeps the name
     set_ptr(h.h, VORNOPT_COPYPOSTFIELDS, nullptr);
+    set_ptr(h.h, VORNOPT_COMPRESSED, nullptr);
     return first;
   };
   EXPECT_GT(alloc_test::sweep(op), 6);

@@ -7,6 +7,7 @@
 #include "alloc_fail.h"
 #include "engine/share.h"
 #include "engine/transfer.h"
+#include "web/webstate.h"
 
 namespace {
 
@@ -106,10 +107,12 @@ TEST(Share, JoiningTakesTheSharedStoresUnderTheShareLock) {
     ASSERT_EQ(vorn_share_setopt(s, VORNSHOPT_SHARE, k), VORNSHE_OK);
   }
   TransferHandle *h = vorn_easy_init();
-  // Own stores first: joining must not leak them.
-  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_COOKIEJAR, "jar"), VORNE_OK);
-  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_HSTS_CTRL, 1L), VORNE_OK);
+  // Own stores first: joining must not leak them. (Made directly: a jar
+  // file option would be written to at clean-up.)
+  h->cookies = cookie_jar_create_or_load(h, nullptr, nullptr, false);
+  h->hsts = hsts_store_create();
   ASSERT_NE(h->cookies, nullptr);
+  ASSERT_NE(h->hsts, nullptr);
   locks.calls.clear();
   ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_SHARE, s), VORNE_OK);
   ASSERT_EQ(locks.calls.size(), 2u);

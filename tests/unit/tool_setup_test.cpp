@@ -211,7 +211,9 @@ TEST_F(ToolSetup, AnOptionTheLibraryLacksStopsTheTransferWithItsMessage) {
 }
 
 TEST_F(ToolSetup, TheWriteOutsCertificateRequestIsNoReasonToStop) {
-  parse({"-w", "%{http_code}", "http://h/"});
+  // "-w" itself is refused until the write-out is built.
+  parse({"http://h/"});
+  run_.first->write_out = strdup("%{http_code}");
   bool made = false;
   ASSERT_EQ(next(&made), 0);
   EXPECT_TRUE(made);

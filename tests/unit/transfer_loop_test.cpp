@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/cfilter.h"
+#include "net/conn_io.h"
 #include "net/connect.h"
 #include "util/memory.h"
 #include "engine/multi.h"
@@ -23,6 +24,7 @@
 #include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
+#include "web/chunked.h"
 #include "web/http.h"
 
 namespace {
@@ -79,6 +81,101 @@ TEST_P(DownloadTest, DeliversWhatTheSizeAllows) {
   EXPECT_STREQ(errbuf, c.message);
   ASSERT_EQ(body.size(), c.want_len);
   EXPECT_TRUE(body == peer.substr(0, c.want_len));
+  vorn_easy_cleanup(h);
+}
+
+// ---- The engine's receive: a handler without a receive hook ----
+
+struct DefaultReceiveCase {
+  const char *name;
+  bool want_header;  // the data phase says a head is expected
+  bool head;         // VORNOPT_HEAD: the request wants no body
+  VornCode want;
+  const char *body;  // what reaches the write callback
+};
+
+class DefaultReceiveTest : public testing::TestWithParam<DefaultReceiveCase> {};
+
+const char kHttpLookingAnswer[] = "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultReceiveTest,
+    testing::Values(
+        DefaultReceiveCase{"body", false, false, VORNE_OK, kHttpLookingAnswer},
+        // Nothing in the engine parses a head: the bytes are body as they came.
+        DefaultReceiveCase{"head_expected", true, false, VORNE_OK, kHttpLookingAnswer},
+        DefaultReceiveCase{"body_not_wanted", true, true, VORNE_BAD_SERVER_REPLY, ""}),
+    [](const testing::TestParamInfo<DefaultReceiveCase> &i) { return std::string(i.param.name); });
+
+TEST_P(DefaultReceiveTest, EveryByteGoesThroughTheWriterStack) {
+  const DefaultReceiveCase &c = GetParam();
+  ASSERT_EQ(fake::kFakeHandler.receive, nullptr);
+  fake::Scope scope;
+  fake::transport().response = kHttpLookingAnswer;
+  fake::transport().chunk = 5;
+  fake::handler().want_header = c.want_header;
+  std::string body;
+  std::string headers;
+  TransferHandle *h = fake::make_handle(&body);
+  vorn_easy_setopt(h, VORNOPT_HEADERFUNCTION, fake::collect);
+  vorn_easy_setopt(h, VORNOPT_HEADERDATA, &headers);
+  vorn_easy_setopt(h, VORNOPT_HEAD, c.head ? 1L : 0L);
+  EXPECT_EQ(vorn_easy_perform(h), c.want);
+  EXPECT_EQ(body, c.body);
+  EXPECT_EQ(headers, "");
+  long code = -1;
+  vorn_easy_getinfo(h, VORNINFO_RESPONSE_CODE, &code);
+  EXPECT_EQ(code, 0);
+  vorn_easy_cleanup(h);
+}
+
+// A receive hook that takes everything up to the first '|' as its head and
+// hands the rest to the engine's receive.
+std::string g_hook_head;
+VornCode bar_receive(TransferHandle *xfer, Connection *conn, RecvBlock *block) {
+  if (xfer->req.header_expected) {
+    const char *bar = static_cast<const char *>(std::memchr(block->data, '|', block->len));
+    size_t n = bar ? static_cast<size_t>(bar - block->data) + 1 : block->len;
+    g_hook_head.append(block->data, n);
+    block->data += n;
+    block->len -= n;
+    if (!bar) {
+      return VORNE_OK;
+    }
+  }
+  return transfer_receive_body(xfer, conn, block);
+}
+
+TEST(ReceiveHook, TakesTheBytesBeforeTheWriterStack) {
+  ProtocolHandler hooked = fake::kFakeHandler;
+  hooked.receive = bar_receive;
+  fake::Scope scope(&hooked);
+  fake::transport().response = "meta|data";
+  fake::transport().chunk = 2;  // the head ends inside a block
+  fake::handler().want_header = true;
+  g_hook_head.clear();
+  std::string body;
+  TransferHandle *h = fake::make_handle(&body);
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_OK);
+  EXPECT_EQ(g_hook_head, "meta|");
+  EXPECT_EQ(body, "data");
+  vorn_easy_cleanup(h);
+}
+
+TEST(ReceiveBuffer, ReadsKeepToTheSizeTheBufferWasMadeWith) {
+  fake::Scope scope;
+  const std::string peer = pattern_body(100000);
+  fake::transport().response = peer;
+  std::string body;
+  TransferHandle *h = fake::make_handle(&body);
+  ASSERT_EQ(vorn_easy_setopt(h, VORNOPT_BUFFERSIZE, 1024L), VORNE_OK);
+  ASSERT_EQ(transfer_alloc_download_buffer(h), VORNE_OK);
+  // As the connection cache does for its closing handle: the option grows,
+  // the buffer stays as it was made.
+  h->set.buffer_size = 65536;
+  EXPECT_EQ(vorn_easy_perform(h), VORNE_OK);
+  EXPECT_LE(fake::transport().max_recv_len, 1024u);
+  EXPECT_TRUE(body == peer);
   vorn_easy_cleanup(h);
 }
 
@@ -237,7 +334,10 @@ VornCode l_do(TransferHandle *xfer, bool *done) {
     }
   }
   conn_mark_close(xfer->conn, CONN_KEEP);
-  xfer->req.upload_chunky = g_peer.chunked;
+  // A chunked upload is framed by the stage HTTP registers for it.
+  if (g_peer.chunked && chunked_reader_add(xfer) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   if (g_peer.http_record && http_transfer_ensure(xfer) != VORNE_OK) {
     return VORNE_OUT_OF_MEMORY;
   }
@@ -256,14 +356,19 @@ VornCode l_done(TransferHandle *xfer, VornCode status, bool) {
   return status;
 }
 
+// Receives and waits for a 100-continue as HTTP does.
 const ProtocolHandler kLoopHandler = {
     .scheme = "LOOP",
     .setup_connection = l_setup,
     .do_request = l_do,
     .done = l_done,
+    .receive = http_receive,
+    .request_head_pending = http_request_head_pending,
+    .expects_continue = http_expects_continue,
     .default_port = 4322,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
 };
 
 const ConnTestHooks kLoopHooks = {&kLoopHandler, make_peer, nullptr};
@@ -282,30 +387,8 @@ class LoopScope {
   LoopScope &operator=(const LoopScope &) = delete;
 };
 
-// What a read callback hands out.
-struct Source {
-  std::string data;
-  size_t pos = 0;
-  size_t piece = SIZE_MAX;  // at most this many bytes per call
-  int calls = 0;
-  int pause_on_call = -1;   // this call answers VORN_READ_PAUSE (1 = the first)
-  size_t answer = 0;        // non-zero: every call answers this instead
-};
-
-size_t source_read(char *buf, size_t size, size_t count, void *user) {
-  auto *s = static_cast<Source *>(user);
-  ++s->calls;
-  if (s->calls == s->pause_on_call) {
-    return VORN_READ_PAUSE;
-  }
-  if (s->answer) {
-    return s->answer;
-  }
-  size_t n = std::min({size * count, s->piece, s->data.size() - s->pos});
-  std::memcpy(buf, s->data.data() + s->pos, n);
-  s->pos += n;
-  return n;
-}
+using Source = fake::ReadSource;
+constexpr auto source_read = fake::read_source;
 
 TransferHandle *upload_handle(Source *src, int64_t size, char *errbuf) {
   TransferHandle *h = vorn_easy_init();
@@ -531,7 +614,7 @@ TEST(UploadSource, TheBodyWaitsForAHundredContinueUntilTheTimer) {
   MultiHandle *m = vorn_multi_init();
   ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
   EXPECT_EQ(perform_passes(m, 20), 1);
-  EXPECT_EQ(h->req.exp100, 1);
+  EXPECT_EQ(h->req.exp100, Expect100::AWAITING);
   EXPECT_EQ(g_peer.sent, "");
   long ms = 0;
   ASSERT_EQ(vorn_multi_timeout(m, &ms), VORNM_OK);

@@ -9,6 +9,8 @@
 // The answer is read one byte at a time (a known body length in one piece):
 // whatever the origin sends after the proxy's empty line belongs to the
 // filters above and must stay in the socket.
+#include "web/cf_http_proxy.h"
+
 #include <cstring>
 
 #include "auth/http_auth.h"
@@ -131,6 +133,7 @@ void tunnel_free(ConnFilter *cf, TransferHandle *xfer) {
   }
   tunnel_set_state(ts, CONNECT_STATE_FAILED, xfer);
   growbuf_free(&ts->receive_buffer);
+  chunked_decoder_free(&ts->chunk);
   // The request may hold the proxy's credentials.
   if (ts->request_buffer.data) {
     std::memset(ts->request_buffer.data, 0, ts->request_buffer.allocated);
@@ -215,8 +218,7 @@ VornCode auth_challenge(TransferHandle *xfer, bool proxy, const char *line) {
 }
 
 // One header line of the answer (not the empty one).
-VornCode header_line(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, const char *line,
-                     size_t len) {
+VornCode header_line(TransferHandle *xfer, ConnectTunnel *ts, const char *line, size_t len) {
   const long code = xfer->info.httpproxycode;
   if ((code == 401 && line_is(line, "WWW-Authenticate:")) ||
       (code == 407 && line_is(line, "Proxy-authenticate:"))) {
@@ -239,7 +241,7 @@ VornCode header_line(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, co
   if (http_compare_header(line, "Transfer-Encoding:", 18, "chunked", 7)) {
     if (!is_2xx(code)) {
       ts->chunked = true;
-      chunked_decoder_reset(&cf->conn->chunk);
+      chunked_decoder_reset(&ts->chunk);
     }
     return VORNE_OK;
   }
@@ -273,7 +275,7 @@ void headers_end(TransferHandle *xfer, ConnectTunnel *ts) {
   }
 }
 
-VornCode complete_line(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts) {
+VornCode complete_line(TransferHandle *xfer, ConnectTunnel *ts) {
   const char *line = growbuf_data(&ts->receive_buffer);
   const size_t len = growbuf_length(&ts->receive_buffer);
   ++ts->lines_received;
@@ -292,7 +294,7 @@ VornCode complete_line(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts) 
   if (line[0] == '\r' || line[0] == '\n') {
     headers_end(xfer, ts);
   } else {
-    rc = header_line(cf, xfer, ts, line, len);
+    rc = header_line(xfer, ts, line, len);
   }
   growbuf_reset(&ts->receive_buffer);
   return rc;
@@ -328,7 +330,7 @@ VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool
   }
   size_t used = 0;
   VornCode writer_rc = VORNE_OK;
-  ChunkResult r = http_chunked_decode(xfer, &cf->conn->chunk, buf, static_cast<size_t>(n), &used,
+  ChunkResult r = http_chunked_decode(xfer, &ts->chunk, buf, static_cast<size_t>(n), &used,
                                       &writer_rc);
   if (r == CHUNK_END) {
     ts->read_mode = CONNECT_READ_DONE;
@@ -388,7 +390,7 @@ VornCode read_answer(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bo
       break;
     }
     if (byte == '\n') {
-      rc = complete_line(cf, xfer, ts);
+      rc = complete_line(xfer, ts);
     }
   }
   if (rc != VORNE_OK) {

@@ -11,6 +11,7 @@
 #include "net/proxy_filters.h"
 #include "util/clock.h"
 #include "util/memory.h"
+#include "web/http.h"
 
 namespace {
 
