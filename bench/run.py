@@ -13,8 +13,8 @@ Suites (all of them when none is named):
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
   proxy  1 GiB over HTTPS through squid's CONNECT tunnel, vorn and wget
-         each direct and through the proxy; and 1 GiB of plain HTTP through
-         the tunnel (-p) against vorn direct
+         each direct and through the proxy; and 1 GiB of plain HTTP, vorn
+         (-p) and the raw reader each direct and through the tunnel
   cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
          loaded, matched for 1,000 requests and saved
 
@@ -266,8 +266,10 @@ class Bench:
         return measure(cmds, self.rounds, self.scratch)
 
 
-def raw_cmd(b, path, count=None, buffer=None):
+def raw_cmd(b, path, count=None, buffer=None, via=None):
     argv = [b.bin("bench_raw_get")]
+    if via:
+        argv += ["--via", str(via)]
     if buffer:
         argv += ["--buffer", str(buffer)]
     argv += ["127.0.0.1", str(b.srv.port), path]
@@ -595,14 +597,23 @@ def suite_proxy(b):
         target("tunnel cost, vorn through squid / direct against wget's", f"{vr:.2f}",
                f"<= {wr:.2f} + 0.05", vr <= wr + 0.05, "x")
 
+        # Plain HTTP: the raw reader through the same tunnel is the floor
+        # behind squid, so what is left over is the tunnel filter's own.
         plain = b.url("/big.bin")
         rows = b.measure([
-            Cmd("raw reader", raw_cmd(b, "/big.bin")),
+            Cmd("raw reader, direct", raw_cmd(b, "/big.bin")),
+            Cmd("raw reader, through squid", raw_cmd(b, "/big.bin", via=squid.port)),
             Cmd("vorn, direct", [vorn, "-s", "-o", "/dev/null", plain]),
             Cmd("vorn -p, through squid", [vorn, "-s", "-p", "-x", proxy, "-o", "/dev/null",
                                            plain]),
         ])
-        table("1 GiB of plain HTTP, direct and through CONNECT", rows, ref="vorn, direct")
+        table("1 GiB of plain HTTP, direct and through CONNECT", rows,
+              ref="raw reader, through squid")
+        direct = rows["vorn, direct"].wall / rows["raw reader, direct"].wall
+        tunnel = rows["vorn -p, through squid"].wall / rows["raw reader, through squid"].wall
+        print(f"- vorn / raw reader, wall: direct {direct:.2f}x, through squid {tunnel:.2f}x")
+        target("tunnel cost, plain HTTP: vorn / raw reader through squid against direct",
+               f"{tunnel:.2f}", f"<= {direct:.2f} + 0.05", tunnel <= direct + 0.05, "x")
     finally:
         squid.stop()
 

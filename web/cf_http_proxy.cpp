@@ -131,7 +131,9 @@ void tunnel_free(ConnFilter *cf, TransferHandle *xfer) {
   if (!ts) {
     return;
   }
-  tunnel_set_state(ts, CONNECT_STATE_FAILED, xfer);
+  // A connection may be taken down by another transfer than its own: that
+  // one's codes and headers are not the tunnel's to reset.
+  tunnel_set_state(ts, CONNECT_STATE_FAILED, xfer && xfer->conn == cf->conn ? xfer : nullptr);
   growbuf_free(&ts->receive_buffer);
   chunked_decoder_free(&ts->chunk);
   // The request may hold the proxy's credentials.
