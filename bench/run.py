@@ -17,6 +17,9 @@ Suites (all of them when none is named):
          (-p) and the raw reader each direct and through the tunnel
   cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
          loaded, matched for 1,000 requests and saved
+  ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
+         FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
+         one invocation over one control connection against lftp's mget
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -618,8 +621,59 @@ def suite_proxy(b):
         squid.stop()
 
 
+def suite_ftp(b):
+    print("\n## ftp: vsftpd, passive mode")
+    from ftp_servers import Vsftpd  # noqa: E402 (tests/e2e is on the path)
+    server = Vsftpd(os.path.join(os.path.dirname(b.scratch), "ftp"))
+    # The same bytes as nginx serves, linked rather than copied.
+    os.link(os.path.join(b.srv.www, "big.bin"), os.path.join(server.pub, "big.bin"))
+    os.makedirs(os.path.join(server.pub, "s"))
+    for i in range(SMALL):
+        os.link(os.path.join(b.srv.www, "s", str(i)), os.path.join(server.pub, "s", str(i)))
+    if CLIENT_CPUS:
+        server.argv = ["taskset", "-c", "1"] + server.argv
+    server.start()
+    try:
+        base = server.url("/pub/")
+        vorn = b.bin("vorn")
+        big = base + "big.bin"
+        rows = b.measure([
+            Cmd("raw reader", [b.bin("bench_raw_ftp"), "127.0.0.1", str(server.port),
+                               "pub/big.bin"], expect=GIB),
+            Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
+            Cmd("wget", ["wget", "--no-config", "-q", "-O", "/dev/null", big]),
+            Cmd("lftp -c get", ["lftp", "-c", f"set xfer:clobber on; get {big} -o /dev/null"]),
+        ])
+        table("1 GiB download", rows, ref="raw reader", cpu_ref="wget")
+        v, raw = rows["vorn -s -o /dev/null"], rows["raw reader"]
+        target("1 GiB FTP wall, vorn / raw reader", f"{v.wall / raw.wall:.2f}", "<= 1.15",
+               v.wall <= 1.15 * raw.wall, "x")
+        for peer in ("wget", "lftp -c get"):
+            p = rows[peer]
+            target(f"1 GiB FTP wall, vorn / {peer}", f"{v.wall / p.wall:.2f}", "< 1.00",
+                   v.wall < p.wall, "x")
+
+        urls = [base + f"s/{i}" for i in range(SMALL)]
+        small = urls_file(b.scratch, "ftp-small.txt", urls)
+        rows = b.measure([
+            Cmd("vorn -s --remote-name-all", [vorn, "-s", "--remote-name-all"] + urls,
+                fresh_dir=True),
+            Cmd("lftp mget", ["lftp", "-c", f"open {server.url('/')}; cd pub/s; mget *"],
+                fresh_dir=True),
+            Cmd("wget -i", ["wget", "--no-config", "-q", "-i", small], fresh_dir=True),
+        ])
+        rate = {"rate": ("files/s", lambda c: f"{SMALL / c.wall:.0f}")}
+        table(f"{SMALL} files of 1 KiB in one invocation, saved under their names", rows,
+              ref="lftp mget", extra=rate)
+        v, lm = rows["vorn -s --remote-name-all"], rows["lftp mget"]
+        target(f"{SMALL} small FTP files, vorn / lftp mget", f"{v.wall / lm.wall:.2f}", "< 1.00",
+               v.wall < lm.wall, "x")
+    finally:
+        server.stop()
+
+
 SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
-          "cookies": suite_cookies, "proxy": suite_proxy}
+          "cookies": suite_cookies, "ftp": suite_ftp, "proxy": suite_proxy}
 
 
 def machine():
@@ -634,7 +688,8 @@ def machine():
 
 def versions():
     out = []
-    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"]):
+    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"],
+                 ["lftp", "--version"]):
         try:
             p = subprocess.run(argv, capture_output=True, text=True)
             out.append((p.stdout or p.stderr).splitlines()[0])
@@ -651,7 +706,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, https, cookies, proxy (default: all)")
+                    help="plain, tool, https, cookies, ftp, proxy (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -660,7 +715,10 @@ def main():
     for name in suites:
         if name not in SUITES:
             ap.error(f"unknown suite {name}")
-    for prog in ("wget2", "wget", "openssl", "taskset"):
+    needed = ["wget2", "wget", "openssl", "taskset"]
+    if "ftp" in suites:
+        needed += ["lftp", "/usr/sbin/vsftpd"]
+    for prog in needed:
         if not shutil.which(prog):
             sys.exit(f"{prog} is not installed (see bench/README.md)")
     if not args.no_pin and (os.cpu_count() or 1) >= 4:

@@ -74,19 +74,26 @@ constexpr size_t kSocks5ReplyHead = 5;
 SocksContext *ctx_of(ConnFilter *cf) { return static_cast<SocksContext *>(cf->context); }
 
 // Where the SOCKS proxy is to connect: the HTTP proxy when the SOCKS proxy
-// stands in front of one, else the connect-to target, else the origin.
+// stands in front of one, else the connect-to target, the peer of an FTP
+// data connection (the secondary socket) or the origin. The port goes by
+// the data connection before the connect-to port.
 void socks_destination(ConnFilter *cf, SocksContext *ctx) {
   const Connection *conn = cf->conn;
   const bool via_http_proxy = (conn->flags & CONN_FLAG_HTTP_PROXY) != 0;
+  const bool secondary = cf->sockindex == 1 && conn->secondary_host;
   if (via_http_proxy) {
     ctx->host = conn->http_proxy.host.name;
   } else if (conn->flags & CONN_FLAG_CONN_TO_HOST) {
     ctx->host = conn->connect_to_host.name;
+  } else if (secondary) {
+    ctx->host = conn->secondary_host;
   } else {
     ctx->host = conn->host.name;
   }
   if (via_http_proxy) {
     ctx->port = conn->http_proxy.port;
+  } else if (secondary) {
+    ctx->port = conn->secondary_port;
   } else if (conn->flags & CONN_FLAG_CONN_TO_PORT) {
     ctx->port = conn->conn_to_port;
   } else {

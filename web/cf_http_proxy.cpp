@@ -62,10 +62,17 @@ void http_proxy_filter_host(ConnFilter *cf, TransferHandle *xfer, const char **h
   *port = cf->conn->http_proxy.port;
 }
 
-// Where the tunnel goes: the connect-to target when one is in force, else
-// the origin. *ipv6 tells that the name must be bracketed.
+// Where the tunnel goes: the peer of an FTP data connection (the secondary
+// socket), else the connect-to target when one is in force, else the
+// origin. *ipv6 tells that the name must be bracketed.
 void tunnel_target(const ConnFilter *cf, const char **host, int *port, bool *ipv6) {
   const Connection *conn = cf->conn;
+  if (cf->sockindex == 1 && conn->secondary_host) {
+    *host = conn->secondary_host;
+    *port = conn->secondary_port;
+    *ipv6 = std::strchr(*host, ':') != nullptr;
+    return;
+  }
   if (conn->flags & CONN_FLAG_CONN_TO_HOST) {
     *host = conn->connect_to_host.name;
     *ipv6 = std::strchr(*host, ':') != nullptr;

@@ -11,9 +11,11 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 import pytest
 
+from ftp_servers import Vsftpd
 from proxy_servers import (SOCKS_PASSWORD, SOCKS_USER, Dante, Haproxy, Microsocks, Squid,
                            Tinyproxy, socks_user_exists)
 from servers import NginxTls, binary, wait_log
@@ -47,6 +49,11 @@ def driver(*args):
                        env=clean_env())
     assert r.returncode == 0, r.stderr
     return dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
+
+
+def whole(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def www(origin, name):
@@ -126,6 +133,17 @@ def dictd():
         yield from started(Dictd(d))
 
 
+@pytest.fixture(scope="module")
+def vsftpd():
+    with tempfile.TemporaryDirectory(prefix="vorn-vsftpd-") as d:
+        server = Vsftpd(d)
+        path = os.path.join(server.pub, "file.txt")
+        with open(path, "wb") as f:
+            f.write(b"over FTP through a proxy\n")
+        os.chmod(path, 0o644)
+        yield from started(server)
+
+
 @pytest.fixture
 def trap(scripted):
     """A proxy that must not be used: it counts connections and says nothing."""
@@ -163,6 +181,29 @@ def test_every_protocol_can_tunnel(squid, dictd):
     out = vorn("-p", "-x", squid.url(), dictd.url("/d:vorn"))
     assert out.returncode == OK, out.stderr
     assert b"A command-line URL transfer program used in tests." in out.stdout
+
+
+# FTP's data connection goes through the proxy too, to the port the server
+# names.
+@pytest.mark.parametrize("proxy", ["tunnel", "socks5"])
+def test_ftp_through_a_proxy(squid, microsocks, vsftpd, proxy):
+    args = (["-p", "-x", squid.url()] if proxy == "tunnel"
+            else ["--socks5", f"127.0.0.1:{microsocks.port}"])
+    log = os.path.join(squid.dir, "access.log") if proxy == "tunnel" else microsocks.log_path
+    seen = r"CONNECT 127\.0\.0\.1:(\d+)" if proxy == "tunnel" else r"connected to 127\.0\.0\.1:(\d+)"
+    before = len(re.findall(seen, whole(log)))
+    out = vorn(*args, vsftpd.url("/pub/file.txt"))
+    assert out.returncode == OK, out.stderr
+    assert out.stdout == b"over FTP through a proxy\n"
+    # Both connections went through it: the control one and the data one.
+    wait_log(log, f"127.0.0.1:{vsftpd.port}")
+    ports = []
+    for _ in range(100):
+        ports = re.findall(seen, whole(log))[before:]
+        if len(ports) >= 2:
+            break
+        time.sleep(0.05)
+    assert str(vsftpd.port) in ports and len(set(ports)) == 2, ports
 
 
 @pytest.mark.parametrize("suppress", [False, True])

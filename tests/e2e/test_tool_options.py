@@ -375,8 +375,8 @@ NOT_BUILT = [
      "vorn: --variable is not supported in this build yet", 2),
     ("expand", ["--expand-url", "http://127.0.0.1:@PORT/{{a}}"],
      "vorn: variable expansion is not supported in this build yet", 2),
-    ("ftp", ["ftp://127.0.0.1:@PORT/"], 'vorn: (1) Protocol "ftp" is not supported in this build yet',
-     1),
+    ("imap", ["imap://127.0.0.1:@PORT/"],
+     'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
     ("form", ["-F", "a=b", "@URL"], "vorn: --form is not supported in this build yet", 2),
 ]
 

@@ -126,12 +126,12 @@ class TunnelTest : public netfix::NetTest {
     x()->req.proxypasswd = "pw";
   }
   // HTTP-PROXY over the pipe as chain 0; NULL when out of memory.
-  ConnFilter *build() {
+  ConnFilter *build(int sockindex = 0) {
     ConnFilter *lower = steppipe::pipe_filter(&pipe_);
     if (!lower) {
       return nullptr;
     }
-    conn_filters_push(x(), c(), 0, lower);
+    conn_filters_push(x(), c(), sockindex, lower);
     if (http_proxy_filter_insert_after(lower, x()) != VORNE_OK) {
       return nullptr;
     }
@@ -139,7 +139,7 @@ class TunnelTest : public netfix::NetTest {
     ConnFilter *proxy = lower->next;
     lower->next = nullptr;
     proxy->next = lower;
-    c()->filters[0] = proxy;
+    c()->filters[sockindex] = proxy;
     return proxy;
   }
   VornCode run(ConnFilter *cf, bool *done, int limit = 200000) {
@@ -257,6 +257,22 @@ TEST_F(TunnelTest, TargetIsTheConnectToHost) {
   EXPECT_EQ(pipe_.out().rfind("CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n", 0), 0u)
       << pipe_.out();
   c()->connect_to_host.name = nullptr;
+}
+
+// An FTP data connection (the secondary socket) tunnels to the peer the
+// server named.
+TEST_F(TunnelTest, DataConnectionTunnelsToItsPeer) {
+  std::string peer = "10.0.0.7";
+  c()->secondary_host = peer.data();
+  c()->secondary_port = 2121;
+  pipe_.replies = {k200};
+  ConnFilter *cf = build(1);
+  bool done = false;
+  ASSERT_EQ(run(cf, &done), VORNE_OK) << error();
+  EXPECT_EQ(pipe_.out().rfind("CONNECT 10.0.0.7:2121 HTTP/1.1\r\nHost: 10.0.0.7:2121\r\n", 0),
+            0u)
+      << pipe_.out();
+  c()->secondary_host = nullptr;
 }
 
 // Verbose output shows the CONNECT request with the credentials masked.

@@ -174,7 +174,7 @@ class SocksTest : public netfix::NetTest {
   }
   // Puts SOCKS over the pipe as the chain of index 0.
   ConnFilter *build(unsigned char kind, const std::string &host, const std::string *user,
-                    const std::string *password) {
+                    const std::string *password, int sockindex = 0) {
     host_ = host;
     c()->host.name = host_.data();
     c()->host.dispname = host_.data();
@@ -191,8 +191,8 @@ class SocksTest : public netfix::NetTest {
       filter_chain_destroy(&lower, x());
       return nullptr;  // out of memory
     }
-    conn_filters_push(x(), c(), 0, lower);
-    conn_filters_push(x(), c(), 0, socks);
+    conn_filters_push(x(), c(), sockindex, lower);
+    conn_filters_push(x(), c(), sockindex, socks);
     return socks;
   }
   VornCode run(ConnFilter *cf, bool *done, int limit = 200000) {
@@ -336,6 +336,22 @@ TEST_F(SocksTest, PreProxyGoesToTheHttpProxy) {
   bool done = false;
   ASSERT_EQ(run(cf, &done), VORNE_OK) << error();
   EXPECT_EQ(pipe_.out(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0x0c, 0x38}));
+}
+
+// An FTP data connection (the secondary socket) goes to the peer the
+// server named, whatever the connect-to port says.
+TEST_F(SocksTest, DataConnectionGoesToItsPeer) {
+  std::string peer = "10.0.0.7";
+  c()->secondary_host = peer.data();
+  c()->secondary_port = 2121;
+  c()->conn_to_port = 9999;
+  c()->flags |= CONN_FLAG_CONN_TO_PORT;
+  pipe_.replies[0] = kV5Ok + kV5Reply4;
+  ConnFilter *cf = build(VORNPROXY_SOCKS5_HOSTNAME, "example.test", nullptr, nullptr, 1);
+  bool done = false;
+  ASSERT_EQ(run(cf, &done), VORNE_OK) << error();
+  EXPECT_EQ(pipe_.out(), bytes({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 7, 0x08, 0x49}));
+  c()->secondary_host = nullptr;
 }
 
 TEST_F(SocksTest, OutOfMemoryLeavesNothing) {
