@@ -156,22 +156,24 @@ void put_port(unsigned char *at, int port) {
   at[1] = static_cast<unsigned char>(port & 0xff);
 }
 
-// Starts resolving the destination for a locally resolved request. On
-// return the state is RESOLVE_WAIT or RESOLVE_DONE (ctx->dns NULL when the
-// name is unknown), or *rc holds an out-of-memory failure.
-void socks_resolve(TransferHandle *xfer, SocksContext *ctx, VornCode *rc) {
+// Starts resolving the destination for a locally resolved request: true
+// when the answer is in (state RESOLVE_DONE, ctx->dns NULL when the name is
+// unknown); false while it is pending (state RESOLVE_WAIT) or with *rc
+// holding an out-of-memory failure.
+bool socks_resolve(TransferHandle *xfer, SocksContext *ctx, VornCode *rc) {
   DnsEntry *entry = nullptr;
   int r = resolve_host(xfer, ctx->host, ctx->port, true, &entry);
   if (r == RESOLVE_OUT_OF_MEMORY) {
     *rc = VORNE_OUT_OF_MEMORY;
-    return;
+    return false;
   }
   if (r == RESOLVE_PENDING) {
     ctx->state = SOCKS_ST_RESOLVE_WAIT;
-    return;
+    return false;
   }
   ctx->dns = r == RESOLVE_OK ? entry : nullptr;
   ctx->state = SOCKS_ST_RESOLVE_DONE;
+  return true;
 }
 
 // RESOLVE_WAIT: true once the answer is in (ctx->dns set, state
@@ -258,8 +260,7 @@ int socks4_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool soc
           ctx->state = SOCKS_ST_REQUEST_BUILD;
           break;
         }
-        socks_resolve(xfer, ctx, rc);
-        if (*rc != VORNE_OK || ctx->state == SOCKS_ST_RESOLVE_WAIT) {
+        if (!socks_resolve(xfer, ctx, rc)) {
           return 0;
         }
         break;
@@ -486,8 +487,7 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
           ctx->state = SOCKS_ST_REQUEST_BY_NAME;
           break;
         }
-        socks_resolve(xfer, ctx, rc);
-        if (*rc != VORNE_OK || ctx->state == SOCKS_ST_RESOLVE_WAIT) {
+        if (!socks_resolve(xfer, ctx, rc)) {
           return 0;
         }
         break;
