@@ -3,11 +3,14 @@
 
   /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
 
-Suites (all of them when none is named):
+Suites (all when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
   tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
          1,000 small files in one invocation, serial and with -Z
+  glob   the vorn program asking for 10,000 files of 1 KiB with one URL
+         pattern, serial and with -Z, vs wget2 -i and aria2c -i -j 16 over
+         a list of the same URLs; peak memory at 1,000 and 10,000 files
   https  nginx with TLS: 1 GiB against the floor of mbed TLS's own cipher
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
@@ -42,6 +45,7 @@ from proxy_servers import Squid  # noqa: E402
 from servers import NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
+GLOB_FILES = 10000
 MIB = 1 << 20
 SMALL = 1000
 TLS_SMALL = 200
@@ -384,6 +388,59 @@ def suite_tool(b):
                "<= 1.00", z.wall <= w2.wall, "x")
 
 
+def suite_glob(b):
+    print("\n## glob: many files from one URL pattern")
+    folder = os.path.join(b.srv.www, "g")
+    os.makedirs(folder, exist_ok=True)
+    block = os.urandom(1024)
+    for i in range(1, GLOB_FILES + 1):
+        with open(os.path.join(folder, f"f{i}.bin"), "wb") as f:
+            f.write(block)
+    vorn = b.bin("vorn")
+
+    def pattern(n):
+        return b.url(f"/g/f[1-{n}].bin")
+
+    listed = urls_file(b.scratch, "glob.txt", [b.url(f"/g/f{i}.bin")
+                                              for i in range(1, GLOB_FILES + 1)])
+    # wget2 and vorn throw the bodies away; aria2c cannot, so vorn also
+    # saves them once for the like-for-like row.
+    rows = b.measure([
+        Cmd("vorn -s (serial)", [vorn, "-s", "-o", "/dev/null", pattern(GLOB_FILES)]),
+        Cmd("vorn -s -Z", [vorn, "-s", "-Z", "-o", "/dev/null", pattern(GLOB_FILES)]),
+        Cmd("vorn -s -Z, saved", [vorn, "-s", "-Z", "-o", "f#1.bin", pattern(GLOB_FILES)],
+            fresh_dir=True),
+        Cmd("wget2 -i", ["wget2", "--no-config", "-q", "-O", "/dev/null", "-i", listed]),
+        Cmd("aria2c -i -j 16, saved", ["aria2c", "--no-conf", "-q", "-j", "16", "-i", listed,
+                                        "--file-allocation=none", "--allow-overwrite=true",
+                                        "--auto-file-renaming=false", "-d", "."],
+            fresh_dir=True),
+    ])
+    per = {"rate": ("requests/s", lambda c: f"{GLOB_FILES / c.wall:.0f}"),
+           "cpu": ("CPU us/request", lambda c: f"{c.cpu * 1e6 / GLOB_FILES:.0f}")}
+    table(f"{GLOB_FILES} files of 1 KiB, one pattern against a list", rows, ref="wget2 -i",
+          extra=per)
+    z, w2 = rows["vorn -s -Z"], rows["wget2 -i"]
+    target(f"{GLOB_FILES} files, vorn -Z / wget2 -i", f"{z.wall / w2.wall:.2f}", "<= 1.00",
+           z.wall <= w2.wall, "x")
+    target(f"{GLOB_FILES} files, CPU per request, vorn -Z / wget2 -i", f"{z.cpu / w2.cpu:.2f}",
+           "<= 1.00", z.cpu <= w2.cpu, "x")
+
+    # Memory stays flat: the pattern is never laid out, jobs are made as
+    # they are needed and freed when done.
+    rows = b.measure([
+        Cmd(f"{kind}, {n} files", [vorn, "-s"] + flags + ["-o", "/dev/null", pattern(n)])
+        for kind, flags in (("serial", []), ("-Z", ["-Z"])) for n in (1000, GLOB_FILES)])
+    table("peak memory against the number of files", rows)
+    # Ten times the files may not cost much more: what is left is the
+    # allocator's high-water mark of the jobs and connections in flight.
+    for kind in ("serial", "-Z"):
+        few, many = rows[f"{kind}, 1000 files"], rows[f"{kind}, {GLOB_FILES} files"]
+        ratio = many.rss_kib / few.rss_kib
+        target(f"peak RSS, {GLOB_FILES} files / 1000 files, {kind}", f"{ratio:.2f}", "<= 1.25",
+               ratio <= 1.25, "x")
+
+
 def negotiated_suite(b):
     """The version and suite the driver negotiates with nginx."""
     cmd = Cmd("probe", [b.bin("bench_vorn_get"), "--cacert", b.certs["ca"], "--show-tls",
@@ -672,7 +729,7 @@ def suite_ftp(b):
         server.stop()
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
+SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
           "cookies": suite_cookies, "ftp": suite_ftp, "proxy": suite_proxy}
 
 
@@ -688,8 +745,8 @@ def machine():
 
 def versions():
     out = []
-    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"],
-                 ["lftp", "--version"]):
+    for argv in (["wget2", "--version"], ["wget", "--version"], ["aria2c", "--version"],
+                 ["/usr/sbin/nginx", "-v"], ["lftp", "--version"]):
         try:
             p = subprocess.run(argv, capture_output=True, text=True)
             out.append((p.stdout or p.stderr).splitlines()[0])
@@ -706,7 +763,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, https, cookies, ftp, proxy (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp, proxy (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -716,6 +773,8 @@ def main():
         if name not in SUITES:
             ap.error(f"unknown suite {name}")
     needed = ["wget2", "wget", "openssl", "taskset"]
+    if "glob" in suites:
+        needed += ["aria2c"]
     if "ftp" in suites:
         needed += ["lftp", "/usr/sbin/vsftpd"]
     for prog in needed:

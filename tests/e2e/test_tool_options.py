@@ -360,21 +360,10 @@ def test_password_prompt_in_a_terminal_does_not_echo(home):
 # arguments, @URL is the server's file, @PORT its port and @DIR a scratch
 # folder.
 
-GLOB = "vorn: URL globbing is not supported in this build yet"
 LACKING = "the installed libvorn version doesn't support this"
 
 NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
-    ("write_out", ["-w", "%{http_code}", "@URL"],
-     "vorn: --write-out is not supported in this build yet", 2),
-    ("glob_list", ["http://127.0.0.1:@PORT/{hello,data}.txt"], GLOB, 2),
-    ("glob_range", ["http://127.0.0.1:@PORT/[1-2].txt"], GLOB, 2),
-    ("glob_escaped", ["http://127.0.0.1:@PORT/\\{hello\\}.txt"], GLOB, 2),  # \{ would lose its \
-    ("upload_glob", ["-T", "@DIR/{a,b}", "@URL"], GLOB, 2),
-    ("variable", ["--variable", "a=b", "@URL"],
-     "vorn: --variable is not supported in this build yet", 2),
-    ("expand", ["--expand-url", "http://127.0.0.1:@PORT/{{a}}"],
-     "vorn: variable expansion is not supported in this build yet", 2),
     ("imap", ["imap://127.0.0.1:@PORT/"],
      'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
     ("form", ["-F", "a=b", "@URL"], "vorn: --form is not supported in this build yet", 2),
