@@ -1169,21 +1169,6 @@ const OptionRule *rule_find(VornOption id) {
   return (it != end && it->id == id) ? it : nullptr;
 }
 
-// Options of features that are not built yet, refused before anything is
-// stored so that the handle stays as it was. Turning such a feature off (a
-// NULL name, a zero) is accepted. Each feature deletes its lines here once
-// it is built.
-bool refused_until_built(VornOption id, const OptionValue &v) {
-  switch (id) {
-    // not built yet: MIME and form posts.
-    case VORNOPT_MIMEPOST:
-    case VORNOPT_FORMPOST_LIST:
-      return v.pointer != nullptr;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue value) {
@@ -1192,9 +1177,6 @@ VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue
     return VORNE_UNKNOWN_OPTION;
   }
   if (rule->gate && !tls_backend_supports(xfer, rule->gate)) {
-    return VORNE_NOT_BUILT_IN;
-  }
-  if (refused_until_built(option, value)) {
     return VORNE_NOT_BUILT_IN;
   }
   return rule->apply(xfer, value);

@@ -12,7 +12,7 @@
 #include "tool/cmdline.h"
 #include "tool/config.h"
 #include "tool/help.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/params.h"
 #include "tool/variables.h"

@@ -10,7 +10,7 @@
 
 #include "tool/callbacks.h"
 #include "tool/filenames.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/writeout.h"
 

@@ -16,7 +16,7 @@
 #include "tool/filenames.h"
 #include "tool/glob.h"
 #include "tool/help.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
 #include "tool/params.h"
@@ -474,6 +474,7 @@ int http_options_set(Setter &s, int32_t kind) {
     // section never share one that another job frees.
     int r = form_tree_to_mime(job->handle, sec->form_root, &job->mime);
     if (r != 0) {
+      job->synthetic_error = r != VORNE_OUT_OF_MEMORY;  // the message is out
       return r;
     }
     s.ptr(VORNOPT_MIMEPOST, job->mime);

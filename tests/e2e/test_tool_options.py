@@ -366,7 +366,6 @@ NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
     ("imap", ["imap://127.0.0.1:@PORT/"],
      'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
-    ("form", ["-F", "a=b", "@URL"], "vorn: --form is not supported in this build yet", 2),
 ]
 
 

@@ -471,7 +471,14 @@ const std::vector<Row> &rows() {
       str(VORNOPT_USERAGENT, STRING_USERAGENT),
       str(VORNOPT_COOKIE, STRING_COOKIE),
       ptr(VORNOPT_HEADER, PTRRD(headers)),
-      refused(VORNOPT_FORMPOST_LIST),
+      special(VORNOPT_FORMPOST_LIST,
+              [](TransferHandle *h) {
+                set_long(h, VORNOPT_HEAD, 1);
+                EXPECT_EQ(set_ptr(h, VORNOPT_FORMPOST_LIST, &g_marker), VORNE_OK);
+                EXPECT_EQ(static_cast<void *>(h->set.httppost), &g_marker);
+                EXPECT_EQ(h->set.method, REQUEST_POST_FORM);
+                EXPECT_FALSE(h->set.opt_no_body);
+              }),
       str(VORNOPT_CERT, STRING_CERT),
       str(VORNOPT_PASS, STRING_KEY_PASSWD),
       ptr(VORNOPT_QUOTE, PTRRD(quote)),
@@ -1015,49 +1022,6 @@ TEST(Setopt, AuthMasks) {
   EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, 0xffffffefL), VORNE_OK);
   EXPECT_EQ(h->set.httpauth, 0xffffffefu & ~uint32_t{VORNAUTH_NEGOTIATE | VORNAUTH_NTLM_WB});
   EXPECT_FALSE(h->auth_host.iestyle);
-}
-
-// ---- Options of features not built yet ----
-
-// Each row asks for a feature that is not built: the library answers
-// VORNE_NOT_BUILT_IN and the handle stays exactly as it was. Turning the
-// feature off (a NULL or zero argument) gives `off_result`.
-struct NotBuiltCase {
-  const char *name;
-  VornOption id;
-  long number;          // the argument of a long option
-  const char *pointer;  // the argument of a text option
-  VornCode off_result;
-};
-
-const NotBuiltCase kNotBuiltCases[] = {
-    {"mime_post", VORNOPT_MIMEPOST, 0, "a tree", VORNE_OK},
-    {"form_post", VORNOPT_FORMPOST_LIST, 0, "a list", VORNE_OK},
-};
-
-class NotBuiltTest : public testing::TestWithParam<NotBuiltCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, NotBuiltTest, testing::ValuesIn(kNotBuiltCases),
-                         [](const testing::TestParamInfo<NotBuiltCase> &i) {
-                           return std::string(i.param.name);
-                         });
-
-TEST_P(NotBuiltTest, IsRefusedAndChangesNothing) {
-  const NotBuiltCase &c = GetParam();
-  Handle h;
-  std::vector<unsigned char> before(sizeof(OptionBlock));
-  std::memcpy(before.data(), &h->set, sizeof(OptionBlock));
-  const bool text = c.id >= VORNOPTTYPE_OBJECTPOINT;
-  long blocks = alloc_test::live_blocks();
-  EXPECT_EQ(text ? set_ptr(h.h, c.id, c.pointer) : set_long(h.h, c.id, c.number),
-            VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(std::memcmp(before.data(), &h->set, sizeof(OptionBlock)), 0);
-  EXPECT_EQ(alloc_test::live_blocks(), blocks);
-  EXPECT_EQ(h->cookies, nullptr);
-  EXPECT_EQ(h->cookie_files, nullptr);
-  EXPECT_EQ(h->hsts, nullptr);
-  EXPECT_EQ(h->hsts_files, nullptr);
-  EXPECT_EQ(h->altsvc, nullptr);
-  EXPECT_EQ(set_zero(h.h, c.id), c.off_result);
 }
 
 TEST(Setopt, BufferSizeClampsAndIsFixedOnceTheBufferExists) {
