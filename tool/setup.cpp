@@ -787,7 +787,30 @@ int mail_options_set(Setter &s) {
   return 0;
 }
 
+// Token characters, what an HTTP method consists of.
+bool is_method_token(const char *text) {
+  if (!*text) {
+    return false;
+  }
+  for (const char *p = text; *p; ++p) {
+    char c = *p;
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int options_apply(Setter &s, const char *scheme, int32_t kind) {
+  const char *method = s.job->section->custom_request;
+  if (method && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
+      !is_method_token(method)) {
+    // The library would refuse it only once the request is about to go.
+    error_message(s.run, "--request: \"%s\" is not a valid HTTP method", method);
+    s.job->synthetic_error = true;
+    return 2;
+  }
   if (int r = transfer_options_set(s, kind); r != 0) {
     return r;
   }

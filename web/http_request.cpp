@@ -235,15 +235,9 @@ VornCode prepare_mime_body(TransferHandle *xfer, HttpTransfer *http, uint8_t kin
   return VORNE_OK;
 }
 
+// After prepare_mime_body for a form or MIME post.
 VornCode prepare_body(TransferHandle *xfer, Connection *conn, HttpTransfer *http, uint8_t kind) {
-  http->body_size = 0;
   const bool mime = kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME;
-  if (mime) {
-    VornCode rc = prepare_mime_body(xfer, http, kind);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-  }
   RequestState &req = xfer->req;
   const char *te = custom_header_find(xfer, "Transfer-Encoding", 17);
   if (te) {
@@ -771,6 +765,36 @@ bool excluded(TransferHandle *xfer, const Connection *conn, const char *entry) {
   return false;
 }
 
+// A list entry is checked when the option is set, but the list is the
+// caller's and may have changed since: an entry holding CR or LF would add
+// lines of its own to the request, so the request is refused before any of
+// it is sent.
+bool entry_refused(TransferHandle *xfer, const char *entry) {
+  if (!text_has_line_end(entry)) {
+    return false;
+  }
+  error_report(xfer, "A custom header holds a CR or LF; the request is not sent");
+  return true;
+}
+
+// Token characters: what a method name may consist of.
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(const char *text) {
+  if (!*text) {
+    return false;
+  }
+  for (const char *p = text; *p; ++p) {
+    if (!is_token_char(*p)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Splits an entry: with a colon, the value must hold more than white
 // space; with a ';' (and no colon) only white space may follow it, giving an
 // empty header. Anything else sends nothing.
@@ -859,6 +883,9 @@ VornCode http_append_user_headers(TransferHandle *xfer, bool is_connect, GrowBuf
       if (!h->data) {
         continue;
       }
+      if (entry_refused(xfer, h->data)) {
+        return VORNE_BAD_FUNCTION_ARGUMENT;
+      }
       UserHeader uh;
       if (!user_header_parse(h->data, &uh) || excluded(xfer, conn, h->data)) {
         continue;
@@ -882,6 +909,9 @@ VornCode http_list_user_headers(TransferHandle *xfer, bool is_connect, HeaderLis
   int num_lists = user_header_lists(xfer, xfer->conn, is_connect, lists);
   for (int i = 0; i < num_lists; ++i) {
     for (const StringList *h = lists[i]; h; h = h->next) {
+      if (h->data && entry_refused(xfer, h->data)) {
+        return VORNE_BAD_FUNCTION_ARGUMENT;
+      }
       UserHeader uh;
       if (!h->data || !user_header_parse(h->data, &uh)) {
         continue;
@@ -1053,13 +1083,25 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   const char *method = nullptr;
   uint8_t kind = REQUEST_GET;
   http_choose_method(xfer, conn, &method, &kind);
+  if (xfer->set.str[STRING_CUSTOMREQUEST] && !is_token(method)) {
+    // Anything else would break the request line.
+    error_report(xfer, "The request method is not a valid HTTP token");
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
 
   char *path = xfer->up.query ? str_join({text_or_empty(xfer->up.path), "?", xfer->up.query})
                               : mem_strdup(xfer->up.path ? xfer->up.path : "/");
   if (!path) {
     return VORNE_OUT_OF_MEMORY;
   }
-  rc = http_auth_output(xfer, conn, method, kind, path, false);
+  // The body's part is prepared before the signing that may hash it.
+  http->body_size = 0;
+  if (kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME) {
+    rc = prepare_mime_body(xfer, http, kind);
+  }
+  if (rc == VORNE_OK) {
+    rc = http_auth_output(xfer, conn, method, kind, path, false);
+  }
   mem_free(path);
   if (rc != VORNE_OK) {
     return rc;
