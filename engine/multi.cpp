@@ -76,6 +76,7 @@ MultiHandle *multi_create(size_t socket_slots, size_t conn_slots, size_t dns_slo
   list_init(&m->completed, nullptr);
   m->flags = MULTI_FLAG_MULTIPLEX;
   m->max_concurrent_streams = kDefaultConcurrentStreams;
+  m->pass = 1;
   return m;
 }
 
@@ -165,6 +166,22 @@ VornCode transfer_alloc_download_buffer(TransferHandle *x) {
   return VORNE_OK;
 }
 
+void transfer_note_readiness(TransferHandle *x, int bits) {
+  if (x->multi) {
+    x->ready_pass = x->multi->pass;
+    x->ready_bits = bits;
+  }
+}
+
+bool transfer_take_readiness(TransferHandle *x, int *bits) {
+  if (!x->multi || x->ready_pass == 0 || x->ready_pass != x->multi->pass) {
+    return false;
+  }
+  *bits = x->ready_bits;
+  x->ready_pass = 0;
+  return true;
+}
+
 char *multi_bulk_buffer(MultiHandle *m) {
   if (!m->bulk_buffer) {
     m->bulk_buffer = static_cast<char *>(mem_malloc(kBulkReadSize));
@@ -250,11 +267,7 @@ extern "C" VornMCode vorn_multi_add_handle(MultiHandle *m, TransferHandle *x) no
 
   share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
   ConnCache *cache = x->conn_cache;
-  if (cache->closure_handle) {
-    cache->closure_handle->set.timeout_ms = x->set.timeout_ms;
-    cache->closure_handle->set.server_response_timeout_ms = x->set.server_response_timeout_ms;
-    cache->closure_handle->set.no_signal = x->set.no_signal;
-  }
+  conncache_closer_settings(cache, x);
   x->id = cache->next_transfer_id++;
   if (cache->next_transfer_id < 0) {
     cache->next_transfer_id = 0;
@@ -380,6 +393,8 @@ extern "C" VornMCode vorn_multi_perform(MultiHandle *m, int *running) noexcept {
     x = next;
   }
   pass.leave();
+  // What a wait noted holds for this pass only.
+  m->pass++;
   while (TransferHandle *x = multi_timer_take_due(m, now)) {
     transfer_timers_reschedule(now, m, x);
   }
@@ -443,6 +458,7 @@ VornMCode multi_socket(MultiHandle *m, bool all, plat_socket_t s, int readiness,
     }
   }
   pass.leave();
+  m->pass++;
   if (running) {
     *running = m->num_alive;
   }
@@ -543,6 +559,44 @@ short poll_to_wait_events(short revents) {
   return e;
 }
 
+// After a wait: each transfer in its data phase learns what its sockets
+// were found ready for, so that its next round need not ask the system
+// again. Only a plain answer counts; errors, hang-ups and sockets waited on
+// for other reasons leave the round to look for itself.
+void note_data_readiness(MultiHandle *m, const struct pollfd *records, unsigned count) {
+  for (TransferHandle *x = m->first; x; x = x->next) {
+    Connection *conn = x->conn;
+    if (x->mstate != TransferState::XFER_TRANSFER || !conn || x->req.select_again ||
+        conn->cselect_bits || (conn->handler && conn->handler->perform_pollset) ||
+        x->wait_first + x->wait_count > count) {
+      continue;
+    }
+    const bool recv = (x->req.keepon & KEEP_RECV_BITS) == KEEP_RECV;
+    const bool send = (x->req.keepon & KEEP_SEND_BITS) == KEEP_SEND;
+    bool read_seen = !recv;
+    bool write_seen = !send;
+    bool plain = true;
+    int bits = 0;
+    for (unsigned i = x->wait_first; i < x->wait_first + x->wait_count; ++i) {
+      const struct pollfd &r = records[i];
+      if (r.revents & ~(POLLIN | POLLOUT)) {
+        plain = false;
+      }
+      if (recv && r.fd == conn->sock_read && (r.events & POLLIN)) {
+        read_seen = true;
+        bits |= (r.revents & POLLIN) ? VORN_CSELECT_IN : 0;
+      }
+      if (send && r.fd == conn->sock_write && (r.events & POLLOUT)) {
+        write_seen = true;
+        bits |= (r.revents & POLLOUT) ? VORN_CSELECT_OUT : 0;
+      }
+    }
+    if (plain && read_seen && write_seen) {
+      transfer_note_readiness(x, bits);
+    }
+  }
+}
+
 VornMCode multi_wait(MultiHandle *m, WaitFd *extra, unsigned num_extra, int timeout_ms,
                      int *out_ready, bool sleep_when_idle) {
   if (!multi_is_good(m)) {
@@ -578,6 +632,8 @@ VornMCode multi_wait(MultiHandle *m, WaitFd *extra, unsigned num_extra, int time
   for (TransferHandle *x = m->first; x && n < num_sockets; x = x->next) {
     PollSet ps;
     transfer_collect_pollset(x, &ps);
+    x->wait_first = n;
+    x->wait_count = ps.count;
     for (unsigned i = 0; i < ps.count && n < num_sockets; ++i) {
       records[n].fd = ps.sockets[i];
       records[n].events = static_cast<short>(((ps.actions[i] & POLLSET_IN) ? POLLIN : 0) |
@@ -600,11 +656,14 @@ VornMCode multi_wait(MultiHandle *m, WaitFd *extra, unsigned num_extra, int time
     int rc = socket_poll(records, n, wait_ms);
     if (rc < 0) {
       result = VORNM_UNRECOVERABLE_POLL;
-    } else if (rc > 0) {
-      for (unsigned i = 0; i < num_extra; ++i) {
-        extra[i].revents = poll_to_wait_events(records[first_extra + i].revents);
+    } else {
+      note_data_readiness(m, records, first_extra);
+      if (rc > 0) {
+        for (unsigned i = 0; i < num_extra; ++i) {
+          extra[i].revents = poll_to_wait_events(records[first_extra + i].revents);
+        }
+        ready = rc;
       }
-      ready = rc;
     }
   } else if (sleep_when_idle && wait_ms > 0) {
     sleep_ms(wait_ms);

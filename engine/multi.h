@@ -56,11 +56,20 @@ struct MultiHandle {
   // Where a large body is read in bulk (kBulkReadSize bytes, made on first
   // need): one for all transfers, each using it only within its own reads.
   char *bulk_buffer;
+  uint64_t pass;     // number of the next perform pass, from 1
   uint8_t flags;     // MULTI_FLAG_*
 };
 
 // The read size for a body that proved large.
 inline constexpr size_t kBulkReadSize = size_t{1} << 20;
+
+// Tells the transfer's data phase what the sockets it reads and writes are
+// ready for as of now (VORN_CSELECT_IN/OUT bits, 0 for neither), so that
+// its round in this or the next perform pass need not ask again.
+void transfer_note_readiness(TransferHandle *x, int bits);
+// The readiness noted for the transfer in the current pass, taken once:
+// true with *bits set, false when nothing is noted.
+bool transfer_take_readiness(TransferHandle *x, int *bits);
 
 // The multi's bulk read buffer, made when first asked for; NULL when it
 // cannot be made (the transfer then reads into its own buffer).

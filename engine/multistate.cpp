@@ -297,6 +297,11 @@ void state_request_sent(Run &run, TransferHandle *x) {
     multi_process_pending(run.multi);
   }
   if (conn->sock_read != PLAT_BAD_SOCKET || conn->sock_write != PLAT_BAD_SOCKET) {
+    // The request only just went out: no answer can be there yet worth a
+    // look of its own; the wait that follows finds the socket ready.
+    if (!conn->handler->perform_pollset) {
+      transfer_note_readiness(x, 0);
+    }
     again(run, x, TS::XFER_TRANSFER);
     return;
   }

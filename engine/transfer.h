@@ -243,6 +243,13 @@ struct TransferHandle {
   ShareHandle *share;
   ConnCache *conn_cache;    // the cache in use: the share's or the multi's
   PollSet last_poll;        // sockets last told to the socket hash
+  // What a wait of the multi found the data-phase sockets ready for
+  // (VORN_CSELECT_IN/OUT, or 0 for neither), good for the next perform pass
+  // only: the pass number it belongs to, 0 for none.
+  uint64_t ready_pass;
+  int ready_bits;
+  unsigned wait_first;  // where the transfer's sockets sat in the last wait's records
+  unsigned wait_count;
   // Set by the library's own sub-transfers: called instead of queuing a
   // completion message.
   void (*internal_done)(TransferHandle *xfer, VornCode result);

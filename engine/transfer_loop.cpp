@@ -577,6 +577,8 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
   } else if (conn->cselect_bits) {
     bits = conn->cselect_bits;
     conn->cselect_bits = 0;
+  } else if (transfer_take_readiness(x, &bits)) {
+    // Known from the wait just done, or from the request that just went out.
   } else {
     bits = sockets_wait_ready(receiving ? conn->sock_read : PLAT_BAD_SOCKET, PLAT_BAD_SOCKET,
                               sending ? conn->sock_write : PLAT_BAD_SOCKET, 0);

@@ -80,14 +80,42 @@ int cache_walk(ConnCache *cache, Fn fn) {
 
 int conncache_init(ConnCache *cache, size_t num_slots) {
   *cache = ConnCache{};
-  if (transfer_handle_create(&cache->closure_handle) != VORNE_OK) {
-    return 1;
-  }
-  cache->closure_handle->flags |= XFER_FLAG_INTERNAL;
-  cache->closure_handle->progress.flags |= PROGRESS_FLAG_HIDE;
   hash_init(&cache->bundles, num_slots, hash_string_default, hash_key_compare_default,
             bundle_free);
   return 0;
+}
+
+namespace {
+
+void closer_apply_settings(ConnCache *cache) {
+  TransferHandle *closer = cache->closure_handle;
+  closer->set.timeout_ms = cache->closer_timeout_ms;
+  closer->set.server_response_timeout_ms = cache->closer_server_response_timeout_ms;
+  closer->set.no_signal = cache->closer_no_signal;
+}
+
+// The closing handle, made when first needed; NULL without memory for it.
+TransferHandle *closer_make(ConnCache *cache) {
+  if (!cache->closure_handle) {
+    if (transfer_handle_create(&cache->closure_handle) != VORNE_OK) {
+      return nullptr;
+    }
+    cache->closure_handle->flags |= XFER_FLAG_INTERNAL;
+    cache->closure_handle->progress.flags |= PROGRESS_FLAG_HIDE;
+    closer_apply_settings(cache);
+  }
+  return cache->closure_handle;
+}
+
+}  // namespace
+
+void conncache_closer_settings(ConnCache *cache, const TransferHandle *x) {
+  cache->closer_timeout_ms = x->set.timeout_ms;
+  cache->closer_server_response_timeout_ms = x->set.server_response_timeout_ms;
+  cache->closer_no_signal = x->set.no_signal;
+  if (cache->closure_handle) {
+    closer_apply_settings(cache);
+  }
 }
 
 void conncache_destroy(ConnCache *cache) {
@@ -138,6 +166,12 @@ ConnBundle *conncache_find_bundle(TransferHandle *xfer, Connection *conn, ConnCa
 VornCode conncache_add(TransferHandle *xfer) {
   Connection *conn = xfer->conn;
   ConnCache *cache = xfer->conn_cache;
+  cache_lock(xfer);
+  bool have_closer = closer_make(cache) != nullptr;
+  cache_unlock(xfer);
+  if (!have_closer) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   ConnBundle *b = conncache_find_bundle(xfer, conn, cache);
   if (!b) {
     auto *cb = static_cast<CachedBundle *>(mem_calloc(1, sizeof(CachedBundle)));

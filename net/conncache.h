@@ -30,15 +30,24 @@ struct ConnCache {
   int64_t next_connection_id;
   int64_t next_transfer_id;  // handed to transfers as they are added
   TimeValue last_cleanup;    // last dead-connection sweep
-  TransferHandle *closure_handle;  // internal handle that disconnects cached connections
+  TransferHandle *closure_handle;  // internal handle that disconnects cached connections,
+                                   // made with the first connection cached
+  // What the closing handle takes from the transfer added last.
+  long closer_timeout_ms;
+  long closer_server_response_timeout_ms;
+  bool closer_no_signal;
 };
 
 // Key texts are at most this long, NUL included.
 inline constexpr size_t kConnCacheKeyMax = 128;
 
-// 0, or 1 when the closing handle or the table cannot be made (nothing is
-// left allocated then).
+// 0, or 1 when the table cannot be made (nothing is left allocated then).
+// The closing handle comes with the first connection: a cache that never
+// holds one never needs it.
 int conncache_init(ConnCache *cache, size_t num_slots);
+// Stores the closing handle's settings from a transfer being added, and
+// gives them to the handle when it exists.
+void conncache_closer_settings(ConnCache *cache, const TransferHandle *x);
 // Frees the table and the closing handle. NULL is fine. Connections still
 // cached are not closed: conncache_close_all does that first.
 void conncache_destroy(ConnCache *cache);

@@ -199,6 +199,34 @@ TEST_F(CacheTest, CloseAllDisconnectsEveryConnection) {
   EXPECT_EQ(multi_->conn_cache.closure_handle, nullptr);
 }
 
+// The closing handle comes with the first connection, carrying what the
+// transfer added last told the cache.
+TEST(ConnCacheCloser, MadeWithTheFirstConnectionWithTheLastAddedSettings) {
+  fake::Scope scope;
+  MultiHandle *m = vorn_multi_init();
+  TransferHandle *a = vorn_easy_init();
+  TransferHandle *b = vorn_easy_init();
+  vorn_easy_setopt(b, VORNOPT_MAXTIME, 4321L);
+  vorn_easy_setopt(b, VORNOPT_NOSIGNAL, 1L);
+  ASSERT_EQ(vorn_multi_add_handle(m, a), VORNM_OK);
+  ASSERT_EQ(vorn_multi_add_handle(m, b), VORNM_OK);
+  EXPECT_EQ(m->conn_cache.closure_handle, nullptr);
+  Connection *c = make_conn("a.test", 1);
+  transfer_attach_connection(a, c);
+  ASSERT_EQ(conncache_add(a), VORNE_OK);
+  transfer_detach_connection(a);
+  TransferHandle *closer = m->conn_cache.closure_handle;
+  ASSERT_NE(closer, nullptr);
+  EXPECT_EQ(closer->set.timeout_ms, 4321);
+  EXPECT_TRUE(closer->set.no_signal);
+  vorn_multi_remove_handle(m, a);
+  vorn_multi_remove_handle(m, b);
+  vorn_multi_cleanup(m);
+  EXPECT_EQ(fake::handler().disconnects, 1);
+  vorn_easy_cleanup(a);
+  vorn_easy_cleanup(b);
+}
+
 // ---- Time left ----
 
 struct TimeLeftCase {

@@ -34,6 +34,26 @@ struct Transfers {
   }
 };
 
+// What a wait found holds for one perform pass and is used once.
+TEST(MultiReadiness, NotedForOnePassAndTakenOnce) {
+  MultiHandle *m = vorn_multi_init();
+  TransferHandle *h = vorn_easy_init();
+  int bits = -1;
+  transfer_note_readiness(h, VORN_CSELECT_IN);  // outside a multi: nothing is kept
+  EXPECT_FALSE(transfer_take_readiness(h, &bits));
+  ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
+  transfer_note_readiness(h, VORN_CSELECT_IN);
+  ASSERT_TRUE(transfer_take_readiness(h, &bits));
+  EXPECT_EQ(bits, VORN_CSELECT_IN);
+  EXPECT_FALSE(transfer_take_readiness(h, &bits));
+  transfer_note_readiness(h, 0);
+  m->pass++;  // as the end of a perform pass does
+  EXPECT_FALSE(transfer_take_readiness(h, &bits));
+  vorn_multi_remove_handle(m, h);
+  vorn_easy_cleanup(h);
+  vorn_multi_cleanup(m);
+}
+
 TEST(MultiApi, BadHandlesAreRefusedByEveryCall) {
   int running = 0;
   long ms = 0;
