@@ -157,6 +157,16 @@ void transfer_set_in_callback(TransferHandle *x, bool on) {
 VornCode transfer_alloc_download_buffer(TransferHandle *x) {
   if (!x->recv_buffer) {
     size_t size = static_cast<size_t>(x->set.buffer_size > 0 ? x->set.buffer_size : 0) + 1;
+    if (x->multi) {
+      for (MultiHandle::SpareBuffer &spare : x->multi->spare_buffers) {
+        if (spare.data && spare.size == size) {
+          x->recv_buffer = spare.data;
+          x->recv_buffer_size = size - 1;
+          spare.data = nullptr;
+          return VORNE_OK;
+        }
+      }
+    }
     x->recv_buffer = static_cast<char *>(mem_malloc(size));
     if (!x->recv_buffer) {
       return VORNE_OUT_OF_MEMORY;
@@ -180,6 +190,20 @@ bool transfer_take_readiness(TransferHandle *x, int *bits) {
   *bits = x->ready_bits;
   x->ready_pass = 0;
   return true;
+}
+
+void transfer_release_download_buffer(TransferHandle *x) {
+  if (x->recv_buffer && x->multi) {
+    for (MultiHandle::SpareBuffer &spare : x->multi->spare_buffers) {
+      if (!spare.data) {
+        spare.data = x->recv_buffer;
+        spare.size = x->recv_buffer_size + 1;
+        x->recv_buffer = nullptr;
+        return;
+      }
+    }
+  }
+  mem_free_clear(x->recv_buffer);
 }
 
 char *multi_bulk_buffer(MultiHandle *m) {
@@ -868,6 +892,9 @@ extern "C" VornMCode vorn_multi_cleanup(MultiHandle *m) noexcept {
   dns_cache_destroy(&m->dns_cache);
   tls_free_multi_data(m->tls_multi);
   mem_free(m->bulk_buffer);
+  for (MultiHandle::SpareBuffer &spare : m->spare_buffers) {
+    mem_free(spare.data);
+  }
   mem_free(m);
   return VORNM_OK;
 }

@@ -56,6 +56,12 @@ struct MultiHandle {
   // Where a large body is read in bulk (kBulkReadSize bytes, made on first
   // need): one for all transfers, each using it only within its own reads.
   char *bulk_buffer;
+  // Receive buffers of finished transfers, kept for the next ones (each
+  // with the size its maker asked for).
+  struct SpareBuffer {
+    char *data;
+    size_t size;
+  } spare_buffers[4];
   uint64_t pass;     // number of the next perform pass, from 1
   uint8_t flags;     // MULTI_FLAG_*
 };
@@ -70,6 +76,10 @@ void transfer_note_readiness(TransferHandle *x, int bits);
 // The readiness noted for the transfer in the current pass, taken once:
 // true with *bits set, false when nothing is noted.
 bool transfer_take_readiness(TransferHandle *x, int *bits);
+
+// Frees the transfer's receive buffer, or keeps it for the next transfer
+// of its multi that asks for one of the same size.
+void transfer_release_download_buffer(TransferHandle *x);
 
 // The multi's bulk read buffer, made when first asked for; NULL when it
 // cannot be made (the transfer then reads into its own buffer).

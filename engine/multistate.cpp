@@ -582,7 +582,7 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
       x->last_conn_id = -1;
     }
   }
-  mem_free_clear(x->recv_buffer);
+  transfer_release_download_buffer(x);
   return result;
 }
 

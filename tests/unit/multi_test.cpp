@@ -54,6 +54,26 @@ TEST(MultiReadiness, NotedForOnePassAndTakenOnce) {
   vorn_multi_cleanup(m);
 }
 
+// A finished transfer's receive buffer waits in its multi for the next
+// transfer that asks for the same size.
+TEST(MultiBuffers, AFinishedTransfersReceiveBufferIsUsedAgain) {
+  fake::Scope scope;
+  fake::transport().response = "abc";
+  fake::handler().size = 3;
+  std::string body;
+  TransferHandle *h = fake::make_handle(&body);
+  ASSERT_EQ(vorn_easy_perform(h), VORNE_OK);
+  ASSERT_NE(h->multi_easy, nullptr);
+  char *kept = h->multi_easy->spare_buffers[0].data;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(h->recv_buffer, nullptr);  // the handle itself holds none between transfers
+  ASSERT_EQ(vorn_easy_perform(h), VORNE_OK);
+  EXPECT_EQ(h->multi_easy->spare_buffers[0].data, kept);
+  EXPECT_EQ(h->multi_easy->spare_buffers[1].data, nullptr);
+  EXPECT_EQ(body, "abcabc");
+  vorn_easy_cleanup(h);
+}
+
 TEST(MultiApi, BadHandlesAreRefusedByEveryCall) {
   int running = 0;
   long ms = 0;
