@@ -266,10 +266,19 @@ void proxy_environment_read(const ProtocolHandler *handler, ProxyEnvironment *ou
                                      "ALL_PROXY"};
   const char *found[kNames] = {};
   bool seen[kNames] = {};
+  // The first letter turns most entries away at once.
+  bool first_letter[256] = {};
+  for (string_view n : names) {
+    if (!n.empty()) {
+      first_letter[static_cast<unsigned char>(n[0])] = true;
+    }
+  }
   for (char **e = plat_environment(); e && *e; ++e) {
     const char *entry = *e;
+    if (!first_letter[static_cast<unsigned char>(entry[0])]) {
+      continue;
+    }
     for (int i = 0; i < kNames; ++i) {
-      // The first letter turns most entries away at once.
       const string_view want = names[i];
       if (!seen[i] && !want.empty() && entry[0] == want[0] &&
           std::strncmp(entry, want.data(), want.size()) == 0 && entry[want.size()] == '=') {

@@ -464,7 +464,7 @@ VornUcode url_parse_authority(string_view auth, UrlHandle *u, unsigned flags, bo
       if (parse_port(port, &value) != VORNUE_OK) {
         return VORNUE_BAD_PORT_NUMBER;
       }
-      char *text = vorn_aprintf("%ld", value);
+      char *text = str_duplicate_view(DecimalText(value).view());
       if (!text) {
         return VORNUE_OUT_OF_MEMORY;
       }
