@@ -5,6 +5,7 @@
 #include "engine/options.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -1195,7 +1196,29 @@ static_assert(rules_sorted(), "the option table must be sorted by id, without du
 
 // Looked up as a plain int: a caller's id that names no option must not be
 // turned into the enumeration before it is known to be one of its values.
+// Option ids by kind (id / 10000) and number within it (id % 10000): every
+// rule's position, plus one, so that a lookup is one read. Numbers past the
+// table would be searched for instead; none are so large today.
+constexpr int kOptionKinds = 5;
+constexpr int kOptionNumbers = 512;
+
+constexpr auto kRuleIndex = [] {
+  std::array<uint16_t, kOptionKinds * kOptionNumbers> index{};
+  for (size_t i = 0; i < std::size(kOptionRules); ++i) {
+    int id = static_cast<int>(kOptionRules[i].id);
+    size_t at = static_cast<size_t>(id / 10000 * kOptionNumbers + id % 10000);
+    if (id / 10000 < kOptionKinds && id % 10000 < kOptionNumbers && !index[at]) {
+      index[at] = static_cast<uint16_t>(i + 1);
+    }
+  }
+  return index;
+}();
+
 const OptionRule *rule_find(int id) {
+  if (id >= 0 && id / 10000 < kOptionKinds && id % 10000 < kOptionNumbers) {
+    uint16_t slot = kRuleIndex[static_cast<size_t>(id / 10000 * kOptionNumbers + id % 10000)];
+    return slot ? &kOptionRules[slot - 1] : nullptr;
+  }
   const OptionRule *end = std::end(kOptionRules);
   const OptionRule *it = std::lower_bound(
       std::begin(kOptionRules), end, id,
