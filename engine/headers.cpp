@@ -7,18 +7,48 @@
 #include "util/text.h"
 #include "engine/transfer.h"
 
+struct HeaderBlock {
+  HeaderBlock *next;
+  size_t size;  // bytes after the record
+  size_t used;
+};
+
 namespace {
 
-void stored_header_free(void *, void *payload) { mem_free(payload); }
+// Most responses' headers fit one block.
+constexpr size_t kHeaderBlockSize = 4096 - sizeof(HeaderBlock);
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// One allocation holding the record, the name and the value.
-StoredHeader *stored_header_new(const char *name, size_t name_len, const char *value,
-                                size_t value_len, const char *more, size_t more_len) {
+// Room for n bytes, aligned for a StoredHeader, from the store's newest
+// block or a new one; NULL without memory.
+void *store_carve(HeaderStore *store, size_t n) {
+  constexpr size_t kAlign = alignof(StoredHeader);
+  n = (n + kAlign - 1) / kAlign * kAlign;
+  HeaderBlock *b = store->blocks;
+  if (!b || b->size - b->used < n) {
+    size_t size = n > kHeaderBlockSize ? n : kHeaderBlockSize;
+    b = static_cast<HeaderBlock *>(mem_malloc(sizeof(HeaderBlock) + size));
+    if (!b) {
+      return nullptr;
+    }
+    b->next = store->blocks;
+    b->size = size;
+    b->used = 0;
+    store->blocks = b;
+  }
+  void *p = reinterpret_cast<char *>(b + 1) + b->used;
+  b->used += n;
+  return p;
+}
+
+// One piece of a block holding the record, the name and the value.
+StoredHeader *stored_header_new(HeaderStore *store, const char *name, size_t name_len,
+                                const char *value, size_t value_len, const char *more,
+                                size_t more_len) {
   size_t total_value = value_len + (more ? 1 + more_len : 0);
   auto *hs = static_cast<StoredHeader *>(
-      mem_malloc(sizeof(StoredHeader) + name_len + 1 + total_value + 1));
+      store_carve(store, sizeof(StoredHeader) + name_len + 1 + total_value + 1));
   if (!hs) {
     return nullptr;
   }
@@ -56,16 +86,16 @@ VornCode header_store_unfold(HeaderStore *store, const char *text, size_t len) {
     return VORNE_OK;  // a blank continuation adds nothing
   }
   // The joining blank only goes between two non-empty parts.
-  StoredHeader *hs = old_len ? stored_header_new(old->name, std::strlen(old->name), old->value,
-                                                 old_len, text, len)
-                             : stored_header_new(old->name, std::strlen(old->name), text, len,
-                                                 nullptr, 0);
+  StoredHeader *hs = old_len ? stored_header_new(store, old->name, std::strlen(old->name),
+                                                 old->value, old_len, text, len)
+                             : stored_header_new(store, old->name, std::strlen(old->name), text,
+                                                 len, nullptr, 0);
   if (!hs) {
     return VORNE_OUT_OF_MEMORY;
   }
   hs->request = old->request;
   hs->origin = old->origin;
-  list_remove(&store->list, last, nullptr);  // frees old
+  list_remove(&store->list, last, nullptr);  // old's room goes with the block
   list_insert_after(&store->list, store->list.tail, hs, &hs->node);
   return VORNE_OK;
 }
@@ -100,7 +130,7 @@ void header_fill(const LinkedList *list, const StoredHeader *hs, unsigned mask, 
 
 void header_store_init(HeaderStore *store) {
   *store = HeaderStore{};
-  list_init(&store->list, stored_header_free);
+  list_init(&store->list, nullptr);
 }
 
 VornCode header_store_push(HeaderStore *store, const char *line, size_t len, unsigned origin,
@@ -144,7 +174,7 @@ VornCode header_store_push(HeaderStore *store, const char *line, size_t len, uns
   while (value_len && is_blank(value[value_len - 1])) {
     --value_len;
   }
-  StoredHeader *hs = stored_header_new(line, name_len, value, value_len, nullptr, 0);
+  StoredHeader *hs = stored_header_new(store, line, name_len, value, value_len, nullptr, 0);
   if (!hs) {
     return VORNE_OUT_OF_MEMORY;
   }
@@ -160,10 +190,25 @@ VornCode transfer_header_push(TransferHandle *xfer, const char *line, size_t len
                            static_cast<int>(xfer->req.requests));
 }
 
-void header_store_clear(HeaderStore *store) {
+void header_store_reset(HeaderStore *store) {
   list_destroy(&store->list, nullptr);
   store->lookup = VornHeader{};
   store->iter = VornHeader{};
+  if (HeaderBlock *keep = store->blocks) {
+    for (HeaderBlock *b = keep->next; b;) {
+      HeaderBlock *next = b->next;
+      mem_free(b);
+      b = next;
+    }
+    keep->next = nullptr;
+    keep->used = 0;
+  }
+}
+
+void header_store_clear(HeaderStore *store) {
+  header_store_reset(store);
+  mem_free(store->blocks);
+  store->blocks = nullptr;
 }
 
 VornHcode header_store_get(HeaderStore *store, const char *name, size_t index, unsigned origin,

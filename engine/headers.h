@@ -24,10 +24,15 @@ struct StoredHeader {
 
 // The headers of the current transfer, in arrival order, and the two answer
 // records handed to the caller (one for lookups, one for iteration).
+// Headers are carved from blocks of this store's own, so that a response's
+// headers cost no allocation each.
+struct HeaderBlock;
+
 struct HeaderStore {
   LinkedList list;  // StoredHeader through `node`
   VornHeader lookup;
   VornHeader iter;
+  HeaderBlock *blocks;  // the newest first
 };
 
 // Bit 27 of VornHeader.origin marks a record this library filled.
@@ -49,6 +54,9 @@ VornCode transfer_header_push(TransferHandle *xfer, const char *line, size_t len
 
 // Frees every stored header.
 void header_store_clear(HeaderStore *store);
+// Forgets every stored header but keeps one block of room for the next
+// transfer's (header_store_clear frees it).
+void header_store_reset(HeaderStore *store);
 
 // The lookups behind the public calls, given the current request number.
 VornHcode header_store_get(HeaderStore *store, const char *name, size_t index, unsigned origin,

@@ -507,7 +507,7 @@ VornCode transfer_pre(TransferHandle *x) {
   x->req.requests = 0;
   // The limit on retries over dead reused connections counts per operation.
   x->req.retry_count = 0;
-  header_store_clear(&x->header_store);
+  header_store_reset(&x->header_store);
   return VORNE_OK;
 }
 

@@ -237,6 +237,36 @@ TEST(HeaderStore, StaleIterationRecordEndsTheWalk) {
   EXPECT_EQ(vorn_easy_nextheader(h.h, VORNH_HEADER, -1, &saved), nullptr);
 }
 
+// Headers live in blocks of the store: many or long ones take more blocks,
+// and a reset for the next transfer keeps one of them for its headers.
+TEST(HeaderStore, ManyAndLongHeadersAcrossBlocksAndAReset) {
+  Handle h;
+  const std::string long_value(10000, 'v');
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(push(h.h, "X-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n"),
+                VORNE_OK);
+    }
+    ASSERT_EQ(push(h.h, "X-Long: " + long_value + "\r\n"), VORNE_OK);
+    VornHeader *hdr = nullptr;
+    for (int i : {0, 99, 199}) {
+      ASSERT_EQ(vorn_easy_header(h.h, ("x-" + std::to_string(i)).c_str(), 0, VORNH_HEADER, -1,
+                                 &hdr),
+                VORNHE_OK);
+      EXPECT_EQ(std::string(hdr->value), "value " + std::to_string(i));
+    }
+    ASSERT_EQ(vorn_easy_header(h.h, "X-Long", 0, VORNH_HEADER, -1, &hdr), VORNHE_OK);
+    EXPECT_EQ(hdr->value, long_value);
+    long before = alloc_test::live_blocks();
+    header_store_reset(&h.h->header_store);
+    EXPECT_LT(alloc_test::live_blocks(), before);
+    EXPECT_EQ(vorn_easy_header(h.h, "X-Long", 0, VORNH_HEADER, -1, &hdr), VORNHE_NO_HEADERS);
+  }
+  long kept = alloc_test::live_blocks();
+  header_store_clear(&h.h->header_store);
+  EXPECT_EQ(alloc_test::live_blocks(), kept - 1);
+}
+
 TEST(HeaderStore, AllocationFailuresLeakNothing) {
   Handle h;
   alloc_test::sweep([&]() -> int {
