@@ -346,6 +346,7 @@ def suite_plain(b):
     rows = b.measure([
         Cmd("raw reader", raw_cmd(b, "/big.bin")),
         Cmd(raw100, raw_cmd(b, "/big.bin", buffer=TOOL_BUFFER)),
+        Cmd("raw reader, 256 KiB reads", raw_cmd(b, "/big.bin", buffer=256 * 1024)),
         Cmd("raw reader, 16 KiB reads", raw_cmd(b, "/big.bin", buffer=16384)),
         Cmd("libvorn driver", [b.bin("bench_vorn_get"), big], expect=GIB),
         Cmd(drv_big, [b.bin("bench_vorn_get"), "--buffer", str(TOOL_BUFFER), big], expect=GIB),

@@ -66,8 +66,10 @@ struct MultiHandle {
   uint8_t flags;     // MULTI_FLAG_*
 };
 
-// The read size for a body that proved large.
-inline constexpr size_t kBulkReadSize = size_t{1} << 20;
+// The read size for a body that proved large: a quarter megabyte takes as
+// few calls as a megabyte, within a few percent, and stays in a core's
+// second-level cache, where the next piece is read from.
+inline constexpr size_t kBulkReadSize = size_t{1} << 18;
 
 // Tells the transfer's data phase what the sockets it reads and writes are
 // ready for as of now (VORN_CSELECT_IN/OUT bits, 0 for neither), so that
