@@ -13,6 +13,7 @@
 #include "tool/jobs.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
+#include "tool/setup.h"
 #include "tool/params.h"
 #include "tool/post.h"
 #include "tool/settings.h"
@@ -113,6 +114,9 @@ int tool_run(RunOptions *run, int argc, char **argv) {
       section_url_list_free(job->section);
     }
     job = transfer_job_free(job);
+  }
+  for (SectionOptions *s = run->first; s; s = s->next) {
+    section_template_free(s);  // before the share the templates' handles never joined
   }
   writeout_files_close();
   run->no_progress = saved_no_progress;

@@ -318,6 +318,7 @@ int parallel_run(RunOptions *run, ShareHandle *share) {
 }
 
 void section_glob_cleanup(SectionOptions *section) {
+  section_template_free(section);
   glob_free(section->state_url_glob);
   section->state_url_glob = nullptr;
   std::free(section->state_outfile);

@@ -7,6 +7,7 @@
 
 #include "tool/forms.h"
 #include "tool/glob.h"
+#include "tool/setup.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ void section_free(SectionOptions *section) {
       vorn_strlist_free_all(section->*member);
     }
     section_url_entries_free(section);
+    section_template_free(section);  // a run frees them itself; a walk left half-way may not
     // Each job makes and frees a MIME tree of its own; mime_post stays unused.
     glob_free(section->state_url_glob);
     glob_free(section->state_upload_glob);

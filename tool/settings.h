@@ -343,6 +343,7 @@ struct SectionOptions {
   int64_t state_upload_index;
   int64_t state_url_count;
   int64_t state_url_index;
+  struct SectionTemplate *state_template;  // the handle its jobs start from, or NULL
   bool state_walk_done;   // every URL of the section was made into a job
   bool state_ca_checked;  // the CA variables of the environment were looked at
   bool remove_on_error;

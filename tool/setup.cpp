@@ -99,6 +99,116 @@ const char *option_display_name(int option) {
   return nullptr;
 }
 
+// ---- The section's template handle ----
+//
+// A section's jobs get the same long list of library options, nearly all of
+// them alike. The first job's handle, once configured, is duplicated into
+// the section's template; a later job starts from a copy of the template
+// and sets only the options whose values are its own (its URL, its user
+// pointers, its resume offset...), answering the rest as the template's
+// handle answered them. A job whose list differs in any other way (another
+// option, another value of one that cannot simply be set again, a list of
+// another shape) gives the copy up and is configured on a fresh handle, as
+// every job was before. The tool's own side of the set-up (messages, the
+// job's fields) runs for every job either way.
+
+enum class ValueKind : uint8_t { kNumber, kOffset, kPointer, kFunction };
+
+struct OptionEntry {
+  int option;
+  ValueKind kind;
+  long long number;
+  const void *pointer;
+  VornCode result;
+};
+
+// More options than one job ever sets; a longer list makes no template.
+constexpr size_t kOptionListMax = 256;
+
+struct OptionList {
+  OptionEntry items[kOptionListMax];
+  size_t count;
+  bool overflow;
+};
+
+}  // namespace
+
+struct SectionTemplate {
+  TransferHandle *handle;
+  OptionList list;
+};
+
+namespace {
+
+// Options whose value is the job's own and whose setting simply replaces
+// the value before: on a copy of the template they are always set again.
+bool option_is_per_job(int option) {
+  switch (option) {
+    case VORNOPT_URL:
+    case VORNOPT_WRITEDATA:
+    case VORNOPT_READDATA:
+    case VORNOPT_SEEKDATA:
+    case VORNOPT_HEADERDATA:
+    case VORNOPT_INTERLEAVEDATA:
+    case VORNOPT_PROGRESSDATA:
+    case VORNOPT_DEBUGDATA:
+    case VORNOPT_ERRORBUFFER:
+    case VORNOPT_PROGRESSFUNCTION:
+    case VORNOPT_NOPROGRESSMETER:
+    case VORNOPT_RESUME_FROM:
+    case VORNOPT_HEADER:
+    case VORNOPT_COOKIE:
+    case VORNOPT_KNOWNHOSTS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Options whose effect a duplicate does not carry over as a fresh handle
+// would have it (stores and files loaded for the handle, a MIME tree, an
+// authentication detail kept outside the options): a section that sets one
+// keeps making every job's handle afresh.
+bool option_keeps_fresh_handles(const OptionEntry &e) {
+  switch (e.option) {
+    case VORNOPT_COOKIEFILE:
+    case VORNOPT_COOKIEJAR:
+    case VORNOPT_COOKIELIST:
+    case VORNOPT_HSTS:
+    case VORNOPT_HSTS_CTRL:
+    case VORNOPT_ALTSVC:
+    case VORNOPT_ALTSVC_CTRL:
+    case VORNOPT_MIMEPOST:
+    case VORNOPT_FORMPOST_LIST:
+      return true;
+    case VORNOPT_HTTPAUTH:
+    case VORNOPT_PROXYAUTH:
+      return (e.number & VORNAUTH_DIGEST_IE) != 0;
+    default:
+      return false;
+  }
+}
+
+bool same_value(const OptionEntry &a, const OptionEntry &b) {
+  return a.option == b.option && a.kind == b.kind && a.number == b.number &&
+         a.pointer == b.pointer;
+}
+
+VornCode setopt_entry(TransferHandle *h, const OptionEntry &e) {
+  switch (e.kind) {
+    case ValueKind::kNumber:
+      return vorn_easy_setopt(h, e.option, static_cast<long>(e.number));
+    case ValueKind::kOffset:
+      return vorn_easy_setopt(h, e.option, static_cast<vorn_off_t>(e.number));
+    case ValueKind::kPointer:
+      return vorn_easy_setopt(h, e.option, const_cast<void *>(e.pointer));
+    case ValueKind::kFunction:
+      return vorn_easy_setopt(h, e.option, reinterpret_cast<void (*)(void)>(
+                                               const_cast<void *>(e.pointer)));
+  }
+  return VORNE_BAD_FUNCTION_ARGUMENT;
+}
+
 // Sets one option after another on a job's handle. The library's answers are
 // ignored, except that an option refused as not built in, and any failure of
 // an option that counts, stops the job: the first such failure is kept, its
@@ -107,6 +217,11 @@ struct Setter {
   RunOptions *run;
   TransferJob *job;
   int failed;  // the first failure that stops the job; 0 none
+  // Every option set, in order (for the template and for a replay).
+  OptionList *list = nullptr;
+  // While the job's handle is a copy of the section's template: its list.
+  const OptionList *copied = nullptr;
+  ShareHandle *share = nullptr;  // what a fresh handle is given
 
   VornCode observe(int option, long long number, const void *pointer, VornCode r) {
     if (g_observer) {
@@ -138,13 +253,71 @@ struct Setter {
     job->synthetic_error = true;
     return r;
   }
-  // The raw calls report to the observer only; the caller judges.
-  VornCode raw_num(int option, long value) {
-    return observe(option, value, nullptr, vorn_easy_setopt(job->handle, option, value));
+  // Gives the copy of the template up: a fresh handle gets the share and
+  // every option set so far, and takes the copy's place.
+  void give_up_copy() {
+    copied = nullptr;
+    TransferHandle *fresh = vorn_easy_init();
+    if (!fresh) {
+      if (!failed) {
+        failed = VORNE_OUT_OF_MEMORY;
+        error_message(run, "out of memory");
+      }
+      return;
+    }
+    vorn_easy_setopt(fresh, VORNOPT_SHARE, share);
+    vorn_easy_cleanup(job->handle);
+    job->handle = fresh;
+    for (size_t i = 0; i < list->count; ++i) {
+      OptionEntry &e = list->items[i];
+      VornCode r = setopt_entry(fresh, e);
+      if (r != e.result) {
+        // Only running out of memory answers differently: the job stops.
+        judge(e.option, r != VORNE_OK ? r : VORNE_OUT_OF_MEMORY, true);
+        e.result = r;
+      }
+    }
   }
+  // One option to the library, or answered from the template's list.
+  VornCode apply(int option, ValueKind kind, long long number, const void *pointer) {
+    OptionEntry e{option, kind, number, pointer, VORNE_OK};
+    if (copied) {
+      size_t i = list->count;
+      const OptionEntry *t = i < copied->count ? &copied->items[i] : nullptr;
+      if (t && same_value(*t, e) && !option_is_per_job(option)) {
+        e.result = t->result;  // the copy carries the template's setting
+      } else if (t && t->option == option && t->kind == kind && option_is_per_job(option)) {
+        e.result = setopt_entry(job->handle, e);
+      } else {
+        give_up_copy();
+      }
+    }
+    if (!copied) {
+      e.result = setopt_entry(job->handle, e);
+    }
+    if (list) {
+      if (list->count < kOptionListMax) {
+        list->items[list->count++] = e;
+      } else {
+        list->overflow = true;
+        if (copied) {
+          give_up_copy();
+        }
+      }
+    }
+    return observe(option, number, pointer, e.result);
+  }
+  // The job set every option: a list shorter than the template's means the
+  // copy holds options this job does not want.
+  void finish() {
+    if (copied && (list->count != copied->count || list->overflow)) {
+      give_up_copy();
+    }
+  }
+  // The raw calls report to the observer only; the caller judges.
+  VornCode raw_num(int option, long value) { return apply(option, ValueKind::kNumber, value, nullptr); }
   VornCode raw_ptr(int option, const void *value) {
-    void *p = const_cast<void *>(value);
-    return observe(option, 0, value, vorn_easy_setopt(job->handle, option, p));
+    return apply(option, ValueKind::kPointer, 0, value);
   }
   VornCode num(int option, long value, bool counts = false) {
     return failed ? VORNE_OK : judge(option, raw_num(option, value), counts);
@@ -153,8 +326,7 @@ struct Setter {
     if (failed) {
       return VORNE_OK;
     }
-    VornCode r = observe(option, value, nullptr, vorn_easy_setopt(job->handle, option, value));
-    return judge(option, r, counts);
+    return judge(option, apply(option, ValueKind::kOffset, value, nullptr), counts);
   }
   VornCode ptr(int option, const void *value, bool counts = false) {
     return failed ? VORNE_OK : judge(option, raw_ptr(option, value), counts);
@@ -165,9 +337,8 @@ struct Setter {
       return VORNE_OK;
     }
     auto f = reinterpret_cast<void (*)(void)>(function);
-    VornCode r = observe(option, 0, reinterpret_cast<const void *>(f),
-                         vorn_easy_setopt(job->handle, option, f));
-    return judge(option, r, counts);
+    const void *p = reinterpret_cast<const void *>(f);
+    return judge(option, apply(option, ValueKind::kFunction, 0, p), counts);
   }
   // A text option set only when the text is set.
   void text_if(int option, const char *text, bool counts = false) {
@@ -1173,6 +1344,38 @@ int scheme_read(TransferJob *job, char **scheme) {
   return result;
 }
 
+// True when the section may still make another job after this one.
+bool section_may_go_on(const SectionOptions *sec, const UrlEntry *entry) {
+  return sec->state_url_index + 1 < sec->state_url_count || entry->next ||
+         sec->state_upload_index + 1 < sec->state_upload_count;
+}
+
+// Keeps a copy of a job's configured handle, and the list of options it
+// got, as the section's template, when the list allows it.
+void template_make(SectionOptions *sec, TransferHandle *configured, const OptionList &list) {
+  if (list.overflow) {
+    return;
+  }
+  for (size_t i = 0; i < list.count; ++i) {
+    if (option_keeps_fresh_handles(list.items[i])) {
+      return;
+    }
+  }
+  auto *t = static_cast<SectionTemplate *>(std::malloc(sizeof(SectionTemplate)));
+  if (!t) {
+    return;  // only a help: the jobs are made from fresh handles
+  }
+  t->handle = vorn_easy_duplicate(configured);
+  if (!t->handle) {
+    std::free(t);
+    return;
+  }
+  t->list.count = list.count;
+  t->list.overflow = false;
+  std::memcpy(t->list.items, list.items, list.count * sizeof(OptionEntry));
+  sec->state_template = t;
+}
+
 // Makes one job for the entry's current URL. The job is linked as soon as
 // it exists, so a failure after that leaves it for the run to finish.
 int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry *entry,
@@ -1192,7 +1395,8 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
       return r;
     }
   }
-  TransferHandle *handle = vorn_easy_init();
+  SectionTemplate *tmpl = sec->state_template;
+  TransferHandle *handle = tmpl ? vorn_easy_duplicate(tmpl->handle) : vorn_easy_init();
   TransferJob *job = handle ? transfer_job_new() : nullptr;
   if (!job) {
     vorn_easy_cleanup(handle);
@@ -1285,7 +1489,7 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
   job->terminal_binary_ok = job->output_name && std::strcmp(job->output_name, "-") == 0;
 
   {
-    VornCode r = vorn_easy_setopt(handle, VORNOPT_SHARE, share);
+    VornCode r = vorn_easy_setopt(job->handle, VORNOPT_SHARE, share);
     if (g_observer) {
       g_observer(g_observer_user, VORNOPT_SHARE, 0, share, r);
     }
@@ -1293,7 +1497,22 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
   char *scheme = nullptr;
   int r = scheme_read(job, &scheme);
   if (r == 0) {
-    r = job_options_set(run, job, scheme, kind);
+    // The list is large and lives only for this call.
+    static thread_local OptionList list;
+    list.count = 0;
+    list.overflow = false;
+    Setter s{run, job, 0};
+    s.list = &list;
+    s.copied = tmpl ? &tmpl->list : nullptr;
+    s.share = share;
+    r = options_apply(s, scheme, kind);
+    s.finish();
+    if (r == 0 && s.failed) {
+      r = s.failed;
+    }
+    if (r == 0 && !tmpl && section_may_go_on(sec, entry)) {
+      template_make(sec, job->handle, list);
+    }
   }
   std::free(scheme);
   if (r != 0) {
@@ -1344,6 +1563,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
     UrlEntry *entry = sec->state_url;
     if (!entry) {
       sec->state_walk_done = true;
+      section_template_free(sec);
       return 0;
     }
     if (!entry->url) {
@@ -1429,6 +1649,15 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
 }  // namespace
 
 char *serial_error_buffer() { return g_serial_error_buffer; }
+
+void section_template_free(SectionOptions *section) {
+  SectionTemplate *t = section->state_template;
+  if (t) {
+    vorn_easy_cleanup(t->handle);
+    std::free(t);
+    section->state_template = nullptr;
+  }
+}
 
 void setup_observer_set(SetupOptionObserver observer, void *user) {
   g_observer = observer;

@@ -19,6 +19,10 @@ int transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *sec
 // The error buffer that every job of a serial run shares.
 char *serial_error_buffer();
 
+// Frees the section's template handle (the copy its jobs start from), once
+// the section makes no more jobs. Nothing when there is none.
+void section_template_free(SectionOptions *section);
+
 // Sets the library options of one job from its section (the table of library
 // options in the order the handle wants them). `scheme` is the URL's scheme
 // (NULL when it could not be read), `kind` the job's request kind. 0, or the

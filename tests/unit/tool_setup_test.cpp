@@ -11,6 +11,7 @@
 
 #include "alloc_fail.h"
 #include "case_name.h"
+#include "engine/transfer.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
 #include "tool/jobs.h"
@@ -339,6 +340,105 @@ TEST_F(ToolSetup, ResumeFromTheFileIsWorkedOutPerJob) {
   // The second URL goes to standard output: nothing to resume from.
   EXPECT_EQ(second->number, 0);
   EXPECT_EQ(g_jobs.head->body.start_size, 100);
+}
+
+// ---- Jobs made from the section's template ----
+
+// What a handle's options make of it: every option text and blob by
+// content, the rest of the option block byte for byte (its own copies'
+// addresses left out), and the state besides the block that options set.
+std::string option_fingerprint(TransferHandle *h) {
+  std::string out;
+  for (const char *t : h->set.str) {
+    out += t ? std::string(t) : std::string("(none)");
+    out += '\x01';
+  }
+  for (const OptionBlob *b : h->set.blobs) {
+    out += b ? std::string(static_cast<const char *>(b->data), b->length) : std::string("(none)");
+    out += '\x01';
+  }
+  OptionBlock block = h->set;
+  if (block.postfields && block.postfields == h->set.str[STRING_COPYPOSTFIELDS]) {
+    block.postfields = nullptr;
+  }
+  std::memset(block.str, 0, sizeof(block.str));
+  std::memset(block.blobs, 0, sizeof(block.blobs));
+  out.append(reinterpret_cast<const char *>(&block), sizeof(block));
+  out += h->url ? h->url : "(none)";
+  out += h->referer ? h->referer : "(none)";
+  out += std::to_string(h->progress.flags) + "/" + std::to_string(h->auth_host.iestyle) +
+         std::to_string(h->auth_proxy.iestyle) + "/" +
+         std::to_string(reinterpret_cast<uintptr_t>(h->resolve));
+  return out;
+}
+
+struct TemplateCase {
+  const char *name;
+  std::vector<std::string> args;
+  bool template_used;  // the later jobs start from the template
+};
+
+class ToolSetupTemplate : public ToolSetup, public testing::WithParamInterface<TemplateCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolSetupTemplate,
+    testing::Values(
+        TemplateCase{"glob", {"-s", "-o", "/dev/null", "http://h/f[1-4]"}, true},
+        TemplateCase{"list_with_names",
+                     {"-A", "agent", "-H", "X-A: 1", "-u", "u:p", "-e", "http://r/", "-o",
+                      "/dev/null", "http://h/1", "--remote-name-all", "http://h/d/2",
+                      "http://h/d/3"},
+                     true},
+        TemplateCase{"post_data", {"-d", "a=1", "http://h/1", "http://h/2", "http://h/3"}, true},
+        TemplateCase{"resume_from_the_file",
+                     {"-C", "-", "-o", "/dev/null", "http://h/1", "-o", "/dev/null",
+                      "http://h/2"},
+                     true},
+        TemplateCase{"uploads", {"-T", "/dev/null", "http://h/1", "-T", "/dev/null", "http://h/2"},
+                     true},
+        TemplateCase{"schemes_mixed", {"http://h/1", "ftp://h/2", "http://h/3"}, true},
+        // A job with an upload of its own sets other options: it is made afresh.
+        TemplateCase{"one_job_uploads",
+                     {"http://h/1", "-T", "/dev/null", "http://h/2", "http://h/3"}, true},
+        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A job made from the template has its handle's options exactly as a fresh
+// handle given the job's options would have them.
+TEST_P(ToolSetupTemplate, JobsGetWhatAFreshHandleWould) {
+  const TemplateCase &c = GetParam();
+  parse(c.args);
+  bool made = false;
+  int jobs = 0;
+  while (next(&made) == 0 && made) {
+    ++jobs;
+    SectionOptions *sec = g_jobs.tail->section;
+    if (jobs == 1) {
+      EXPECT_EQ(sec->state_template != nullptr, c.template_used);
+    }
+  }
+  ASSERT_GE(jobs, 2);
+  for (TransferJob *job = g_jobs.head; job; job = job->next) {
+    TransferHandle *made_handle = job->handle;
+    std::string got = option_fingerprint(made_handle);
+    TransferHandle *fresh = vorn_easy_init();
+    ASSERT_NE(fresh, nullptr);
+    vorn_easy_setopt(fresh, VORNOPT_SHARE, static_cast<ShareHandle *>(nullptr));
+    job->handle = fresh;
+    UrlHandle *u = vorn_url_new();
+    char *scheme = nullptr;
+    vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME);
+    vorn_url_get(u, VORNUPART_SCHEME, &scheme, 0);
+    int32_t kind = job->upload_name ? TOOL_REQUEST_PUT : job->section->request_kind;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(job_options_set(&run_, job, scheme, kind), 0);
+    testing::internal::GetCapturedStderr();
+    vorn_free(scheme);
+    vorn_url_free(u);
+    EXPECT_TRUE(option_fingerprint(fresh) == got) << "job " << job->url;
+    job->handle = made_handle;
+    vorn_easy_cleanup(fresh);
+  }
 }
 
 TEST_F(ToolSetup, CookieTextsStopBelowTheCap) {
