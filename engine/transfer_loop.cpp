@@ -145,11 +145,13 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
       limited = true;
       break;
     }
-    // A read that filled the whole buffer says more may be waiting: the next
-    // read finds out (a try-again ends the round) without a readiness check
-    // per piece. Filling the transfer's own buffer with body says the body
-    // is large.
-    if (static_cast<size_t>(got) < buffer_len && !conn_data_pending(x, index)) {
+    // A read that filled the buffer, or gave at least a whole piece (what a
+    // TLS record holds, when a filter hands out a record per read), says
+    // more may be waiting: the next read finds out (a try-again ends the
+    // round) without a readiness check per piece. Filling the transfer's
+    // own buffer with body says the body is large.
+    const size_t enough = std::min(buffer_len, kClientWritePieceMax);
+    if (static_cast<size_t>(got) < enough && !conn_data_pending(x, index)) {
       break;
     }
     if (may_bulk && static_cast<size_t>(got) == own_len && !req.header_expected) {
