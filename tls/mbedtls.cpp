@@ -206,6 +206,7 @@ struct TlsMbedData {
   size_t write_pending;
   size_t write_credit;
   bool set_up;     // the mbed TLS objects are initialised
+  bool entropy_own;  // `entropy` is in use (the library's source was missing)
   bool ca_linked;  // ca_own's last certificate points at ca_shared's chain
   bool crl_loaded;
 };
@@ -625,6 +626,7 @@ void unlink_shared_chain(TlsMbedData *d) {
 }
 
 void tls_mbed_close(ConnFilter *cf, TransferHandle *xfer);
+mbedtls_entropy_context *shared_entropy();
 
 VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
   TlsFilterCtx *ctx = ctx_of(cf);
@@ -650,8 +652,17 @@ VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
   if (d->set_up) {
     tls_mbed_close(cf, xfer);  // a connect that failed half way starts afresh
   }
+  // The connection's generator draws its seed from the library's entropy
+  // source, which gathers fresh entropy from the system for every seed:
+  // setting up a source of its own would cost about as much as a resumed
+  // handshake. Only when that source is missing does it get its own.
+  mbedtls_entropy_context *entropy = shared_entropy();
   {
-    mbedtls_entropy_init(&d->entropy);
+    if (!entropy) {
+      mbedtls_entropy_init(&d->entropy);
+      d->entropy_own = true;
+      entropy = &d->entropy;
+    }
     mbedtls_ctr_drbg_init(&d->drbg);
     mbedtls_x509_crt_init(&d->ca_own);
     mbedtls_x509_crt_init(&d->client_cert);
@@ -661,7 +672,7 @@ VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
     mbedtls_ssl_init(&d->ssl);
     d->set_up = true;
   }
-  int rc = mbedtls_ctr_drbg_seed(&d->drbg, mbedtls_entropy_func, &d->entropy, nullptr, 0);
+  int rc = mbedtls_ctr_drbg_seed(&d->drbg, mbedtls_entropy_func, entropy, nullptr, 0);
   if (rc != 0) {
     ErrorText e(rc);
     error_report(xfer, "mbedtls_ctr_drbg_seed returned (-0x%04X) %s", e.code, e.text);
@@ -1000,10 +1011,13 @@ VornCode connect_common(ConnFilter *cf, TransferHandle *xfer, bool nonblocking, 
 
 // ---- Backend operations ----
 
-// The library-wide generator behind tls_mbed_random, seeded once.
+// The library-wide entropy source and the generator behind tls_mbed_random,
+// seeded once. mbed TLS locks the source for each use.
 mbedtls_entropy_context g_entropy;
 mbedtls_ctr_drbg_context g_drbg;
 bool g_drbg_ready = false;
+
+mbedtls_entropy_context *shared_entropy() { return g_drbg_ready ? &g_entropy : nullptr; }
 
 bool tls_mbed_init() {
   mbedtls_entropy_init(&g_entropy);
@@ -1105,7 +1119,9 @@ void tls_mbed_close(ConnFilter *cf, TransferHandle *) {
     mbedtls_ssl_free(&d->ssl);
     mbedtls_ssl_config_free(&d->config);
     mbedtls_ctr_drbg_free(&d->drbg);
-    mbedtls_entropy_free(&d->entropy);
+    if (d->entropy_own) {
+      mbedtls_entropy_free(&d->entropy);
+    }
   }
   ca_release(d->ca_shared);
   mem_free(d->ciphersuites);
