@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -343,8 +344,10 @@ void output_stream_settle(TransferJob *job, OutputTarget *out, size_t first_piec
   if (large) {
     struct stat st;
     if (fstat(fileno(out->stream), &st) == 0 && !S_ISREG(st.st_mode)) {
-      // A device or pipe takes each piece as it comes at no extra cost.
+      // A device or pipe takes each piece as it comes at no extra cost; the
+      // null device takes nothing, so its writes are left out altogether.
       out->direct = true;
+      out->discard = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
       return;
     }
   }
@@ -383,6 +386,7 @@ int output_stream_close(OutputTarget *target) {
   target->stream_buffer = nullptr;
   target->buffer_settled = false;
   target->direct = false;
+  target->discard = false;
   return closed;
 }
 
@@ -409,8 +413,9 @@ size_t body_write_callback(char *data, size_t size, size_t count, void *user) {
   }
   size_t written = 0;
   if (bytes) {
-    written = out->direct ? write_direct(out->stream, data, bytes)
-                          : std::fwrite(data, 1, bytes, out->stream);
+    written = out->discard  ? bytes
+              : out->direct ? write_direct(out->stream, data, bytes)
+                            : std::fwrite(data, 1, bytes, out->stream);
   }
   if (written == bytes) {
     out->bytes_written += static_cast<int64_t>(bytes);

@@ -35,6 +35,7 @@ struct OutputTarget {
   bool buffer_settled;            // the stream's buffer was chosen at its first body write
   bool direct;                    // a large body to a device or pipe: pieces go straight to the
                                   // descriptor, without a copy into the stdio buffer
+  bool discard;                   // a large body to the null device: nothing to write at all
   int64_t bytes_written;          // body bytes written through the write callback
   int64_t start_size;             // file size when the job began writing; a retry cuts back to it
 };

@@ -68,6 +68,7 @@ void target_close(OutputTarget *t) {
   t->stream = nullptr;
   t->buffer_settled = false;
   t->direct = false;
+  t->discard = false;
   t->opened_here = false;
   if (t->name_owned) {
     std::free(t->name);
