@@ -42,7 +42,7 @@ class ToolCallbacks : public testing::Test {
   }
   void TearDown() override {
     if (job_.body.opened_here && job_.body.stream) {
-      std::fclose(job_.body.stream);
+      output_stream_close(&job_.body);  // the stream, and the buffer the tool gave it
     }
     if (job_.body.name_owned) {
       std::free(job_.body.name);
