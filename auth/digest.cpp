@@ -19,10 +19,8 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 const char *skip_blanks(const char *p) {
-  while (is_blank(*p)) {
+  while (char_is_blank(*p)) {
     ++p;
   }
   return p;
@@ -66,7 +64,7 @@ const char *pick_qop(const char *value) {
   while (true) {
     size_t comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && is_blank(piece.front())) {
+    while (!piece.empty() && char_is_blank(piece.front())) {
       piece.remove_prefix(1);
     }
     if (piece.size() == 4 && vorn_strcase_equal_n(piece.data(), "auth", 4)) {
@@ -399,7 +397,7 @@ VornCode digest_create_response(TransferHandle *xfer, const char *user, const ch
 }
 
 VornCode http_digest_input(TransferHandle *xfer, bool proxy, const char *value) {
-  if (!vorn_strcase_equal_n(value, "Digest", 6) || !is_blank(value[6])) {
+  if (!vorn_strcase_equal_n(value, "Digest", 6) || !char_is_blank(value[6])) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
   DigestState *&slot = proxy ? xfer->proxy_digest : xfer->digest;

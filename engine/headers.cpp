@@ -11,8 +11,6 @@ namespace {
 
 void stored_header_free(void *, void *payload) { mem_free(payload); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // One allocation holding the record, the name and the value.
 StoredHeader *stored_header_new(const char *name, size_t name_len, const char *value,
                                 size_t value_len, const char *more, size_t more_len) {
@@ -43,10 +41,10 @@ VornCode header_store_unfold(HeaderStore *store, const char *text, size_t len) {
   if (!last) {
     return VORNE_OK;
   }
-  while (len && is_blank(text[len - 1])) {
+  while (len && char_is_blank(text[len - 1])) {
     --len;
   }
-  while (len && is_blank(*text)) {
+  while (len && char_is_blank(*text)) {
     ++text;
     --len;
   }
@@ -121,7 +119,7 @@ VornCode header_store_push(HeaderStore *store, const char *line, size_t len, uns
   if (std::memchr(line, '\0', end)) {
     return VORNE_BAD_FUNCTION_ARGUMENT;  // a stored text would end early
   }
-  if (is_blank(line[0])) {
+  if (char_is_blank(line[0])) {
     return header_store_unfold(store, line, end);
   }
   // A pseudo header keeps its leading colon in the name.
@@ -137,11 +135,11 @@ VornCode header_store_push(HeaderStore *store, const char *line, size_t len, uns
   size_t name_len = static_cast<size_t>(colon - line);
   const char *value = colon + 1;
   size_t value_len = static_cast<size_t>(line + end - value);
-  while (value_len && is_blank(*value)) {
+  while (value_len && char_is_blank(*value)) {
     ++value;
     --value_len;
   }
-  while (value_len && is_blank(value[value_len - 1])) {
+  while (value_len && char_is_blank(value[value_len - 1])) {
     --value_len;
   }
   StoredHeader *hs = stored_header_new(line, name_len, value, value_len, nullptr, 0);

@@ -71,7 +71,7 @@ bool is_localhost(string_view host) {
 bool take_port(string_view *text, int *out) {
   size_t i = 0;
   long value = 0;
-  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9') {
+  while (i < text->size() && char_is_digit((*text)[i])) {
     value = value * 10 + ((*text)[i] - '0');
     if (value > 65535) {
       return false;

@@ -22,17 +22,9 @@ constexpr long kMaxPort = 65535;
 
 // ---- Small text helpers ----
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_xdigit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool is_control(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
-}
-bool is_unreserved(char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool starts_with(string_view s, string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -114,7 +106,7 @@ struct ScratchUrl {
 
 // A drive letter: letter, ':' or '|', then '/', '\\' or the end.
 bool is_drive_spec(string_view s) {
-  return s.size() >= 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
+  return s.size() >= 2 && char_is_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
          (s.size() == 2 || s[2] == '/' || s[2] == '\\');
 }
 
@@ -128,14 +120,14 @@ bool ipv4_normalise(string_view host, char *out) {
   size_t num_parts = 0;
   size_t pos = 0;
   for (;;) {
-    if (num_parts == 4 || pos >= host.size() || !is_digit(host[pos])) {
+    if (num_parts == 4 || pos >= host.size() || !char_is_digit(host[pos])) {
       return false;
     }
     unsigned base = 10;
     if (host[pos] == '0' && pos + 1 < host.size() && (host[pos + 1] == 'x' || host[pos + 1] == 'X')) {
       base = 16;
       pos += 2;
-      if (pos >= host.size() || !is_xdigit(host[pos])) {
+      if (pos >= host.size() || !char_is_xdigit(host[pos])) {
         return false;
       }
     } else if (host[pos] == '0') {
@@ -143,21 +135,11 @@ bool ipv4_normalise(string_view host, char *out) {
     }
     uint64_t value = 0;
     while (pos < host.size() && host[pos] != '.') {
-      char c = host[pos];
-      unsigned digit;
-      if (is_digit(c)) {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
+      int digit = hex_digit_value(host[pos]);
+      if (digit < 0 || static_cast<unsigned>(digit) >= base) {
         return false;
       }
-      if (digit >= base) {
-        return false;
-      }
-      value = value * base + digit;
+      value = value * base + static_cast<unsigned>(digit);
       if (value > 0xffffffffu) {
         return false;  // overflows every field it could stand for
       }
@@ -340,12 +322,12 @@ VornUcode store_component(char **slot, string_view text, unsigned flags, bool as
 }
 
 VornUcode parse_port(string_view text, long *out) {
-  if (text.empty() || !is_digit(text[0])) {
+  if (text.empty() || !char_is_digit(text[0])) {
     return VORNUE_BAD_PORT_NUMBER;
   }
   long value = 0;
   for (char c : text) {
-    if (!is_digit(c)) {
+    if (!char_is_digit(c)) {
       return VORNUE_BAD_PORT_NUMBER;
     }
     value = value * 10 + (c - '0');
@@ -888,7 +870,7 @@ VornUcode prepare_part_text(const UrlHandle *u, VornUPart what, string_view text
     bool equals_kept = false;
     for (size_t i = 0; ok && i < text.size(); ++i) {
       char c = text[i];
-      if (is_unreserved(c) || (c == '/' && what == VORNUPART_PATH)) {
+      if (char_is_url_unreserved(c) || (c == '/' && what == VORNUPART_PATH)) {
         ok = b.add(c);
       } else if (c == '=' && what == VORNUPART_QUERY && (flags & VORNU_APPEND_QUERY) &&
                  !equals_kept) {
@@ -903,7 +885,7 @@ VornUcode prepare_part_text(const UrlHandle *u, VornUPart what, string_view text
   } else {
     for (size_t i = 0; ok && i < text.size(); ++i) {
       char c = text[i];
-      if (c == '%' && i + 2 < text.size() && is_xdigit(text[i + 1]) && is_xdigit(text[i + 2])) {
+      if (c == '%' && i + 2 < text.size() && char_is_xdigit(text[i + 1]) && char_is_xdigit(text[i + 2])) {
         ok = b.add('%') && b.add(char_to_lower(text[i + 1])) && b.add(char_to_lower(text[i + 2]));
         i += 2;
       } else {
@@ -1040,12 +1022,12 @@ VornUcode transform_part(VornUPart what, const char *stored, unsigned flags, cha
 // ---- Internal interface ----
 
 size_t url_scheme_length(const char *text, char *buf, bool slash_required) {
-  if (!text || !is_alpha(text[0])) {
+  if (!text || !char_is_alpha(text[0])) {
     return 0;
   }
   size_t i = 1;
   while (i < kUrlMaxSchemeLength &&
-         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+         (char_is_alpha(text[i]) || char_is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
           text[i] == '.')) {
     ++i;
   }
@@ -1258,11 +1240,11 @@ extern "C" VornUcode vorn_url_set(UrlHandle *handle, VornUPart what, const char 
       }
       return set_whole_url(handle, part, flags);
     case VORNUPART_SCHEME: {
-      if (text.empty() || text.size() > kUrlMaxSchemeLength || !is_alpha(text[0])) {
+      if (text.empty() || text.size() > kUrlMaxSchemeLength || !char_is_alpha(text[0])) {
         return VORNUE_BAD_SCHEME;
       }
       for (char c : text) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+        if (!char_is_alpha(c) && !char_is_digit(c) && c != '+' && c != '-' && c != '.') {
           return VORNUE_BAD_SCHEME;
         }
       }

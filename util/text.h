@@ -1,36 +1,14 @@
-// text.h: locale-free ASCII case handling, comparisons, hexadecimal text,
-// memory duplication and error texts. Everything that returns new memory
-// allocates through the hooks; the caller frees it with mem_free/vorn_free.
+// text.h: comparisons, hexadecimal text, memory duplication and error
+// texts (the character classes and case maps come with util/charclass.h).
+// Everything that returns new memory allocates through the hooks; the
+// caller frees it with mem_free/vorn_free.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string_view>
 
+#include "util/charclass.h"
 #include "vorn/vorn.h"
-
-constexpr std::array<unsigned char, 256> text_make_case_map(char from, char to) {
-  std::array<unsigned char, 256> map{};
-  for (int i = 0; i < 256; ++i) {
-    map[i] = static_cast<unsigned char>(i);
-  }
-  for (int i = 0; i < 26; ++i) {
-    map[static_cast<unsigned char>(from + i)] = static_cast<unsigned char>(to + i);
-  }
-  return map;
-}
-
-// 'a'-'z' to 'A'-'Z' and back; every other byte, 0x80 and up included, maps
-// to itself. Never depends on the C library's locale.
-inline constexpr std::array<unsigned char, 256> kUpperMap = text_make_case_map('a', 'A');
-inline constexpr std::array<unsigned char, 256> kLowerMap = text_make_case_map('A', 'a');
-
-inline char char_to_upper(char c) {
-  return static_cast<char>(kUpperMap[static_cast<unsigned char>(c)]);
-}
-inline char char_to_lower(char c) {
-  return static_cast<char>(kLowerMap[static_cast<unsigned char>(c)]);
-}
 
 // Copy at most n characters of source, converted; the copy stops after the
 // source's NUL has been copied (so with n reached first there is no NUL).

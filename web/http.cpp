@@ -16,14 +16,6 @@
 #include "engine/transfer_loop.h"
 #include "web/http_request.h"
 
-namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 HttpTransfer *http_transfer_of(TransferHandle *xfer) {
   Connection *conn = xfer->conn;
   // RTSP's record starts with an HttpTransfer.
@@ -159,7 +151,7 @@ char *http_header_value_copy(const char *line) {
     return nullptr;
   }
   ++p;
-  while (*p && is_space(*p)) {
+  while (*p && char_is_space(*p)) {
     ++p;
   }
   const char *end = std::strchr(p, '\r');
@@ -169,7 +161,7 @@ char *http_header_value_copy(const char *line) {
   if (!end) {
     end = p + std::strlen(p);
   }
-  while (end > p && is_space(end[-1])) {
+  while (end > p && char_is_space(end[-1])) {
     --end;
   }
   return str_duplicate_bounded(p, static_cast<size_t>(end - p));
@@ -181,7 +173,7 @@ bool http_compare_header(const char *line, const char *header_name, size_t name_
     return false;
   }
   const char *p = line + name_len;
-  while (*p && is_space(*p) && *p != '\r' && *p != '\n') {
+  while (*p && char_is_space(*p) && *p != '\r' && *p != '\n') {
     ++p;
   }
   size_t len = std::strcspn(p, "\r\n");

@@ -33,10 +33,6 @@ bool user_has(TransferHandle *xfer, const char (&name)[N]) {
   return custom_header_find(xfer, name, N - 1) != nullptr;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 char *&slot(TransferHandle *xfer, int index) { return xfer->request_headers[index]; }
 
 const char *text_or_empty(const char *t) { return t ? t : ""; }
@@ -700,7 +696,7 @@ bool user_header_parse(const char *entry, UserHeader *out) {
       return false;
     }
     const char *v = colon + 1;
-    while (*v && is_space(*v)) {
+    while (*v && char_is_space(*v)) {
       ++v;
     }
     if (!*v) {
@@ -714,7 +710,7 @@ bool user_header_parse(const char *entry, UserHeader *out) {
       return false;
     }
     const char *v = semi + 1;
-    while (*v && is_space(*v)) {
+    while (*v && char_is_space(*v)) {
       ++v;
     }
     if (*v) {

@@ -28,12 +28,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // ---- Status line, through a string_view cursor ----
 
 bool take(std::string_view *in, std::string_view prefix) {
@@ -62,8 +56,8 @@ bool take_char_if(std::string_view *in, bool (*pred)(char)) {
 
 // Three digits followed by white space (the line end counts).
 bool take_code(std::string_view *in, unsigned *code) {
-  if (in->size() < 4 || !is_digit((*in)[0]) || !is_digit((*in)[1]) || !is_digit((*in)[2]) ||
-      !is_space((*in)[3])) {
+  if (in->size() < 4 || !char_is_digit((*in)[0]) || !char_is_digit((*in)[1]) || !char_is_digit((*in)[2]) ||
+      !char_is_space((*in)[3])) {
     return false;
   }
   *code = static_cast<unsigned>(((*in)[0] - '0') * 100 + ((*in)[1] - '0') * 10 + ((*in)[2] - '0'));
@@ -85,7 +79,7 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
       *message = "Unsupported HTTP/1 subversion in response";
       return VORNE_UNSUPPORTED_PROTOCOL;
     }
-    if (!take_char_if(&rest, is_blank) || !take_code(&rest, &code)) {
+    if (!take_char_if(&rest, char_is_blank) || !take_code(&rest, &code)) {
       *message = "Unsupported HTTP/1 subversion in response";
       return VORNE_UNSUPPORTED_PROTOCOL;
     }
@@ -99,11 +93,11 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
       // "HTTP/2.0 200" and the like are HTTP/2 too: refused below, never
       // taken for an HTTP/1 answer.
       if (take(&rest, ".0") || take(&rest, ".")) {
-        while (!rest.empty() && is_digit(rest.front())) {
+        while (!rest.empty() && char_is_digit(rest.front())) {
           rest.remove_prefix(1);
         }
       }
-      if (take_char_if(&rest, is_blank) && take_code(&rest, &code)) {
+      if (take_char_if(&rest, char_is_blank) && take_code(&rest, &code)) {
         *out = HttpStatusLine{major * 10, code};
         return VORNE_OK;
       }
@@ -154,7 +148,7 @@ VornCode parse_first_line(TransferHandle *xfer, Connection *conn, HttpTransfer *
   *is_status = true;
   std::string_view view(line, len);
   std::string_view cursor = view;
-  while (!cursor.empty() && is_blank(cursor.front())) {
+  while (!cursor.empty() && char_is_blank(cursor.front())) {
     cursor.remove_prefix(1);
   }
   HttpStatusLine st{};
@@ -314,7 +308,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
 VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
                                 const char **message) {
   *message = nullptr;
-  while (!line.empty() && is_blank(line.front())) {
+  while (!line.empty() && char_is_blank(line.front())) {
     line.remove_prefix(1);
   }
   if (!take(&line, "HTTP/")) {
@@ -497,10 +491,10 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
       return VORNE_OK;
     }
     const char *p = line + 14;
-    while (*p && !is_digit(*p) && *p != '*') {
+    while (*p && !char_is_digit(*p) && *p != '*') {
       ++p;
     }
-    if (is_digit(*p)) {
+    if (char_is_digit(*p)) {
       vorn_off_t offset = 0;
       if (offset_parse(p, nullptr, 10, &offset) == OFFSET_PARSE_OK && offset == req.resume_from) {
         http->content_range = true;
@@ -706,7 +700,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     } else {
       // A continuation (a line starting with a blank) may not be the first
       // header: there is nothing to continue.
-      bool folded = is_blank(line[0]) && http->header_lines > 2;
+      bool folded = char_is_blank(line[0]) && http->header_lines > 2;
       if (!folded && !std::memchr(line, ':', line_len)) {
         error_report(xfer, "Header without colon");
         return VORNE_BAD_SERVER_REPLY;
