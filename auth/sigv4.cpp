@@ -551,10 +551,8 @@ void verbose_note(TransferHandle *xfer, const char *text) {
 bool upload_seek_start(TransferHandle *xfer) {
   const OptionBlock &set = xfer->set;
   if (set.seek_func) {
-    transfer_set_in_callback(xfer, true);
-    int err = set.seek_func(set.seek_client, 0, SEEK_SET);
-    transfer_set_in_callback(xfer, false);
-    return err == 0;
+    CallbackMark mark(xfer);
+    return set.seek_func(set.seek_client, 0, SEEK_SET) == 0;
   }
   if (!set.is_fread_set && xfer->req.fread_in) {
     return std::fseek(static_cast<FILE *>(xfer->req.fread_in), 0, SEEK_SET) == 0;
@@ -578,9 +576,11 @@ VornCode hash_upload(TransferHandle *xfer, char out[65]) {
   VornCode rc = VORNE_OK;
   bool unsigned_payload = false;
   while (true) {
-    transfer_set_in_callback(xfer, true);
-    size_t n = req.fread_func(chunk, 1, sizeof(chunk), req.fread_in);
-    transfer_set_in_callback(xfer, false);
+    size_t n;
+    {
+      CallbackMark mark(xfer);
+      n = req.fread_func(chunk, 1, sizeof(chunk), req.fread_in);
+    }
     if (n == VORN_READFUNC_ABORT) {
       error_report(xfer, "operation aborted by callback");
       rc = VORNE_ABORTED_BY_CALLBACK;

@@ -470,7 +470,6 @@ extern "C" VornCode vorn_easy_pause(TransferHandle *x, int bits) noexcept {
   if (!transfer_is_good(x) || !x->conn) {
     return VORNE_BAD_FUNCTION_ARGUMENT;
   }
-  bool was_in_callback = transfer_in_callback(x);
   unsigned old_bits = x->req.keepon;
   unsigned new_bits = old_bits & ~(KEEP_RECV_PAUSE | KEEP_SEND_PAUSE);
   if (bits & VORNPAUSE_RECV) {
@@ -502,14 +501,12 @@ extern "C" VornCode vorn_easy_pause(TransferHandle *x, int bits) noexcept {
       return VORNE_ABORTED_BY_CALLBACK;
     }
   }
-  VornCode rc = VORNE_OK;
-  if (!(x->flags & XFER_FLAG_DONE)) {
-    rc = transfer_sync_sockets(x);
+  // Callbacks run from here (held data, socket and timer news) leave the
+  // in-callback mark of a pause from inside a callback as it was.
+  if (x->flags & XFER_FLAG_DONE) {
+    return VORNE_OK;
   }
-  if (was_in_callback) {
-    transfer_set_in_callback(x, true);
-  }
-  return rc;
+  return transfer_sync_sockets(x);
 }
 
 // ---- Connect-only send and receive ----

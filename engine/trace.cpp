@@ -135,10 +135,8 @@ void mask_step(TraceMaskState *st, MaskOut *out, char c) {
 void trace_deliver(TransferHandle *xfer, VornInfoType kind, const char *data, size_t len) {
   const OptionBlock &s = xfer->set;
   if (s.fdebug) {
-    bool was_in_callback = transfer_in_callback(xfer);
-    transfer_set_in_callback(xfer, true);
+    CallbackMark mark(xfer);  // traces also come from inside other callbacks
     s.fdebug(xfer, kind, const_cast<char *>(data), len, s.debugdata);
-    transfer_set_in_callback(xfer, was_in_callback);
     return;
   }
   static constexpr const char kPrefix[3][3] = {"* ", "< ", "> "};

@@ -353,9 +353,11 @@ int resolve_host(TransferHandle *x, const char *host, int port, bool allow_doh,
     }
   }
   if (x->set.resolver_start) {
-    transfer_set_in_callback(x, true);
-    int answer = x->set.resolver_start(nullptr, nullptr, x->set.resolver_start_client);
-    transfer_set_in_callback(x, false);
+    int answer;
+    {
+      CallbackMark mark(x);
+      answer = x->set.resolver_start(nullptr, nullptr, x->set.resolver_start_client);
+    }
     if (answer) {
       return RESOLVE_FAILED;
     }
