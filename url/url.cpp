@@ -29,10 +29,6 @@ bool is_control(char c) {
 bool starts_with(string_view s, string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
-bool starts_with_nocase(string_view s, string_view prefix) {
-  return s.size() >= prefix.size() &&
-         vorn_strcase_equal_n(s.data(), prefix.data(), prefix.size());
-}
 
 // Replaces an owned text, freeing the old one.
 void set_owned(char **slot, char *text) {
@@ -515,7 +511,8 @@ VornUcode parse_file_url(string_view text, UrlHandle *u, unsigned flags) {
       // the third slash starts the path
     } else if (is_drive_spec(rest.substr(0, rest.find_first_of("?#")))) {
       // a drive letter starts the path
-    } else if (starts_with_nocase(rest, "localhost/") || starts_with_nocase(rest, "127.0.0.1/")) {
+    } else if (text_starts_with_nocase(rest, "localhost/") ||
+               text_starts_with_nocase(rest, "127.0.0.1/")) {
       rest.remove_prefix(9);
     } else {
       return VORNUE_BAD_FILE_URL;
@@ -531,7 +528,7 @@ const char *guess_scheme(const char *host) {
   } kGuesses[] = {{"ftp.", "ftp"},   {"dict.", "dict"}, {"ldap.", "ldap"},
                   {"imap.", "imap"}, {"smtp.", "smtp"}, {"pop3.", "pop3"}};
   for (const auto &g : kGuesses) {
-    if (starts_with_nocase(host, g.prefix)) {
+    if (text_starts_with_nocase(host, g.prefix)) {
       return g.scheme;
     }
   }
@@ -641,7 +638,7 @@ bool idn_refused(const char *host, unsigned flags) {
   if ((flags & VORNU_PUNYCODE) && !ascii) {
     return true;
   }
-  return (flags & VORNU_PUNY2IDN) && ascii && starts_with_nocase(host, "xn--");
+  return (flags & VORNU_PUNY2IDN) && ascii && text_starts_with_nocase(host, "xn--");
 }
 
 bool is_file_scheme(const char *scheme) { return scheme && vorn_strcase_equal(scheme, "file"); }
@@ -885,7 +882,8 @@ VornUcode prepare_part_text(const UrlHandle *u, VornUPart what, string_view text
   } else {
     for (size_t i = 0; ok && i < text.size(); ++i) {
       char c = text[i];
-      if (c == '%' && i + 2 < text.size() && char_is_xdigit(text[i + 1]) && char_is_xdigit(text[i + 2])) {
+      if (c == '%' && i + 2 < text.size() && char_is_xdigit(text[i + 1]) &&
+          char_is_xdigit(text[i + 2])) {
         ok = b.add('%') && b.add(char_to_lower(text[i + 1])) && b.add(char_to_lower(text[i + 2]));
         i += 2;
       } else {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <string_view>
 
 constexpr std::array<unsigned char, 256> text_make_case_map(char from, char to) {
   std::array<unsigned char, 256> map{};
@@ -55,3 +57,20 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 constexpr bool char_is_xdigit(char c) { return hex_digit_value(c) >= 0; }
+
+// Equal without regard to ASCII case: the same length, and every byte the
+// same once folded (NUL bytes included).
+constexpr bool text_equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (char_to_lower(a[i]) != char_to_lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+constexpr bool text_starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text_equal_nocase(text.substr(0, prefix.size()), prefix);
+}

@@ -48,22 +48,9 @@ constexpr int64_t kMaxNumber = 2147483647;
 constexpr int64_t kMaxTime32 = 4294967295;
 constexpr int64_t kDaysToEpoch = 719528;  // makes 1970-01-01 day 0
 
-// Whole-word, ASCII case-insensitive equality; the locale plays no part.
-bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (char_to_lower(a[i]) != char_to_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int find_word(std::span<const std::string_view> names, std::string_view word) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (same_word(names[i], word)) {
+    if (text_equal_nocase(names[i], word)) {
       return static_cast<int>(i);
     }
   }
@@ -72,7 +59,7 @@ int find_word(std::span<const std::string_view> names, std::string_view word) {
 
 const ZoneName *find_zone(std::string_view word) {
   for (const ZoneName &z : kZones) {
-    if (same_word(z.name, word)) {
+    if (text_equal_nocase(z.name, word)) {
       return &z;
     }
   }

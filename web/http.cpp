@@ -169,19 +169,21 @@ char *http_header_value_copy(const char *line) {
 
 bool http_compare_header(const char *line, const char *header_name, size_t name_len,
                          const char *token, size_t token_len) {
-  if (!vorn_strcase_equal_n(line, header_name, name_len)) {
-    return false;
-  }
-  const char *p = line + name_len;
+  return vorn_strcase_equal_n(line, header_name, name_len) &&
+         http_value_contains(line + name_len, std::string_view(token, token_len));
+}
+
+bool http_value_contains(const char *value, std::string_view token) {
+  const char *p = value;
   while (*p && char_is_space(*p) && *p != '\r' && *p != '\n') {
     ++p;
   }
   size_t len = std::strcspn(p, "\r\n");
-  if (token_len == 0) {
+  if (token.empty()) {
     return true;
   }
-  for (size_t i = 0; i + token_len <= len; ++i) {
-    if (vorn_strcase_equal_n(p + i, token, token_len)) {
+  for (size_t i = 0; i + token.size() <= len; ++i) {
+    if (vorn_strcase_equal_n(p + i, token.data(), token.size())) {
       return true;
     }
   }

@@ -39,7 +39,7 @@ bool take(std::string_view *in, std::string_view prefix) {
 }
 
 bool take_nocase(std::string_view *in, std::string_view prefix) {
-  if (in->size() < prefix.size() || !vorn_strcase_equal_n(in->data(), prefix.data(), prefix.size())) {
+  if (!text_starts_with_nocase(*in, prefix)) {
     return false;
   }
   in->remove_prefix(prefix.size());
@@ -56,8 +56,8 @@ bool take_char_if(std::string_view *in, bool (*pred)(char)) {
 
 // Three digits followed by white space (the line end counts).
 bool take_code(std::string_view *in, unsigned *code) {
-  if (in->size() < 4 || !char_is_digit((*in)[0]) || !char_is_digit((*in)[1]) || !char_is_digit((*in)[2]) ||
-      !char_is_space((*in)[3])) {
+  if (in->size() < 4 || !char_is_digit((*in)[0]) || !char_is_digit((*in)[1]) ||
+      !char_is_digit((*in)[2]) || !char_is_space((*in)[3])) {
     return false;
   }
   *code = static_cast<unsigned>(((*in)[0] - '0') * 100 + ((*in)[1] - '0') * 10 + ((*in)[2] - '0'));
@@ -112,10 +112,6 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
 bool conn_closing(const Connection *conn) { return (conn->flags & CONN_FLAG_CLOSE) != 0; }
 
 bool is_1xx(long code) { return code >= 100 && code <= 199; }
-
-bool header_is(const char *line, const char *name) {
-  return vorn_strcase_equal_n(line, name, std::strlen(name));
-}
 
 // Marks the bytes collected so far as an HTTP/0.9 body, or refuses them.
 VornCode take_as_http09(TransferHandle *xfer, Connection *conn, HttpTransfer *http) {
@@ -373,206 +369,281 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   }
 }
 
-VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
-  HttpTransfer *http = http_transfer_of(xfer);
-  if (!http) {
+namespace {
+
+// ---- The headers the library acts on: one row and one handler each ----
+
+// What a handler is given: the line (ending in its LF, NUL-terminated) and
+// where its value starts, just after the colon.
+struct ResponseHeader {
+  TransferHandle *xfer;
+  Connection *conn;
+  HttpTransfer *http;
+  const char *line;
+  const char *value;
+};
+
+VornCode on_content_length(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (h.http->bodyless || xfer->set.ignorecl) {
     return VORNE_OK;
   }
-  RequestState &req = xfer->req;
-  long code = xfer->info.httpcode;
-  unsigned version = http->version;
-  if (header_is(line, "Content-Length:")) {
-    if (http->bodyless || xfer->set.ignorecl) {
-      return VORNE_OK;
-    }
-    vorn_off_t size = 0;
-    int r = offset_parse(line + 15, nullptr, 10, &size);
-    if (r == OFFSET_PARSE_OK) {
-      req.size = size;
-      req.maxdownload = size;
-      return VORNE_OK;
-    }
-    if (r == OFFSET_PARSE_OVERFLOW) {
-      if (xfer->set.max_filesize) {
-        error_report(xfer, "Maximum file size exceeded");
-        return VORNE_FILESIZE_EXCEEDED;
-      }
-      conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
-      return VORNE_OK;
-    }
-    error_report(xfer, "Invalid Content-Length: value");
-    return VORNE_BAD_SERVER_REPLY;
-  }
-  if (header_is(line, "Content-Type:")) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    if (!*value) {
-      mem_free(value);
-      return VORNE_OK;
-    }
-    mem_free(xfer->info.contenttype);
-    xfer->info.contenttype = value;
+  vorn_off_t size = 0;
+  int r = offset_parse(h.value, nullptr, 10, &size);
+  if (r == OFFSET_PARSE_OK) {
+    xfer->req.size = size;
+    xfer->req.maxdownload = size;
     return VORNE_OK;
   }
-  bool plain_proxy = http_conn_is_plain_proxy(conn);
-  if (plain_proxy && version == 10 &&
-      http_compare_header(line, "Proxy-Connection:", 17, "keep-alive", 10)) {
-    conn_mark_close(conn, CONN_KEEP);
-    return VORNE_OK;
-  }
-  if (plain_proxy && version == 11 &&
-      http_compare_header(line, "Proxy-Connection:", 17, "close", 5)) {
-    conn_mark_close(conn, CONN_CLOSE);
-    return VORNE_OK;
-  }
-  if (version == 10 && http_compare_header(line, "Connection:", 11, "keep-alive", 10)) {
-    conn_mark_close(conn, CONN_KEEP);
-    return VORNE_OK;
-  }
-  if (http_compare_header(line, "Connection:", 11, "close", 5)) {
-    conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
-    return VORNE_OK;
-  }
-  if (header_is(line, "Transfer-Encoding:")) {
-    if (http->bodyless) {
-      return VORNE_OK;
+  if (r == OFFSET_PARSE_OVERFLOW) {
+    if (xfer->set.max_filesize) {
+      error_report(xfer, "Maximum file size exceeded");
+      return VORNE_FILESIZE_EXCEEDED;
     }
-    HttpConnState *state = http_conn_state(conn);
-    char *value = state ? http_header_value_copy(line) : nullptr;
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    VornCode rc = content_decoders_build(xfer, &state->chunk, value, true);
+    conn_mark_close(h.conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+    return VORNE_OK;
+  }
+  error_report(xfer, "Invalid Content-Length: value");
+  return VORNE_BAD_SERVER_REPLY;
+}
+
+VornCode on_content_type(const ResponseHeader &h) {
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  if (!*value) {
     mem_free(value);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-    if (!req.chunked && xfer->set.http_transfer_encoding) {
-      conn_mark_close(conn, CONN_CLOSE);
-      http->ignore_length = true;
-    }
     return VORNE_OK;
   }
-  if (header_is(line, "Content-Encoding:")) {
-    if (http->bodyless || !xfer->set.str[STRING_ENCODING]) {
-      return VORNE_OK;
-    }
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    VornCode rc = content_decoders_build(xfer, nullptr, value, false);
-    mem_free(value);
+  mem_free(h.xfer->info.contenttype);
+  h.xfer->info.contenttype = value;
+  return VORNE_OK;
+}
+
+// Only a proxy that is not a tunnel speaks of the connection to it.
+VornCode on_proxy_connection(const ResponseHeader &h) {
+  if (!http_conn_is_plain_proxy(h.conn)) {
+    return VORNE_OK;
+  }
+  if (h.http->version == 10 && http_value_contains(h.value, "keep-alive")) {
+    conn_mark_close(h.conn, CONN_KEEP);
+  } else if (h.http->version == 11 && http_value_contains(h.value, "close")) {
+    conn_mark_close(h.conn, CONN_CLOSE);
+  }
+  return VORNE_OK;
+}
+
+VornCode on_connection(const ResponseHeader &h) {
+  if (h.http->version == 10 && http_value_contains(h.value, "keep-alive")) {
+    conn_mark_close(h.conn, CONN_KEEP);
+  } else if (http_value_contains(h.value, "close")) {
+    conn_mark_close(h.conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+  }
+  return VORNE_OK;
+}
+
+VornCode on_transfer_encoding(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (h.http->bodyless) {
+    return VORNE_OK;
+  }
+  HttpConnState *state = http_conn_state(h.conn);
+  char *value = state ? http_header_value_copy(h.line) : nullptr;
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornCode rc = content_decoders_build(xfer, &state->chunk, value, true);
+  mem_free(value);
+  if (rc != VORNE_OK) {
     return rc;
   }
-  if (header_is(line, "Retry-After:")) {
-    vorn_off_t seconds = 0;
-    if (offset_parse(line + 12, nullptr, 10, &seconds) != OFFSET_PARSE_OK || seconds == 0) {
-      seconds = 0;
-      char *value = http_header_value_copy(line);
-      if (!value) {
-        return VORNE_OUT_OF_MEMORY;
-      }
-      time_t when = date_parse(value);
-      mem_free(value);
-      time_t now = std::time(nullptr);
-      // A date in the past asks for no wait.
-      if (when != static_cast<time_t>(-1) && when > now) {
-        seconds = static_cast<vorn_off_t>(when - now);
-      }
-    }
-    xfer->info.retry_after = seconds;
+  if (!xfer->req.chunked && xfer->set.http_transfer_encoding) {
+    conn_mark_close(h.conn, CONN_CLOSE);
+    h.http->ignore_length = true;
+  }
+  return VORNE_OK;
+}
+
+VornCode on_content_encoding(const ResponseHeader &h) {
+  if (h.http->bodyless || !h.xfer->set.str[STRING_ENCODING]) {
     return VORNE_OK;
   }
-  if (header_is(line, "Content-Range:")) {
-    if (http->bodyless) {
-      return VORNE_OK;
-    }
-    const char *p = line + 14;
-    while (*p && !char_is_digit(*p) && *p != '*') {
-      ++p;
-    }
-    if (char_is_digit(*p)) {
-      vorn_off_t offset = 0;
-      if (offset_parse(p, nullptr, 10, &offset) == OFFSET_PARSE_OK && offset == req.resume_from) {
-        http->content_range = true;
-      }
-    } else if (code < 300) {
-      req.resume_from = 0;  // the whole document comes
-    }
-    return VORNE_OK;
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
   }
-  if (header_is(line, "Set-Cookie:")) {
-    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
-      return VORNE_OK;
-    }
-    const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
-                           ? xfer->request_headers[REQHDR_COOKIE_HOST]
-                           : conn->host.name;
-    bool secure = (conn->handler->protocol & VORNPROTO_HTTPS) ||
-                  (host && (vorn_strcase_equal(host, "localhost") ||
-                            std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "::1") == 0));
-    share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
-    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path, secure);
-    share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
-    return VORNE_OK;
-  }
-  if (header_is(line, "Last-Modified:")) {
-    if (http->bodyless || (!xfer->set.timecondition && !xfer->set.get_filetime)) {
-      return VORNE_OK;
-    }
-    char *value = http_header_value_copy(line);
+  VornCode rc = content_decoders_build(h.xfer, nullptr, value, false);
+  mem_free(value);
+  return rc;
+}
+
+VornCode on_retry_after(const ResponseHeader &h) {
+  vorn_off_t seconds = 0;
+  if (offset_parse(h.value, nullptr, 10, &seconds) != OFFSET_PARSE_OK || seconds == 0) {
+    seconds = 0;
+    char *value = http_header_value_copy(h.line);
     if (!value) {
       return VORNE_OUT_OF_MEMORY;
     }
     time_t when = date_parse(value);
     mem_free(value);
-    http->document_time = when == static_cast<time_t>(-1) ? 0 : when;
-    if (xfer->set.get_filetime) {
-      xfer->info.filetime = when == static_cast<time_t>(-1) ? -1 : when;
+    time_t now = std::time(nullptr);
+    // A date in the past asks for no wait.
+    if (when != static_cast<time_t>(-1) && when > now) {
+      seconds = static_cast<vorn_off_t>(when - now);
     }
+  }
+  h.xfer->info.retry_after = seconds;
+  return VORNE_OK;
+}
+
+VornCode on_content_range(const ResponseHeader &h) {
+  RequestState &req = h.xfer->req;
+  if (h.http->bodyless) {
     return VORNE_OK;
   }
-  if ((code == 401 && header_is(line, "WWW-Authenticate:")) ||
-      (code == 407 && header_is(line, "Proxy-authenticate:"))) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
+  const char *p = h.value;
+  while (*p && !char_is_digit(*p) && *p != '*') {
+    ++p;
+  }
+  if (char_is_digit(*p)) {
+    vorn_off_t offset = 0;
+    if (offset_parse(p, nullptr, 10, &offset) == OFFSET_PARSE_OK && offset == req.resume_from) {
+      h.http->content_range = true;
     }
-    VornCode rc = http_auth_input(xfer, code == 407, value);
+  } else if (h.xfer->info.httpcode < 300) {
+    req.resume_from = 0;  // the whole document comes
+  }
+  return VORNE_OK;
+}
+
+VornCode on_set_cookie(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  Connection *conn = h.conn;
+  if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+    return VORNE_OK;
+  }
+  const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
+                         ? xfer->request_headers[REQHDR_COOKIE_HOST]
+                         : conn->host.name;
+  bool secure = (conn->handler->protocol & VORNPROTO_HTTPS) ||
+                (host && (vorn_strcase_equal(host, "localhost") ||
+                          std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "::1") == 0));
+  share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
+  cookie_parse_and_add(xfer, xfer->cookies, true, false, h.value, host, xfer->up.path, secure);
+  share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
+  return VORNE_OK;
+}
+
+VornCode on_last_modified(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (h.http->bodyless || (!xfer->set.timecondition && !xfer->set.get_filetime)) {
+    return VORNE_OK;
+  }
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  time_t when = date_parse(value);
+  mem_free(value);
+  h.http->document_time = when == static_cast<time_t>(-1) ? 0 : when;
+  if (xfer->set.get_filetime) {
+    xfer->info.filetime = when == static_cast<time_t>(-1) ? -1 : when;
+  }
+  return VORNE_OK;
+}
+
+// A challenge counts only in the answer that asks for credentials.
+VornCode auth_challenge(const ResponseHeader &h, bool proxy) {
+  if (h.xfer->info.httpcode != (proxy ? 407 : 401)) {
+    return VORNE_OK;
+  }
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornCode rc = http_auth_input(h.xfer, proxy, value);
+  mem_free(value);
+  return rc;
+}
+
+VornCode on_www_authenticate(const ResponseHeader &h) { return auth_challenge(h, false); }
+
+VornCode on_proxy_authenticate(const ResponseHeader &h) { return auth_challenge(h, true); }
+
+// The first Location of a redirect counts.
+VornCode on_location(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  long code = xfer->info.httpcode;
+  if (code < 300 || code > 399 || h.http->location_taken) {
+    return VORNE_OK;
+  }
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  if (!*value) {
     mem_free(value);
-    return rc;
+    return VORNE_OK;
   }
-  if (code >= 300 && code <= 399 && !http->location_taken && header_is(line, "Location:")) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
+  h.http->location_taken = true;
+  mem_free(xfer->req.location);
+  xfer->req.location = value;
+  if (xfer->set.http_follow_location) {
+    char *follow = mem_strdup(value);
+    if (!follow) {
       return VORNE_OUT_OF_MEMORY;
     }
-    if (!*value) {
-      mem_free(value);
-      return VORNE_OK;
+    mem_free(xfer->req.newurl);
+    xfer->req.newurl = follow;
+    VornCode rc = http_auth_maybe_rewind(xfer, h.conn);
+    if (rc != VORNE_OK) {
+      return rc;
     }
-    http->location_taken = true;
-    mem_free(req.location);
-    req.location = value;
-    if (xfer->set.http_follow_location) {
-      char *follow = mem_strdup(value);
-      if (!follow) {
-        return VORNE_OUT_OF_MEMORY;
-      }
-      mem_free(req.newurl);
-      req.newurl = follow;
-      VornCode rc = http_auth_maybe_rewind(xfer, conn);
-      if (rc != VORNE_OK) {
-        return rc;
-      }
-      // The next request follows a redirect: the Host header and credentials
-      // rules apply to it.
-      xfer->flags |= XFER_FLAG_FOLLOWING;
-    }
+    // The next request follows a redirect: the Host header and credentials
+    // rules apply to it.
+    xfer->flags |= XFER_FLAG_FOLLOWING;
+  }
+  return VORNE_OK;
+}
+
+struct HeaderRow {
+  std::string_view name;  // without the colon; compared without regard to case
+  VornCode (*handle)(const ResponseHeader &h);
+};
+
+// Names are unique, so at most one row takes a line and the order is only
+// that of the search. A header the library learns to act on is one more row.
+constexpr HeaderRow kHeaderRows[] = {
+    {"Content-Length", on_content_length},
+    {"Content-Type", on_content_type},
+    {"Proxy-Connection", on_proxy_connection},
+    {"Connection", on_connection},
+    {"Transfer-Encoding", on_transfer_encoding},
+    {"Content-Encoding", on_content_encoding},
+    {"Retry-After", on_retry_after},
+    {"Content-Range", on_content_range},
+    {"Set-Cookie", on_set_cookie},
+    {"Last-Modified", on_last_modified},
+    {"WWW-Authenticate", on_www_authenticate},
+    {"Proxy-Authenticate", on_proxy_authenticate},
+    {"Location", on_location},
+};
+
+}  // namespace
+
+VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  const char *colon = std::strchr(line, ':');
+  if (!http || !colon) {
     return VORNE_OK;
+  }
+  std::string_view name(line, static_cast<size_t>(colon - line));
+  for (const HeaderRow &row : kHeaderRows) {
+    if (text_equal_nocase(name, row.name)) {
+      return row.handle(ResponseHeader{xfer, conn, http, line, colon + 1});
+    }
   }
   return VORNE_OK;
 }
