@@ -513,19 +513,29 @@ extern "C" VornCode vorn_easy_pause(TransferHandle *x, int bits) noexcept {
 
 namespace {
 
-VornCode easy_connection(TransferHandle *x, plat_socket_t *sock, Connection **conn) {
+// The checks both calls make, then the socket of the connect-only
+// connection in *sock; *count (what the call moved) is 0 once it succeeds.
+VornCode easy_connection(TransferHandle *x, size_t *count, plat_socket_t *sock) {
+  if (!transfer_is_good(x) || !count) {
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (transfer_in_callback(x)) {
+    return VORNE_RECURSIVE_API_CALL;
+  }
   if (!x->set.connect_only) {
     error_report(x, "CONNECT_ONLY is required");
     return VORNE_UNSUPPORTED_PROTOCOL;
   }
-  *sock = transfer_last_socket(x, conn);
-  if (*sock == PLAT_BAD_SOCKET || !*conn) {
+  Connection *conn = nullptr;
+  *sock = transfer_last_socket(x, &conn);
+  if (*sock == PLAT_BAD_SOCKET || !conn) {
     error_report(x, "Failed to get recent socket");
     return VORNE_UNSUPPORTED_PROTOCOL;
   }
   if (!x->conn) {
-    transfer_attach_connection(x, *conn);
+    transfer_attach_connection(x, conn);
   }
+  *count = 0;
   return VORNE_OK;
 }
 
@@ -533,19 +543,11 @@ VornCode easy_connection(TransferHandle *x, plat_socket_t *sock, Connection **co
 
 extern "C" VornCode vorn_easy_recv(TransferHandle *x, void *buffer, size_t length,
                                    size_t *out_received) noexcept {
-  if (!transfer_is_good(x) || !out_received) {
-    return VORNE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (transfer_in_callback(x)) {
-    return VORNE_RECURSIVE_API_CALL;
-  }
   plat_socket_t sock = PLAT_BAD_SOCKET;
-  Connection *conn = nullptr;
-  VornCode rc = easy_connection(x, &sock, &conn);
+  VornCode rc = easy_connection(x, out_received, &sock);
   if (rc != VORNE_OK) {
     return rc;
   }
-  *out_received = 0;
   ssize_t got = 0;
   rc = transfer_recv_raw(x, sock, static_cast<char *>(buffer), length, &got);
   if (rc == VORNE_OK) {
@@ -556,19 +558,11 @@ extern "C" VornCode vorn_easy_recv(TransferHandle *x, void *buffer, size_t lengt
 
 extern "C" VornCode vorn_easy_send(TransferHandle *x, const void *buffer, size_t length,
                                    size_t *out_sent) noexcept {
-  if (!transfer_is_good(x) || !out_sent) {
-    return VORNE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (transfer_in_callback(x)) {
-    return VORNE_RECURSIVE_API_CALL;
-  }
   plat_socket_t sock = PLAT_BAD_SOCKET;
-  Connection *conn = nullptr;
-  VornCode rc = easy_connection(x, &sock, &conn);
+  VornCode rc = easy_connection(x, out_sent, &sock);
   if (rc != VORNE_OK) {
     return rc;
   }
-  *out_sent = 0;
   ssize_t sent = 0;
   SignalGuard guard;
   signal_guard_enter(x, &guard);

@@ -113,6 +113,14 @@ bool conn_closing(const Connection *conn) { return (conn->flags & CONN_FLAG_CLOS
 
 bool is_1xx(long code) { return code >= 100 && code <= 199; }
 
+// Traces one line of the head, hands it to the writer stack and counts it
+// against the limits.
+VornCode pass_header_line(TransferHandle *xfer, unsigned kinds, const char *line, size_t len) {
+  debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
+  VornCode rc = writers_write(xfer, kinds, line, len);
+  return rc == VORNE_OK ? http_count_header_bytes(xfer, len, false) : rc;
+}
+
 // Marks the bytes collected so far as an HTTP/0.9 body, or refuses them.
 VornCode take_as_http09(TransferHandle *xfer, Connection *conn, HttpTransfer *http) {
   xfer->req.header_expected = false;
@@ -231,11 +239,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
   }
   http_auth_check_closing(xfer, conn);
   unsigned kinds = WRITE_KIND_HEADER | (is_1xx(code) ? unsigned{WRITE_KIND_1XX} : 0u);
-  debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
-  rc = writers_write(xfer, kinds, line, len);
-  if (rc == VORNE_OK) {
-    rc = http_count_header_bytes(xfer, len, false);
-  }
+  rc = pass_header_line(xfer, kinds, line, len);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -784,11 +788,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     if (is_1xx(xfer->info.httpcode)) {
       kinds |= WRITE_KIND_1XX;
     }
-    debug_output(xfer, VORN_DEBUG_HEADER_IN, line, line_len);
-    rc = writers_write(xfer, kinds, line, line_len);
-    if (rc == VORNE_OK) {
-      rc = http_count_header_bytes(xfer, line_len, false);
-    }
+    rc = pass_header_line(xfer, kinds, line, line_len);
     if (rc != VORNE_OK) {
       return rc;
     }
