@@ -44,7 +44,10 @@ int http_check_status_prefix(TransferHandle *xfer, const Connection *conn, const
 // line is simply not an "HTTP/" status line and the alias rules decide).
 VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
                                 const char **message);
-// Acts on one header line (which ends in its LF, NUL-terminated).
+// Acts on one header line (which ends in its LF, NUL-terminated) whose name
+// is one the library knows, compared whole and without regard to case; any
+// other line, and every line of a transfer without an HTTP request record,
+// is left alone (VORNE_OK).
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line);
 // Records the code and version of the status line just parsed.
 void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned version,
