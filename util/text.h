@@ -27,7 +27,8 @@ int str_compare_constant_time(const char *a, const char *b);
 // (so the NUL always fits), then a NUL. Writes nothing when out_size is 0.
 void hex_encode_lower(const unsigned char *bytes, size_t num_bytes, char *out, size_t out_size);
 
-// n bytes copied into a new block, or NULL.
+// n bytes copied into a new block, or NULL only when memory ran out (a
+// zero-byte copy still gets a block).
 void *mem_duplicate(const void *source, size_t n);
 // The text up to its first NUL or n bytes, whichever is shorter, in a new
 // NUL-terminated block, or NULL.
