@@ -12,6 +12,8 @@ Suites (all three when none is named):
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
+  cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
+         loaded, matched for 1,000 requests and saved
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -79,6 +81,7 @@ class Cmd:
             raise RuntimeError(f"{self.name}: exit {rc}: {stderr[-800:]}")
         if self.expect is not None and stdout.strip() != str(self.expect):
             raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}, want {self.expect}")
+        self.stdout = stdout
         wall, user, system, rss = float(text[0]), float(text[1]), float(text[2]), int(text[3])
         return wall, user + system, rss, stderr
 
@@ -501,6 +504,47 @@ def suite_https(b):
                f"{per_hs / hs * 100:.1f}", "< 10 (no growth)", per_hs < 0.10 * hs, "%")
 
 
+class FiguresCmd(Cmd):
+    """A command that prints its own "key=value" figures; each round's are
+    kept in `figures`."""
+
+    def __init__(self, name, argv):
+        super().__init__(name, argv)
+        self.figures = []
+
+    def record(self, scratch):
+        super().record(scratch)
+        self.figures.append({k: float(v) for k, v in
+                             (item.split("=") for item in self.stdout.split())})
+
+    def median(self, key):
+        return statistics.median(f[key] for f in self.figures)
+
+
+def suite_cookies(b):
+    requests = 1000
+    sizes = (1000, 10000)
+    rows = b.measure([FiguresCmd(f"{n} cookies", [b.bin("bench_vorn_cookie_jar"), str(n),
+                                                  str(requests), b.scratch]) for n in sizes])
+    extra = {
+        "load": ("load ms", lambda c: f"{c.median('load_ms'):.2f}"),
+        "match": ("match us per request", lambda c: f"{c.median('match_us'):.2f}"),
+        "save": ("save ms", lambda c: f"{c.median('save_ms'):.2f}"),
+        "walked": ("cookies walked per request", lambda c: f"{c.median('walked'):.1f}"),
+        "sent": ("cookies sent per request", lambda c: f"{c.median('sent'):.0f}"),
+    }
+    table(f"Cookie jar: load, {requests} requests matched, save", rows, extra=extra)
+    small, big = rows[f"{sizes[0]} cookies"], rows[f"{sizes[1]} cookies"]
+    walk = big.median("walked") / small.median("walked")
+    match = big.median("match_us") / small.median("match_us")
+    print(f"\n{sizes[1]} against {sizes[0]} cookies: a request walks {walk:.1f}x as many "
+          f"cookies (its bucket) and takes {match:.1f}x as long.")
+    target(f"match time per request, {sizes[1]} / {sizes[0]} cookies (bucket grew {walk:.1f}x)",
+           f"{match:.2f}", f"<= {walk:.1f}", match <= walk, "x")
+    target(f"peak RSS, {sizes[1]} cookies", f"{big.rss_kib / 1024:.1f}", "< 16",
+           big.rss_kib < 16 * 1024, " MiB")
+
+
 def wget2_resumed(b, argv):
     """wget2's TLS version and how many of its connections resumed."""
     stats = os.path.join(b.scratch, "wget2-tls.csv")
@@ -518,7 +562,8 @@ def count_certs(path):
         return f.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https}
+SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
+          "cookies": suite_cookies}
 
 
 def machine():
@@ -549,7 +594,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
-    ap.add_argument("suites", nargs="*", metavar="SUITE", help="plain, tool, https (default: all)")
+    ap.add_argument("suites", nargs="*", metavar="SUITE",
+                    help="plain, tool, https, cookies (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")

@@ -181,7 +181,9 @@ void transfer_handle_close(TransferHandle **handle) {
   }
   x->magic = 0;
 
-  // The web-state stores are saved to their files before they go.
+  // The web-state stores are saved to their files before they go. A failed
+  // save reaches the error buffer even after a failed transfer.
+  error_report_rearm(x);
   cookie_jar_flush(x, true);
   x->cookies = nullptr;
   if (x->altsvc) {
@@ -189,7 +191,7 @@ void transfer_handle_close(TransferHandle **handle) {
     altsvc_store_destroy(&x->altsvc);
   }
   if (x->hsts) {
-    hsts_store_save(x, x->hsts, nullptr);
+    hsts_store_save(x, x->hsts, x->set.str[STRING_HSTS]);
     if (!x->share || x->share->hsts != x->hsts) {
       hsts_store_destroy(&x->hsts);
     }

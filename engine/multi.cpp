@@ -15,6 +15,7 @@
 #include "util/syshelp.h"
 #include "engine/transfer_loop.h"
 #include "tls/tls.h"
+#include "web/webstate.h"
 
 namespace {
 
@@ -263,6 +264,7 @@ extern "C" VornMCode vorn_multi_remove_handle(MultiHandle *m, TransferHandle *x)
   if (m->flags & MULTI_FLAG_IN_CALLBACK) {
     return VORNM_RECURSIVE_API_CALL;
   }
+  doh_state_free(x);  // its probes leave with it
   TransferState state = x->mstate;
   bool premature = state <= TransferState::XFER_FINISH;
   if (premature && m->num_alive > 0) {

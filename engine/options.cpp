@@ -735,9 +735,9 @@ VornCode set_cookielist(TransferHandle *xfer, OptionValue v) {
   }
   share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
   if (vorn_strcase_equal_n(line, "Set-Cookie:", 11)) {
-    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, nullptr, nullptr, false);
+    cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, nullptr, nullptr, true);
   } else {
-    cookie_parse_and_add(xfer, xfer->cookies, false, false, line, nullptr, nullptr, false);
+    cookie_parse_and_add(xfer, xfer->cookies, false, false, line, nullptr, nullptr, true);
   }
   share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
   mem_free(line);
@@ -1171,33 +1171,6 @@ const OptionRule *rule_find(VornOption id) {
 // it is built.
 bool refused_until_built(VornOption id, const OptionValue &v) {
   switch (id) {
-    // not built yet: cookies are neither read from a file, written to a
-    // jar nor kept from a line; only VORNOPT_COOKIE texts are sent.
-    case VORNOPT_COOKIEFILE:
-    case VORNOPT_COOKIEJAR:
-      return v.pointer != nullptr;
-    case VORNOPT_COOKIELIST:
-      return v.pointer &&
-             cookie_command_of(static_cast<const char *>(v.pointer)) == CookieCommand::None;
-    case VORNOPT_JUNKSESSIONCOOKIES:
-      return v.number != 0;
-    // not built yet: HSTS.
-    case VORNOPT_HSTS:
-      return v.pointer != nullptr;
-    case VORNOPT_HSTS_CTRL:
-      return (v.number & VORNHSTS_ENABLE) != 0;
-    // not built yet: alt-svc (a zero control is refused as a bad argument).
-    case VORNOPT_ALTSVC:
-      return v.pointer != nullptr;
-    case VORNOPT_ALTSVC_CTRL:
-      return v.number != 0;
-    // not built yet: DNS over HTTPS.
-    case VORNOPT_DOHURL:
-      return v.pointer != nullptr;
-    case VORNOPT_DOH_VERIFYPEER:
-    case VORNOPT_DOH_VERIFYHOST:
-    case VORNOPT_DOH_CERTSTATUS:
-      return true;
     // not built yet: MIME and form posts.
     case VORNOPT_MIMEPOST:
     case VORNOPT_FORMPOST_LIST:

@@ -909,7 +909,6 @@ const char *custom_header_find(TransferHandle *x, const char *name, size_t name_
 
 // ---- Per-transfer state of parts not built in: nothing to hold ----
 
-void doh_state_free(TransferHandle *) {}
 void wildcard_state_free(TransferHandle *) {}
 bool wildcard_more_files(TransferHandle *) { return false; }
 bool wildcard_skip_or_done(TransferHandle *) { return false; }

@@ -83,7 +83,6 @@ bool time_condition_met(TransferHandle *xfer, time_t document_time);
 const char *custom_header_find(TransferHandle *xfer, const char *name, size_t name_len);
 
 // ---- Per-transfer state of later parts ----
-void doh_state_free(TransferHandle *xfer);
 void wildcard_state_free(TransferHandle *xfer);
 // True while a wildcard transfer has more files to fetch.
 bool wildcard_more_files(TransferHandle *xfer);

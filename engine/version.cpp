@@ -29,9 +29,9 @@ struct Feature {
   int bit;
 };
 
-// not built yet: alt-svc and HSTS; each joins this list, in its
-// alphabetical place, when it is built.
 const Feature kFeatures[] = {
+    {"alt-svc", nullptr, VORN_VERSION_ALTSVC},
+    {"HSTS", nullptr, VORN_VERSION_HSTS},
     {"HTTPS-proxy", probe_secure_proxy, VORN_VERSION_HTTPS_PROXY},
     {"libz", nullptr, VORN_VERSION_LIBZ},
     {"NTLM", nullptr, VORN_VERSION_NTLM},

@@ -27,6 +27,7 @@
 #include "url/url.h"
 #include "engine/transfer_loop.h"
 #include "tls/tls.h"
+#include "web/webstate.h"
 
 namespace {
 
@@ -509,7 +510,8 @@ VornCode find_or_create(TransferHandle *x, Connection **out, bool *resolving, bo
     return VORNE_OUT_OF_MEMORY;
   }
   *out = c;
-  if ((rc = parse_url(x)) != VORNE_OK || (rc = take_scheme_and_host(x, c)) != VORNE_OK) {
+  if ((rc = parse_url(x)) != VORNE_OK || (rc = take_scheme_and_host(x, c)) != VORNE_OK ||
+      (rc = hsts_upgrade_url(x, c->host.name)) != VORNE_OK) {
     return rc;
   }
   const ProtocolHandler *h = find_handler(x->up.scheme);
@@ -821,6 +823,14 @@ VornCode conn_apply_connect_to(TransferHandle *x, Connection *c, const StringLis
   }
   if (port == c->remote_port) {
     port = -1;
+  }
+  if (!host && port < 0) {
+    if ((rc = altsvc_connect_target(x, c, &host, &port)) != VORNE_OK) {
+      return rc;
+    }
+    if (host) {
+      c->flags |= CONN_FLAG_ALTUSED;
+    }
   }
   if (host) {
     hostname_free(&c->connect_to_host);

@@ -20,6 +20,7 @@
 #include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
+#include "web/webstate.h"
 
 namespace {
 
@@ -374,8 +375,7 @@ int resolve_host(TransferHandle *x, const char *host, int port, bool allow_doh,
     in.s_addr = htonl(INADDR_LOOPBACK);
     list = addrinfo_from_ip(AF_INET, &in, host, port);
   } else if (allow_doh && x->set.doh) {
-    // DNS over HTTPS is not built in: nothing can answer the name.
-    return RESOLVE_FAILED;
+    return doh_resolve(x, host, port, entry);
   } else {
     list = resolver_lookup(host, port, &oom);
   }
@@ -401,9 +401,9 @@ int resolve_host_timeout(TransferHandle *x, const char *host, int port, DnsEntry
   return resolve_host(x, host, port, true, entry);
 }
 
-VornCode resolve_check_pending(TransferHandle *, DnsEntry **entry) {
+VornCode resolve_check_pending(TransferHandle *x, DnsEntry **entry) {
   *entry = nullptr;
-  return VORNE_COULDNT_RESOLVE_HOST;
+  return x->req.doh ? doh_collect_answers(x, entry) : VORNE_COULDNT_RESOLVE_HOST;
 }
 
 unsigned resolver_pollset_none(TransferHandle *, plat_socket_t *) { return 0; }

@@ -278,8 +278,16 @@ int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_
   }
   target_close(&job->header_dump);
   target_close(&job->etag);
+  // Closing the handle saves the cookie, HSTS and alt-svc files; a save
+  // that fails leaves its message in the emptied error buffer.
+  if (job->error_buffer) {
+    job->error_buffer[0] = '\0';
+  }
   vorn_easy_cleanup(job->handle);
   job->handle = nullptr;
+  if (job->error_buffer && job->error_buffer[0]) {
+    warning_message(run, "%s", job->error_buffer);
+  }
   vorn_strlist_free_all(job->headers);
   job->headers = nullptr;
   form_mime_free(job->mime);

@@ -53,6 +53,7 @@ struct HttpTransfer {
   bool content_range;       // the server answered the resume range asked for
   bool ignore_length;       // Content-Length is not to be trusted
   bool location_taken;      // a Location header of this response was taken
+  uint8_t cookies_taken;    // Set-Cookie lines stored from this request's responses
 };
 
 // Slots of xfer->request_headers that HTTP fills: complete lines ending in

@@ -24,6 +24,7 @@
 #include "web/chunked.h"
 #include "web/http.h"
 #include "auth/http_auth.h"
+#include "web/cookie.h"
 
 namespace {
 
@@ -343,14 +344,15 @@ VornCode make_te_line(TransferHandle *xfer) {
 
 // ---- Cookie header ----
 
-VornCode add_cookie_header(TransferHandle *xfer, GrowBuffer *buf) {
-  // The jar's cookies come with the cookie engine; until then only the
-  // VORNOPT_COOKIE text is sent.
-  const char *text = xfer->set.str[STRING_COOKIE];
-  if (!text || user_has(xfer, "Cookie")) {
-    return VORNE_OK;
-  }
-  return growbuf_append_printf(buf, "Cookie: %s\r\n", text);
+VornCode add_cookie_header(TransferHandle *xfer, Connection *conn, GrowBuffer *buf) {
+  // A user Cookie header stops only the option's text: it follows among the
+  // custom headers, under their host rule.
+  const char *text = user_has(xfer, "Cookie") ? nullptr : xfer->set.str[STRING_COOKIE];
+  const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
+                         ? xfer->request_headers[REQHDR_COOKIE_HOST]
+                         : conn->host.name;
+  bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
+  return cookie_append_request_line(xfer, buf, host, xfer->up.path, secure, text);
 }
 
 // ---- Expect ----
@@ -1015,7 +1017,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   char *alt_used = nullptr;
   if (rc == VORNE_OK && (conn->flags & CONN_FLAG_ALTUSED) && !user_has(xfer, "Alt-Used")) {
     alt_used = vorn_aprintf("Alt-Used: %s:%d\r\n", text_or_empty(conn->connect_to_host.name),
-                            conn->remote_port);
+                            conn->conn_to_port);
     if (!alt_used) {
       rc = VORNE_OUT_OF_MEMORY;
     }
@@ -1047,7 +1049,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
     rc = VORNE_UNSUPPORTED_PROTOCOL;
   }
   if (rc == VORNE_OK) {
-    rc = add_cookie_header(xfer, &buf);
+    rc = add_cookie_header(xfer, conn, &buf);
   }
   if (rc == VORNE_OK) {
     rc = http_append_time_condition(xfer, &buf);

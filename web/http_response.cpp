@@ -24,6 +24,9 @@
 #include "web/content_decode.h"
 #include "web/http.h"
 #include "auth/http_auth.h"
+#include "web/altsvc.h"
+#include "web/cookie.h"
+#include "web/hsts.h"
 #include "web/webstate.h"
 
 namespace {
@@ -525,17 +528,19 @@ VornCode on_content_range(const ResponseHeader &h) {
 VornCode on_set_cookie(const ResponseHeader &h) {
   TransferHandle *xfer = h.xfer;
   Connection *conn = h.conn;
-  if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+  if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE) ||
+      h.http->cookies_taken >= kCookieMaxPerResponse) {
     return VORNE_OK;
   }
   const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
                          ? xfer->request_headers[REQHDR_COOKIE_HOST]
                          : conn->host.name;
-  bool secure = (conn->handler->protocol & VORNPROTO_HTTPS) ||
-                (host && (vorn_strcase_equal(host, "localhost") ||
-                          std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "::1") == 0));
+  bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
   share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
-  cookie_parse_and_add(xfer, xfer->cookies, true, false, h.value, host, xfer->up.path, secure);
+  if (cookie_parse_and_add(xfer, xfer->cookies, true, false, h.value, host, xfer->up.path,
+                           secure)) {
+    h.http->cookies_taken++;
+  }
   share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
   return VORNE_OK;
 }
@@ -612,6 +617,43 @@ VornCode on_location(const ResponseHeader &h) {
   return VORNE_OK;
 }
 
+// HSTS and alt-svc are learnt only over TLS, and only with a store to learn
+// them into.
+bool tls_with_store(const ResponseHeader &h, const void *store) {
+  return (h.conn->handler->flags & PROTO_FLAG_TLS) && store;
+}
+
+VornCode on_strict_transport_security(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (!tls_with_store(h, xfer->hsts)) {
+    return VORNE_OK;
+  }
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  share_lock_kind(xfer, VORN_LOCK_DATA_HSTS, VORN_LOCK_ACCESS_SINGLE);
+  (void)hsts_apply_header(xfer->hsts, h.conn->host.name, value);  // a bad value teaches nothing
+  share_unlock_kind(xfer, VORN_LOCK_DATA_HSTS);
+  mem_free(value);
+  return VORNE_OK;
+}
+
+VornCode on_alt_svc(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (!tls_with_store(h, xfer->altsvc)) {
+    return VORNE_OK;
+  }
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornCode rc = altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, h.conn->host.name,
+                                    narrow_int_to_u16(h.conn->remote_port));
+  mem_free(value);
+  return rc;
+}
+
 struct HeaderRow {
   std::string_view name;  // without the colon; compared without regard to case
   VornCode (*handle)(const ResponseHeader &h);
@@ -633,6 +675,8 @@ constexpr HeaderRow kHeaderRows[] = {
     {"WWW-Authenticate", on_www_authenticate},
     {"Proxy-Authenticate", on_proxy_authenticate},
     {"Location", on_location},
+    {"Strict-Transport-Security", on_strict_transport_security},
+    {"Alt-Svc", on_alt_svc},
 };
 
 }  // namespace

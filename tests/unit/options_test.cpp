@@ -222,7 +222,7 @@ const std::vector<Row> &rows() {
               }),
       ignored(VORNOPT_IGNORED_91),
       limits(VORNOPT_DNS_CACHE_TIMEOUT, -1, LONG_MAX, RD(dns_cache_timeout)),
-      refused(VORNOPT_JUNKSESSIONCOOKIES),
+      flag(VORNOPT_JUNKSESSIONCOOKIES, RD(cookiesession)),
       special(VORNOPT_BUFFERSIZE,
               [](TransferHandle *h) {
                 EXPECT_EQ(set_long(h, VORNOPT_BUFFERSIZE, 50000), VORNE_OK);
@@ -390,13 +390,25 @@ const std::vector<Row> &rows() {
               [](TransferHandle *h) {
                 EXPECT_EQ(set_long(h, VORNOPT_ALTSVC_CTRL, 0), VORNE_BAD_FUNCTION_ARGUMENT);
                 EXPECT_NE(h->altsvc, nullptr);  // created before the bits were refused
-                EXPECT_EQ(set_long(h, VORNOPT_ALTSVC_CTRL, 1), VORNE_NOT_BUILT_IN);
+                EXPECT_EQ(set_long(h, VORNOPT_ALTSVC_CTRL, 1), VORNE_OK);
               }),
       limits(VORNOPT_CONN_MAX_IDLE, 0, LONG_MAX, RD(maxage_conn)),
       flag(VORNOPT_MAILRCPTALLOWFAILS, RD(mail_rcpt_allowfails)),
-      refused(VORNOPT_HSTS_CTRL),
-      refused(VORNOPT_DOH_VERIFYPEER),
-      refused(VORNOPT_DOH_VERIFYHOST),
+      special(VORNOPT_HSTS_CTRL,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_long(h, VORNOPT_HSTS_CTRL, 1), VORNE_OK);
+                EXPECT_NE(h->hsts, nullptr);
+                EXPECT_EQ(set_long(h, VORNOPT_HSTS_CTRL, 0), VORNE_OK);
+                EXPECT_EQ(h->hsts, nullptr);
+              }),
+      flag(VORNOPT_DOH_VERIFYPEER, RD(doh_verifypeer)),
+      special(VORNOPT_DOH_VERIFYHOST,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_long(h, VORNOPT_DOH_VERIFYHOST, 4), VORNE_OK);
+                EXPECT_FALSE(h->set.doh_verifyhost);
+                EXPECT_EQ(set_long(h, VORNOPT_DOH_VERIFYHOST, 1), VORNE_OK);
+                EXPECT_TRUE(h->set.doh_verifyhost);
+              }),
       refused(VORNOPT_DOH_CERTSTATUS),
       limits(VORNOPT_CONN_MAX_AGE, 0, LONG_MAX, RD(maxlifetime_conn)),
       special(VORNOPT_FORMESCAPE,
@@ -464,7 +476,18 @@ const std::vector<Row> &rows() {
       str(VORNOPT_PASS, STRING_KEY_PASSWD),
       ptr(VORNOPT_QUOTE, PTRRD(quote)),
       ptr(VORNOPT_HEADERDATA, PTRRD(writeheader)),
-      refused(VORNOPT_COOKIEFILE),
+      special(VORNOPT_COOKIEFILE,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEFILE, "a.txt"), VORNE_OK);
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEFILE, ""), VORNE_OK);
+                ASSERT_NE(h->cookie_files, nullptr);
+                EXPECT_STREQ(h->cookie_files->data, "a.txt");
+                ASSERT_NE(h->cookie_files->next, nullptr);
+                EXPECT_STREQ(h->cookie_files->next->data, "");
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEFILE, nullptr), VORNE_OK);
+                EXPECT_EQ(h->cookie_files, nullptr);
+                EXPECT_EQ(h->cookies, nullptr);
+              }),
       str(VORNOPT_REQUEST, STRING_CUSTOMREQUEST),
       special(VORNOPT_STDERR,
               [](TransferHandle *h) {
@@ -486,7 +509,15 @@ const std::vector<Row> &rows() {
       ptr(VORNOPT_TELNETOPTION, PTRRD(telnet_options)),
       ignored(VORNOPT_IGNORED_10076),
       ignored(VORNOPT_IGNORED_10077),
-      refused(VORNOPT_COOKIEJAR, STRING_COOKIEJAR),
+      special(VORNOPT_COOKIEJAR,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, "jar.txt"), VORNE_OK);
+                EXPECT_STREQ(h->set.str[STRING_COOKIEJAR], "jar.txt");
+                EXPECT_NE(h->cookies, nullptr);
+                // No file at clean-up: the jar stays, its name goes.
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, nullptr), VORNE_OK);
+                EXPECT_NE(h->cookies, nullptr);
+              }),
       str(VORNOPT_CIPHERS, STRING_SSL_CIPHER_LIST),
       str(VORNOPT_CERTTYPE, STRING_CERT_TYPE),
       str(VORNOPT_KEY, STRING_KEY),
@@ -530,6 +561,8 @@ const std::vector<Row> &rows() {
                 EXPECT_EQ(set_ptr(h, VORNOPT_COOKIELIST, nullptr), VORNE_OK);
                 EXPECT_EQ(set_ptr(h, VORNOPT_COOKIELIST, "all"), VORNE_OK);
                 EXPECT_EQ(h->cookies, nullptr);  // commands make no jar
+                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIELIST, "Set-Cookie: a=b"), VORNE_OK);
+                EXPECT_NE(h->cookies, nullptr);
               }),
       str(VORNOPT_FTPALTERNATIVETOUSER, STRING_FTP_ALTERNATIVE_TO_USER),
       ptr(VORNOPT_SOCKOPTDATA, PTRRD(sockopt_client)),
@@ -608,14 +641,37 @@ const std::vector<Row> &rows() {
       ptr(VORNOPT_RESOLVER_START_DATA, PTRRD(resolver_start_client)),
       refused(VORNOPT_TLS13CIPHERS, STRING_SSL_CIPHER13_LIST),
       refused(VORNOPT_PROXYTLS13CIPHERS, STRING_SSL_CIPHER13_LIST_PROXY),
-      refused(VORNOPT_DOHURL, STRING_DOH),
+      special(VORNOPT_DOHURL,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_ptr(h, VORNOPT_DOHURL, "https://d/q"), VORNE_OK);
+                EXPECT_TRUE(h->set.doh);
+                EXPECT_EQ(set_ptr(h, VORNOPT_DOHURL, nullptr), VORNE_OK);
+                EXPECT_FALSE(h->set.doh);
+              }),
       ptr(VORNOPT_URL_HANDLE, PTRRD(uh)),
       ptr(VORNOPT_TRAILERDATA, PTRRD(trailer_data)),
-      refused(VORNOPT_ALTSVC, STRING_ALTSVC),
+      special(VORNOPT_ALTSVC,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_ptr(h, VORNOPT_ALTSVC, "/nonexistent/alt-svc.txt"), VORNE_OK);
+                EXPECT_NE(h->altsvc, nullptr);
+                EXPECT_STREQ(h->set.str[STRING_ALTSVC], "/nonexistent/alt-svc.txt");
+              }),
       str(VORNOPT_SASLAUTHZID, STRING_SASL_AUTHZID),
       str(VORNOPT_PROXY_ISSUERCERT, STRING_SSL_ISSUERCERT_PROXY),
       str(VORNOPT_CURVES, STRING_SSL_EC_CURVES),
-      refused(VORNOPT_HSTS, STRING_HSTS),
+      special(VORNOPT_HSTS,
+              [](TransferHandle *h) {
+                EXPECT_EQ(set_ptr(h, VORNOPT_HSTS, "a"), VORNE_OK);
+                EXPECT_EQ(set_ptr(h, VORNOPT_HSTS, "b"), VORNE_OK);
+                EXPECT_NE(h->hsts, nullptr);
+                EXPECT_STREQ(h->set.str[STRING_HSTS], "b");
+                ASSERT_NE(h->hsts_files, nullptr);
+                ASSERT_NE(h->hsts_files->next, nullptr);
+                EXPECT_STREQ(h->hsts_files->next->data, "b");
+                EXPECT_EQ(set_ptr(h, VORNOPT_HSTS, nullptr), VORNE_OK);
+                EXPECT_EQ(h->hsts_files, nullptr);
+                EXPECT_EQ(h->hsts, nullptr);
+              }),
       ptr(VORNOPT_HSTSREADDATA, PTRRD(hsts_read_userp)),
       ptr(VORNOPT_HSTSWRITEDATA, PTRRD(hsts_write_userp)),
       special(VORNOPT_AWSSIGV4,
@@ -975,19 +1031,6 @@ struct NotBuiltCase {
 };
 
 const NotBuiltCase kNotBuiltCases[] = {
-    {"cookie_file", VORNOPT_COOKIEFILE, 0, "cookies.txt", VORNE_OK},
-    {"cookie_engine_without_file", VORNOPT_COOKIEFILE, 0, "", VORNE_OK},
-    {"cookie_jar", VORNOPT_COOKIEJAR, 0, "jar.txt", VORNE_OK},
-    {"cookie_line", VORNOPT_COOKIELIST, 0, "Set-Cookie: a=b", VORNE_OK},
-    {"junk_session_cookies", VORNOPT_JUNKSESSIONCOOKIES, 1, nullptr, VORNE_OK},
-    {"hsts_file", VORNOPT_HSTS, 0, "hsts.txt", VORNE_OK},
-    {"hsts_store", VORNOPT_HSTS_CTRL, VORNHSTS_ENABLE, nullptr, VORNE_OK},
-    {"altsvc_file", VORNOPT_ALTSVC, 0, "alt-svc.txt", VORNE_OK},
-    {"altsvc_store", VORNOPT_ALTSVC_CTRL, 1, nullptr, VORNE_BAD_FUNCTION_ARGUMENT},
-    {"doh_url", VORNOPT_DOHURL, 0, "https://d/q", VORNE_OK},
-    // Only DNS-over-HTTPS transfers would read these.
-    {"doh_verifypeer", VORNOPT_DOH_VERIFYPEER, 1, nullptr, VORNE_NOT_BUILT_IN},
-    {"doh_verifyhost", VORNOPT_DOH_VERIFYHOST, 2, nullptr, VORNE_NOT_BUILT_IN},
     {"mime_post", VORNOPT_MIMEPOST, 0, "a tree", VORNE_OK},
     {"form_post", VORNOPT_FORMPOST_LIST, 0, "a list", VORNE_OK},
 };
@@ -1151,7 +1194,10 @@ TEST(Setopt, AllocationFailuresLeakNothing) {
     step(set_blob(h.h, VORNOPT_CERT_BLOB, &b));
     step(set_ptr(h.h, VORNOPT_PROXYUSER, "proxy:secret"));
     step(set_ptr(h.h, VORNOPT_URL, "http://h/"));
+    step(set_ptr(h.h, VORNOPT_COOKIEFILE, "cookies.txt"));
+    step(set_ptr(h.h, VORNOPT_HSTS, "hsts.txt"));
     step(set_ptr(h.h, VORNOPT_COPYPOSTFIELDS, "a=b"));
+    step(set_ptr(h.h, VORNOPT_COOKIEJAR, "jar.txt"));
     step(set_ptr(h.h, VORNOPT_COMPRESSED, ""));
     // Undo, so that every run ends where it began.
     set_ptr(h.h, VORNOPT_USERAGENT, nullptr);
@@ -1159,6 +1205,10 @@ TEST(Setopt, AllocationFailuresLeakNothing) {
     set_blob(h.h, VORNOPT_CERT_BLOB, nullptr);
     set_ptr(h.h, VORNOPT_PROXYUSER, nullptr);
     set_ptr(h.h, VORNOPT_URL, nullptr);
+    set_ptr(h.h, VORNOPT_COOKIEJAR, nullptr);  // keeps the jar
+    set_ptr(h.h, VORNOPT_COOKIEFILE, nullptr);  // drops it
+    set_ptr(h.h, VORNOPT_HSTS, nullptr);
+    setopt_copy_string(&h->set.str[STRING_HSTS], nullptr);  // turning HSTS off keeps the name
     set_ptr(h.h, VORNOPT_COPYPOSTFIELDS, nullptr);
     set_ptr(h.h, VORNOPT_COMPRESSED, nullptr);
     return first;

@@ -107,8 +107,8 @@ TEST(Share, JoiningTakesTheSharedStoresUnderTheShareLock) {
     ASSERT_EQ(vorn_share_setopt(s, VORNSHOPT_SHARE, k), VORNSHE_OK);
   }
   TransferHandle *h = vorn_easy_init();
-  // Own stores first: joining must not leak them. (The options that would
-  // make them are refused until cookies and HSTS are built.)
+  // Own stores first: joining must not leak them. (Made directly: a jar
+  // file option would be written to at clean-up.)
   h->cookies = cookie_jar_create_or_load(h, nullptr, nullptr, false);
   h->hsts = hsts_store_create();
   ASSERT_NE(h->cookies, nullptr);

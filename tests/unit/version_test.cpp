@@ -66,12 +66,11 @@ TEST(Version, FeaturesInTableOrderWithTheirBits) {
   for (const char *const *p = info->feature_names; *p; ++p) {
     names.emplace_back(*p);
   }
-  // The TLS backend can reach HTTPS proxies, so "HTTPS-proxy" is there;
-  // alt-svc and HSTS are not built yet and are not advertised.
-  const std::vector<std::string> want = {"HTTPS-proxy", "libz", "NTLM", "SSL"};
+  // The TLS backend can reach HTTPS proxies, so "HTTPS-proxy" is there.
+  const std::vector<std::string> want = {"alt-svc", "HSTS", "HTTPS-proxy", "libz", "NTLM", "SSL"};
   EXPECT_EQ(names, want);
-  EXPECT_EQ(info->features, VORN_VERSION_HTTPS_PROXY | VORN_VERSION_LIBZ | VORN_VERSION_NTLM |
-                                VORN_VERSION_SSL);
+  EXPECT_EQ(info->features, VORN_VERSION_ALTSVC | VORN_VERSION_HSTS | VORN_VERSION_HTTPS_PROXY |
+                                VORN_VERSION_LIBZ | VORN_VERSION_NTLM | VORN_VERSION_SSL);
 }
 
 TEST(Version, RebuiltOnEveryCall) {

@@ -1,0 +1,52 @@
+// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock,
+// blanks in their texts, and the expiry dates of their files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "util/charclass.h"
+#include "vorn/vorn.h"
+
+// Seconds since the epoch, from the library's clock.
+int64_t statefile_now();
+// now + seconds, the latest time when that would not fit.
+int64_t statefile_expiry_after(int64_t seconds);
+
+// Past spaces and TABs.
+inline const char *statefile_skip_blanks(const char *p) {
+  while (char_is_blank(*p)) {
+    ++p;
+  }
+  return p;
+}
+
+// Room for "YYYYMMDD HH:MM:SS" and its NUL.
+inline constexpr size_t kStateDateSize = 18;
+
+// Reads a date text as an expiry. True for a date: *out is its time, the
+// latest time (INT64_MAX) for a date past the parser's range, 0 for one
+// before 1970. False for a text that is not a date (*out untouched).
+bool statefile_read_date(const char *text, int64_t *out);
+
+// Writes t as "YYYYMMDD HH:MM:SS" (UTC). Times past the end of year 9999,
+// which the parser reads back as the latest time anyway, are written as its
+// last second, so that every expiry can be saved.
+void statefile_format_date(int64_t t, char out[kStateDateSize]);
+
+// Loads a store's file: *remembered becomes a copy of the name, then every
+// line (read into a buffer of line_size bytes; longer lines are skipped) goes
+// to add_line, which may end the reading with a failure it returns. A file
+// that cannot be opened is no error. VORNE_OUT_OF_MEMORY for the copy or the
+// buffer (the remembered name is dropped then).
+using StatefileLineReader = VornCode (*)(void *store, const char *line);
+VornCode statefile_load(char **remembered, const char *file, size_t line_size, void *store,
+                        StatefileLineReader add_line);
+
+// Saves a store's file through a temporary file beside it that replaces it
+// only once `write` succeeded and everything reached the disk: on any
+// failure (returned) the old file stays whole.
+using StatefileWriter = VornCode (*)(const void *store, FILE *out);
+VornCode statefile_save(TransferHandle *xfer, const char *file, const void *store,
+                        StatefileWriter write);
