@@ -390,6 +390,27 @@ struct ResponseHeader {
   const char *value;
 };
 
+// Runs use(value) on a copy of the header's value (http_header_value_copy)
+// and frees the copy after.
+template <typename Use>
+VornCode with_value(const ResponseHeader &h, Use use) {
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornCode rc = use(value);
+  mem_free(value);
+  return rc;
+}
+
+// The value read as a date: *when is -1 when it is none.
+VornCode value_date(const ResponseHeader &h, time_t *when) {
+  return with_value(h, [&](char *value) {
+    *when = date_parse(value);
+    return VORNE_OK;
+  });
+}
+
 VornCode on_content_length(const ResponseHeader &h) {
   TransferHandle *xfer = h.xfer;
   if (h.http->bodyless || xfer->set.ignorecl) {
@@ -456,12 +477,12 @@ VornCode on_transfer_encoding(const ResponseHeader &h) {
     return VORNE_OK;
   }
   HttpConnState *state = http_conn_state(h.conn);
-  char *value = state ? http_header_value_copy(h.line) : nullptr;
-  if (!value) {
+  if (!state) {
     return VORNE_OUT_OF_MEMORY;
   }
-  VornCode rc = content_decoders_build(xfer, &state->chunk, value, true);
-  mem_free(value);
+  VornCode rc = with_value(h, [&](char *value) {
+    return content_decoders_build(xfer, &state->chunk, value, true);
+  });
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -476,25 +497,19 @@ VornCode on_content_encoding(const ResponseHeader &h) {
   if (h.http->bodyless || !h.xfer->set.str[STRING_ENCODING]) {
     return VORNE_OK;
   }
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  VornCode rc = content_decoders_build(h.xfer, nullptr, value, false);
-  mem_free(value);
-  return rc;
+  return with_value(
+      h, [&](char *value) { return content_decoders_build(h.xfer, nullptr, value, false); });
 }
 
 VornCode on_retry_after(const ResponseHeader &h) {
   vorn_off_t seconds = 0;
   if (offset_parse(h.value, nullptr, 10, &seconds) != OFFSET_PARSE_OK || seconds == 0) {
     seconds = 0;
-    char *value = http_header_value_copy(h.line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
+    time_t when = -1;
+    VornCode rc = value_date(h, &when);
+    if (rc != VORNE_OK) {
+      return rc;
     }
-    time_t when = date_parse(value);
-    mem_free(value);
     time_t now = std::time(nullptr);
     // A date in the past asks for no wait.
     if (when != static_cast<time_t>(-1) && when > now) {
@@ -550,12 +565,11 @@ VornCode on_last_modified(const ResponseHeader &h) {
   if (h.http->bodyless || (!xfer->set.timecondition && !xfer->set.get_filetime)) {
     return VORNE_OK;
   }
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
-    return VORNE_OUT_OF_MEMORY;
+  time_t when = -1;
+  VornCode rc = value_date(h, &when);
+  if (rc != VORNE_OK) {
+    return rc;
   }
-  time_t when = date_parse(value);
-  mem_free(value);
   h.http->document_time = when == static_cast<time_t>(-1) ? 0 : when;
   if (xfer->set.get_filetime) {
     xfer->info.filetime = when == static_cast<time_t>(-1) ? -1 : when;
@@ -568,13 +582,7 @@ VornCode auth_challenge(const ResponseHeader &h, bool proxy) {
   if (h.xfer->info.httpcode != (proxy ? 407 : 401)) {
     return VORNE_OK;
   }
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  VornCode rc = http_auth_input(h.xfer, proxy, value);
-  mem_free(value);
-  return rc;
+  return with_value(h, [&](char *value) { return http_auth_input(h.xfer, proxy, value); });
 }
 
 VornCode on_www_authenticate(const ResponseHeader &h) { return auth_challenge(h, false); }
@@ -628,15 +636,12 @@ VornCode on_strict_transport_security(const ResponseHeader &h) {
   if (!tls_with_store(h, xfer->hsts)) {
     return VORNE_OK;
   }
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  share_lock_kind(xfer, VORN_LOCK_DATA_HSTS, VORN_LOCK_ACCESS_SINGLE);
-  (void)hsts_apply_header(xfer->hsts, h.conn->host.name, value);  // a bad value teaches nothing
-  share_unlock_kind(xfer, VORN_LOCK_DATA_HSTS);
-  mem_free(value);
-  return VORNE_OK;
+  return with_value(h, [&](char *value) {
+    share_lock_kind(xfer, VORN_LOCK_DATA_HSTS, VORN_LOCK_ACCESS_SINGLE);
+    (void)hsts_apply_header(xfer->hsts, h.conn->host.name, value);  // a bad value teaches nothing
+    share_unlock_kind(xfer, VORN_LOCK_DATA_HSTS);
+    return VORNE_OK;
+  });
 }
 
 VornCode on_alt_svc(const ResponseHeader &h) {
@@ -644,14 +649,10 @@ VornCode on_alt_svc(const ResponseHeader &h) {
   if (!tls_with_store(h, xfer->altsvc)) {
     return VORNE_OK;
   }
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  VornCode rc = altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, h.conn->host.name,
-                                    narrow_int_to_u16(h.conn->remote_port));
-  mem_free(value);
-  return rc;
+  return with_value(h, [&](char *value) {
+    return altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, h.conn->host.name,
+                               narrow_int_to_u16(h.conn->remote_port));
+  });
 }
 
 struct HeaderRow {
