@@ -3,17 +3,23 @@
 
   /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
 
-Suites (all three when none is named):
+Suites (all when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
   tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
          1,000 small files in one invocation, serial and with -Z
+  glob   the vorn program asking for 10,000 files of 1 KiB with one URL
+         pattern, serial and with -Z, vs wget2 -i and aria2c -i -j 16 over
+         a list of the same URLs; peak memory at 1,000 and 10,000 files
   https  nginx with TLS: 1 GiB against the floor of mbed TLS's own cipher
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
   cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
          loaded, matched for 1,000 requests and saved
+  ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
+         FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
+         one invocation over one control connection against lftp's mget
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -35,6 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from servers import NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
+GLOB_FILES = 10000
 MIB = 1 << 20
 SMALL = 1000
 TLS_SMALL = 200
@@ -375,6 +382,59 @@ def suite_tool(b):
                "<= 1.00", z.wall <= w2.wall, "x")
 
 
+def suite_glob(b):
+    print("\n## glob: many files from one URL pattern")
+    folder = os.path.join(b.srv.www, "g")
+    os.makedirs(folder, exist_ok=True)
+    block = os.urandom(1024)
+    for i in range(1, GLOB_FILES + 1):
+        with open(os.path.join(folder, f"f{i}.bin"), "wb") as f:
+            f.write(block)
+    vorn = b.bin("vorn")
+
+    def pattern(n):
+        return b.url(f"/g/f[1-{n}].bin")
+
+    listed = urls_file(b.scratch, "glob.txt", [b.url(f"/g/f{i}.bin")
+                                              for i in range(1, GLOB_FILES + 1)])
+    # wget2 and vorn throw the bodies away; aria2c cannot, so vorn also
+    # saves them once for the like-for-like row.
+    rows = b.measure([
+        Cmd("vorn -s (serial)", [vorn, "-s", "-o", "/dev/null", pattern(GLOB_FILES)]),
+        Cmd("vorn -s -Z", [vorn, "-s", "-Z", "-o", "/dev/null", pattern(GLOB_FILES)]),
+        Cmd("vorn -s -Z, saved", [vorn, "-s", "-Z", "-o", "f#1.bin", pattern(GLOB_FILES)],
+            fresh_dir=True),
+        Cmd("wget2 -i", ["wget2", "--no-config", "-q", "-O", "/dev/null", "-i", listed]),
+        Cmd("aria2c -i -j 16, saved", ["aria2c", "--no-conf", "-q", "-j", "16", "-i", listed,
+                                        "--file-allocation=none", "--allow-overwrite=true",
+                                        "--auto-file-renaming=false", "-d", "."],
+            fresh_dir=True),
+    ])
+    per = {"rate": ("requests/s", lambda c: f"{GLOB_FILES / c.wall:.0f}"),
+           "cpu": ("CPU us/request", lambda c: f"{c.cpu * 1e6 / GLOB_FILES:.0f}")}
+    table(f"{GLOB_FILES} files of 1 KiB, one pattern against a list", rows, ref="wget2 -i",
+          extra=per)
+    z, w2 = rows["vorn -s -Z"], rows["wget2 -i"]
+    target(f"{GLOB_FILES} files, vorn -Z / wget2 -i", f"{z.wall / w2.wall:.2f}", "<= 1.00",
+           z.wall <= w2.wall, "x")
+    target(f"{GLOB_FILES} files, CPU per request, vorn -Z / wget2 -i", f"{z.cpu / w2.cpu:.2f}",
+           "<= 1.00", z.cpu <= w2.cpu, "x")
+
+    # Memory stays flat: the pattern is never laid out, jobs are made as
+    # they are needed and freed when done.
+    rows = b.measure([
+        Cmd(f"{kind}, {n} files", [vorn, "-s"] + flags + ["-o", "/dev/null", pattern(n)])
+        for kind, flags in (("serial", []), ("-Z", ["-Z"])) for n in (1000, GLOB_FILES)])
+    table("peak memory against the number of files", rows)
+    # Ten times the files may not cost much more: what is left is the
+    # allocator's high-water mark of the jobs and connections in flight.
+    for kind in ("serial", "-Z"):
+        few, many = rows[f"{kind}, 1000 files"], rows[f"{kind}, {GLOB_FILES} files"]
+        ratio = many.rss_kib / few.rss_kib
+        target(f"peak RSS, {GLOB_FILES} files / 1000 files, {kind}", f"{ratio:.2f}", "<= 1.25",
+               ratio <= 1.25, "x")
+
+
 def negotiated_suite(b):
     """The version and suite the driver negotiates with nginx."""
     cmd = Cmd("probe", [b.bin("bench_vorn_get"), "--cacert", b.certs["ca"], "--show-tls",
@@ -562,8 +622,59 @@ def count_certs(path):
         return f.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
-          "cookies": suite_cookies}
+def suite_ftp(b):
+    print("\n## ftp: vsftpd, passive mode")
+    from ftp_servers import Vsftpd  # noqa: E402 (tests/e2e is on the path)
+    server = Vsftpd(os.path.join(os.path.dirname(b.scratch), "ftp"))
+    # The same bytes as nginx serves, linked rather than copied.
+    os.link(os.path.join(b.srv.www, "big.bin"), os.path.join(server.pub, "big.bin"))
+    os.makedirs(os.path.join(server.pub, "s"))
+    for i in range(SMALL):
+        os.link(os.path.join(b.srv.www, "s", str(i)), os.path.join(server.pub, "s", str(i)))
+    if CLIENT_CPUS:
+        server.argv = ["taskset", "-c", "1"] + server.argv
+    server.start()
+    try:
+        base = server.url("/pub/")
+        vorn = b.bin("vorn")
+        big = base + "big.bin"
+        rows = b.measure([
+            Cmd("raw reader", [b.bin("bench_raw_ftp"), "127.0.0.1", str(server.port),
+                               "pub/big.bin"], expect=GIB),
+            Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
+            Cmd("wget", ["wget", "--no-config", "-q", "-O", "/dev/null", big]),
+            Cmd("lftp -c get", ["lftp", "-c", f"set xfer:clobber on; get {big} -o /dev/null"]),
+        ])
+        table("1 GiB download", rows, ref="raw reader", cpu_ref="wget")
+        v, raw = rows["vorn -s -o /dev/null"], rows["raw reader"]
+        target("1 GiB FTP wall, vorn / raw reader", f"{v.wall / raw.wall:.2f}", "<= 1.15",
+               v.wall <= 1.15 * raw.wall, "x")
+        for peer in ("wget", "lftp -c get"):
+            p = rows[peer]
+            target(f"1 GiB FTP wall, vorn / {peer}", f"{v.wall / p.wall:.2f}", "< 1.00",
+                   v.wall < p.wall, "x")
+
+        urls = [base + f"s/{i}" for i in range(SMALL)]
+        small = urls_file(b.scratch, "ftp-small.txt", urls)
+        rows = b.measure([
+            Cmd("vorn -s --remote-name-all", [vorn, "-s", "--remote-name-all"] + urls,
+                fresh_dir=True),
+            Cmd("lftp mget", ["lftp", "-c", f"open {server.url('/')}; cd pub/s; mget *"],
+                fresh_dir=True),
+            Cmd("wget -i", ["wget", "--no-config", "-q", "-i", small], fresh_dir=True),
+        ])
+        rate = {"rate": ("files/s", lambda c: f"{SMALL / c.wall:.0f}")}
+        table(f"{SMALL} files of 1 KiB in one invocation, saved under their names", rows,
+              ref="lftp mget", extra=rate)
+        v, lm = rows["vorn -s --remote-name-all"], rows["lftp mget"]
+        target(f"{SMALL} small FTP files, vorn / lftp mget", f"{v.wall / lm.wall:.2f}", "< 1.00",
+               v.wall < lm.wall, "x")
+    finally:
+        server.stop()
+
+
+SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
+          "cookies": suite_cookies, "ftp": suite_ftp}
 
 
 def machine():
@@ -578,7 +689,8 @@ def machine():
 
 def versions():
     out = []
-    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"]):
+    for argv in (["wget2", "--version"], ["wget", "--version"], ["aria2c", "--version"],
+                 ["/usr/sbin/nginx", "-v"], ["lftp", "--version"]):
         try:
             p = subprocess.run(argv, capture_output=True, text=True)
             out.append((p.stdout or p.stderr).splitlines()[0])
@@ -595,7 +707,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, https, cookies (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -604,7 +716,12 @@ def main():
     for name in suites:
         if name not in SUITES:
             ap.error(f"unknown suite {name}")
-    for prog in ("wget2", "wget", "openssl", "taskset"):
+    needed = ["wget2", "wget", "openssl", "taskset"]
+    if "glob" in suites:
+        needed += ["aria2c"]
+    if "ftp" in suites:
+        needed += ["lftp", "/usr/sbin/vsftpd"]
+    for prog in needed:
         if not shutil.which(prog):
             sys.exit(f"{prog} is not installed (see bench/README.md)")
     if not args.no_pin and (os.cpu_count() or 1) >= 4:

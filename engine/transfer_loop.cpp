@@ -460,7 +460,11 @@ VornCode transfer_pre(TransferHandle *x) {
   progress_start(x);
   x->auth_host.picked &= x->auth_host.want;
   x->auth_proxy.picked &= x->auth_proxy.want;
-  VornCode rc = hsts_store_load_callback(x, x->hsts);
+  VornCode rc = wildcard_transfer_start(x);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  rc = hsts_store_load_callback(x, x->hsts);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -906,10 +910,3 @@ const char *custom_header_find(TransferHandle *x, const char *name, size_t name_
   }
   return nullptr;
 }
-
-// ---- Per-transfer state of parts not built in: nothing to hold ----
-
-void wildcard_state_free(TransferHandle *) {}
-bool wildcard_more_files(TransferHandle *) { return false; }
-bool wildcard_skip_or_done(TransferHandle *) { return false; }
-void wildcard_set_done(TransferHandle *) {}

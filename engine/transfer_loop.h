@@ -83,8 +83,14 @@ bool time_condition_met(TransferHandle *xfer, time_t document_time);
 const char *custom_header_find(TransferHandle *xfer, const char *name, size_t name_len);
 
 // ---- Per-transfer state of later parts ----
+// Wildcard transfers (with the FTP handler): the pre-transfer step makes the
+// state when VORNOPT_WILDCARDMATCH is on (VORNE_OUT_OF_MEMORY when it cannot)
+// and starts a new chain unless the engine is restarting the handle for
+// the chain's next file.
+VornCode wildcard_transfer_start(TransferHandle *xfer);
 void wildcard_state_free(TransferHandle *xfer);
-// True while a wildcard transfer has more files to fetch.
+// True while a wildcard transfer has more files to fetch; the next set-up
+// then goes on with the chain.
 bool wildcard_more_files(TransferHandle *xfer);
 // True when a wildcard transfer is in its skip or finished state.
 bool wildcard_skip_or_done(TransferHandle *xfer);

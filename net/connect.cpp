@@ -918,6 +918,7 @@ void conn_free(TransferHandle *x, Connection *conn) {
   mem_free(conn->oauth_bearer);
   mem_free(conn->ftp_account);
   mem_free(conn->ftp_alternative_to_user);
+  mem_free(conn->secondary_host);
   hostname_free(&conn->host);
   hostname_free(&conn->connect_to_host);
   mem_free(conn->resolve_name);

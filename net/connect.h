@@ -53,6 +53,8 @@ enum : uint32_t {
   CONN_FLAG_TLS_UPGRADED = 1u << 20,     // STARTTLS switched it to TLS
   CONN_FLAG_RETRY = 1u << 21,            // being retried on a new connection
   CONN_FLAG_AUTHNEG = 1u << 22,          // the request is an authentication probe without body
+  CONN_FLAG_FTP_CTRL_TLS = 1u << 23,     // the FTP control connection runs under TLS
+  CONN_FLAG_FTP_DATA_TLS = 1u << 24,     // FTP data connections get TLS
 };
 
 enum : uint8_t { TRANSPORT_TCP = 3, TRANSPORT_UDP = 4, TRANSPORT_UNIX = 5 };
@@ -131,6 +133,10 @@ struct Connection {
   char *ftp_alternative_to_user;  // owned copy of VORNOPT_FTP_ALTERNATIVE_TO_USER
   uint8_t ftp_use_ssl;            // VORNOPT_USE_SSL level
   uint8_t ftp_ccc;                // VORNOPT_FTPSSLCCC mode
+  // The peer of the secondary socket (an FTP data connection), for the
+  // filters that connect it through a proxy; owned.
+  char *secondary_host;
+  int secondary_port;
 };
 
 // ---- Set-up and take-down ----

@@ -31,28 +31,6 @@ bool protocol_unbuilt(const ProtocolHandler *h) {
   return h != nullptr && h->do_request == unbuilt_do_request;
 }
 
-const ProtocolHandler kFtpHandler = {
-    .scheme = "FTP",
-    .do_request = unbuilt_do_request,
-    .default_port = 21,
-    .protocol = VORNPROTO_FTP,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NEEDS_PASSWORD |
-             PROTO_FLAG_NO_QUERY | PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD,
-    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
-};
-
-const ProtocolHandler kFtpsHandler = {
-    .scheme = "FTPS",
-    .do_request = unbuilt_do_request,
-    .default_port = 990,
-    .protocol = VORNPROTO_FTPS,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_DUAL | PROTO_FLAG_CLOSE_ACTION |
-             PROTO_FLAG_NEEDS_PASSWORD | PROTO_FLAG_NO_QUERY | PROTO_FLAG_WILDCARD,
-    .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
-};
-
 const ProtocolHandler kImapHandler = {
     .scheme = "IMAP",
     .do_request = unbuilt_do_request,

@@ -31,6 +31,7 @@
 
 #include "net/conncache.h"
 #include "net/connect.h"
+#include "util/clock.h"
 #include "util/memory.h"
 #include "util/printf.h"
 #include "util/syshelp.h"
@@ -1087,6 +1088,57 @@ bool wants_again(int rc) {
   return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
+// How long a shutdown waits for the socket, in all.
+constexpr int64_t kShutdownWaitMs = 2000;
+
+// Ends the session cleanly: the close-notify tells the peer that the data
+// ended here and was not cut short (FTP servers refuse an upload without
+// it). On the primary connection the peer's close-notify is read as well,
+// since the connection goes on in the clear (FTP's CCC) and its bytes
+// must not be taken for plain text.
+VornCode tls_mbed_shutdown(ConnFilter *cf, TransferHandle *xfer) {
+  TlsMbedData *d = data_of(cf);
+  const TlsFilterCtx *ctx = ctx_of(cf);
+  if (!d || !d->set_up || !ctx || ctx->state != TLS_STATE_COMPLETE) {
+    return VORNE_OK;
+  }
+  const plat_socket_t sock = filter_get_socket(cf, xfer);
+  const TimeValue start = time_now();
+  auto wait = [&](bool reading) {
+    const int64_t left = kShutdownWaitMs - time_diff_ms(time_now(), start);
+    if (left <= 0 || sock == PLAT_BAD_SOCKET) {
+      return false;
+    }
+    return sockets_wait_ready(reading ? sock : PLAT_BAD_SOCKET, PLAT_BAD_SOCKET,
+                              reading ? PLAT_BAD_SOCKET : sock, left) > 0;
+  };
+  for (;;) {
+    int rc = mbedtls_ssl_close_notify(&d->ssl);
+    if (rc == 0) {
+      break;
+    }
+    if (!wants_again(rc) || !wait(rc == MBEDTLS_ERR_SSL_WANT_READ)) {
+      return VORNE_SSL_SHUTDOWN_FAILED;
+    }
+  }
+  if (cf->sockindex != 0) {
+    return VORNE_OK;
+  }
+  unsigned char scratch[256];
+  for (;;) {
+    int rc = mbedtls_ssl_read(&d->ssl, scratch, sizeof(scratch));
+    if (rc > 0) {
+      continue;  // data the peer sent before its close-notify has no reader now
+    }
+    if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+      return VORNE_OK;
+    }
+    if (!wants_again(rc) || !wait(rc == MBEDTLS_ERR_SSL_WANT_READ)) {
+      return VORNE_SSL_SHUTDOWN_FAILED;
+    }
+  }
+}
+
 ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
   TlsMbedData *d = data_of(cf);
   if (!d || !d->set_up) {
@@ -1170,7 +1222,7 @@ const TlsBackend kMbedTlsBackend = {
     .cleanup = tls_mbed_cleanup,
     .version = tls_mbed_version,
     .check_alive = tls_default_check_alive,
-    .shutdown = tls_default_shutdown,
+    .shutdown = tls_mbed_shutdown,
     .data_pending = tls_mbed_data_pending,
     .random = tls_mbed_random,
     .cert_status_request = tls_default_cert_status_request,

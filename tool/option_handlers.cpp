@@ -14,6 +14,7 @@
 #include "tool/interim.h"
 #include "tool/messages.h"
 #include "tool/params.h"
+#include "tool/variables.h"
 #include "util/charclass.h"
 #include "vorn/vorn.h"
 
@@ -255,11 +256,6 @@ OptionResult header_option(RunOptions *run, StringList **list, const char *arg) 
 }
 
 OptionResult write_out_option(RunOptions *run, SectionOptions *section, const char *arg) {
-  if (!kWriteOutBuilt) {
-    // not built yet: nothing would print the write-out.
-    error_message(run, "--write-out is not supported in this build yet");
-    return OPTION_BAD_USE;
-  }
   if (arg[0] != '@') {
     return store_text(&section->write_out, arg);
   }

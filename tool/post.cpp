@@ -12,6 +12,7 @@
 #include "tool/filenames.h"
 #include "tool/interim.h"
 #include "tool/messages.h"
+#include "tool/writeout.h"
 
 namespace {
 

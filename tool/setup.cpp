@@ -14,6 +14,7 @@
 #include "tool/callbacks.h"
 #include "tool/config.h"
 #include "tool/filenames.h"
+#include "tool/glob.h"
 #include "tool/help.h"
 #include "tool/interim.h"
 #include "tool/messages.h"

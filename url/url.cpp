@@ -22,10 +22,6 @@ constexpr long kMaxPort = 65535;
 
 // ---- Small text helpers ----
 
-bool is_control(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
 bool starts_with(string_view s, string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -244,7 +240,7 @@ VornUcode url_parse_ipv6(string_view host, char **out, char **zoneid) {
 // Bytes a host name may never hold. Control bytes are refused as well, so
 // that no host reaches a request or a header with one in it.
 bool is_forbidden_host_byte(char c) {
-  return is_control(c) || (c != '\0' && std::strchr(" `/:#?!@{}[]\\$'\"^*<>=;,+&()%", c));
+  return char_is_cntrl(c) || (c != '\0' && std::strchr(" `/:#?!@{}[]\\$'\"^*<>=;,+&()%", c));
 }
 
 // ---- Dot segments ----
@@ -540,7 +536,7 @@ VornUcode parse_into(string_view text, UrlHandle *u, unsigned flags) {
     return VORNUE_MALFORMED_INPUT;
   }
   for (char c : text) {
-    if (is_control(c) || (c == ' ' && !(flags & VORNU_ALLOW_SPACE))) {
+    if (char_is_cntrl(c) || (c == ' ' && !(flags & VORNU_ALLOW_SPACE))) {
       return VORNUE_MALFORMED_INPUT;
     }
   }
@@ -1277,7 +1273,7 @@ extern "C" VornUcode vorn_url_set(UrlHandle *handle, VornUPart what, const char 
   // are harmless.
   if (!(flags & VORNU_URLENCODE)) {
     for (char c : text) {
-      if (is_control(c)) {
+      if (char_is_cntrl(c)) {
         return VORNUE_MALFORMED_INPUT;
       }
     }

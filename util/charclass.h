@@ -34,6 +34,12 @@ constexpr char char_to_lower(char c) {
 constexpr bool char_is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool char_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool char_is_alnum(char c) { return char_is_alpha(c) || char_is_digit(c); }
+constexpr bool char_is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool char_is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+// The C0 controls and DEL.
+constexpr bool char_is_cntrl(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+}
 // Space and tab: what separates words on one line.
 constexpr bool char_is_blank(char c) { return c == ' ' || c == '\t'; }
 // Space, tab, LF, VT, FF and CR: the C locale's white space.

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/charclass.h"
 #include "util/growbuf.h"
 #include "util/memory.h"
+#include "util/pattern.h"
 #include "util/random.h"
 
 namespace {
@@ -344,14 +344,7 @@ const void *mem_find_last(const void *bytes, int byte, size_t n) {
 }
 
 int wildcard_fnmatch_default(void *, const char *pattern, const char *name) {
-  if (!pattern || !name) {
-    return 2;
-  }
-  int r = ::fnmatch(pattern, name, 0);
-  if (r == 0) {
-    return 0;
-  }
-  return r == FNM_NOMATCH ? 1 : 2;
+  return pattern_match(pattern, name);
 }
 
 VornCode range_parse(const char *text, vorn_off_t *resume_from, vorn_off_t *download_limit) {

@@ -131,7 +131,7 @@ inline uint16_t bytes_get_be16(const unsigned char *p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-// fnmatch(3) without flags: 0 match, 1 no match, 2 failure or a NULL text.
+// The built-in matcher (util/pattern.h): 0 match, 1 no match, 2 a NULL text.
 int wildcard_fnmatch_default(void *user, const char *pattern, const char *name);
 
 // Parses a byte range "from-to", "from-" (open at the end) or "-count" (the

@@ -45,6 +45,40 @@ extern "C" {
 #define VORN_CHUNK_END_FUNC_OK 0
 #define VORN_CHUNK_END_FUNC_FAIL 1
 
+/* One entry of a wildcard transfer's directory listing, as the chunk-begin
+ * callback sees it. The texts point into the listing line and live until the
+ * file's transfer is over; time is always 0 (time_text holds the time). */
+#define VORNFILETYPE_FILE 0
+#define VORNFILETYPE_DIRECTORY 1
+#define VORNFILETYPE_SYMLINK 2
+#define VORNFILETYPE_DEVICE_BLOCK 3
+#define VORNFILETYPE_DEVICE_CHAR 4
+#define VORNFILETYPE_NAMEDPIPE 5
+#define VORNFILETYPE_SOCKET 6
+#define VORNFILETYPE_DOOR 7
+
+/* FileInfo.flags: which numbers the listing gave. */
+#define VORNFINFOFLAG_KNOWN_PERM 0x08
+#define VORNFINFOFLAG_KNOWN_SIZE 0x40
+#define VORNFINFOFLAG_KNOWN_HLINKCOUNT 0x80
+
+typedef struct FileInfo {
+  char *filename;
+  int filetype;          /* VORNFILETYPE_* */
+  long time;             /* always 0 */
+  unsigned int perm;     /* Unix mode bits */
+  int uid;               /* always 0 */
+  int gid;               /* always 0 */
+  vorn_off_t size;
+  long hardlinks;
+  char *time_text;       /* the fields as they stood in the line, or NULL */
+  char *perm_text;
+  char *user_text;
+  char *group_text;
+  char *target_text;     /* a symbolic link's target */
+  unsigned int flags;    /* VORNFINFOFLAG_* */
+} FileInfo;
+
 /* Match callback answers. */
 #define VORN_FNMATCHFUNC_MATCH 0
 #define VORN_FNMATCHFUNC_NOMATCH 1
@@ -120,7 +154,8 @@ typedef int (*vorn_prereq_callback)(void *user, char *primary_ip, char *local_ip
                                     int primary_port, int local_port);
 /* Fills *list with trailer header lines for a chunked upload. */
 typedef int (*vorn_trailer_callback)(StringList **list, void *user);
-/* Wildcard transfers: before and after each file, and the name matcher. */
+/* Wildcard transfers: before (file_info is a FileInfo) and after each file,
+ * and the name matcher. */
 typedef long (*vorn_chunk_bgn_callback)(const void *file_info, void *user, int remains);
 typedef long (*vorn_chunk_end_callback)(void *user);
 typedef int (*vorn_fnmatch_callback)(void *user, const char *pattern, const char *name);

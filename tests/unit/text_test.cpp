@@ -35,6 +35,9 @@ TEST(CharClass, AgreesWithTheCLocaleOnEveryByte) {
     EXPECT_EQ(char_is_digit(c), ascii && std::isdigit(i) != 0) << i;
     EXPECT_EQ(char_is_alpha(c), ascii && std::isalpha(i) != 0) << i;
     EXPECT_EQ(char_is_alnum(c), ascii && std::isalnum(i) != 0) << i;
+    EXPECT_EQ(char_is_lower(c), ascii && std::islower(i) != 0) << i;
+    EXPECT_EQ(char_is_upper(c), ascii && std::isupper(i) != 0) << i;
+    EXPECT_EQ(char_is_cntrl(c), ascii && std::iscntrl(i) != 0) << i;
     EXPECT_EQ(char_is_blank(c), ascii && std::isblank(i) != 0) << i;
     EXPECT_EQ(char_is_space(c), ascii && std::isspace(i) != 0) << i;
     EXPECT_EQ(char_is_xdigit(c), ascii && std::isxdigit(i) != 0) << i;

@@ -211,9 +211,7 @@ TEST_F(ToolSetup, AnOptionTheLibraryLacksStopsTheTransferWithItsMessage) {
 }
 
 TEST_F(ToolSetup, TheWriteOutsCertificateRequestIsNoReasonToStop) {
-  // "-w" itself is refused until the write-out is built.
-  parse({"http://h/"});
-  run_.first->write_out = strdup("%{http_code}");
+  parse({"-w", "%{http_code}", "http://h/"});
   bool made = false;
   ASSERT_EQ(next(&made), 0);
   EXPECT_TRUE(made);

@@ -1,0 +1,170 @@
+// line_rig.cpp: the scripted transport and the hand-made connection of
+// line_rig.h.
+#include "line_rig.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cwriter.h"
+#include "util/clock.h"
+#include "engine/multi.h"
+#include "util/memory.h"
+#include "vorn/vorn.h"
+
+namespace linerig {
+namespace {
+
+Transport *transport_of(ConnFilter *cf) { return static_cast<Transport *>(cf->context); }
+
+ssize_t script_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, VornCode *err) {
+  Transport *t = transport_of(cf);
+  size_t n = t->send_max ? std::min(len, t->send_max) : len;
+  if (n == 0) {
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  t->sent.append(static_cast<const char *>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t script_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
+  Transport *t = transport_of(cf);
+  t->recv_calls++;
+  if (t->pos >= t->incoming.size()) {
+    if (t->closed) {
+      return 0;
+    }
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  if (t->again_between && t->again_now) {
+    t->again_now = false;
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  t->again_now = true;
+  size_t n = std::min(len, t->incoming.size() - t->pos);
+  if (t->chunk) {
+    n = std::min(n, t->chunk);
+  }
+  std::memcpy(buf, t->incoming.data() + t->pos, n);
+  t->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool script_pending(ConnFilter *, TransferHandle *) { return false; }
+
+VornCode script_connect(ConnFilter *, TransferHandle *, bool, bool *done) {
+  *done = true;
+  return VORNE_OK;
+}
+
+void script_destroy(ConnFilter *cf, TransferHandle *) { cf->context = nullptr; }
+void script_close(ConnFilter *, TransferHandle *) {}
+
+const FilterType kScriptType = {
+    .name = "SCRIPT",
+    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
+    .destroy = script_destroy,
+    .connect = script_connect,
+    .close = script_close,
+    .get_host = filter_default_get_host,
+    .adjust_pollset = filter_default_adjust_pollset,
+    .data_pending = script_pending,
+    .send = script_send,
+    .recv = script_recv,
+    .control = filter_default_control,
+    .is_alive = filter_default_is_alive,
+    .keep_alive = filter_default_keep_alive,
+    .query = filter_default_query,
+};
+
+size_t collect(char *data, size_t size, size_t count, void *user) {
+  static_cast<std::string *>(user)->append(data, size * count);
+  return size * count;
+}
+
+int debug_collect(TransferHandle *, VornInfoType kind, char *data, size_t size, void *user) {
+  if (kind == VORN_DEBUG_HEADER_OUT) {
+    static_cast<std::string *>(user)->append(data, size);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ftp_like_end(TransferHandle *, Connection *, const char *line, size_t len, int *code) {
+  if (len < 4 || line[3] != ' ' || !(line[0] >= '0' && line[0] <= '9') ||
+      !(line[1] >= '0' && line[1] <= '9') || !(line[2] >= '0' && line[2] <= '9')) {
+    return false;
+  }
+  *code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  return true;
+}
+
+Rig::Rig(long buffer_size) {
+  xfer_ = vorn_easy_init();
+  vorn_easy_setopt(xfer_, VORNOPT_BUFFERSIZE, buffer_size);
+  vorn_easy_setopt(xfer_, VORNOPT_HEADERFUNCTION, collect);
+  vorn_easy_setopt(xfer_, VORNOPT_HEADERDATA, &headers);
+  vorn_easy_setopt(xfer_, VORNOPT_VERBOSE, 1L);
+  vorn_easy_setopt(xfer_, VORNOPT_DEBUGFUNCTION, debug_collect);
+  vorn_easy_setopt(xfer_, VORNOPT_DEBUGDATA, &trace);
+  vorn_easy_setopt(xfer_, VORNOPT_ERRORBUFFER, errbuf);
+  transfer_alloc_download_buffer(xfer_);
+  conn_ = static_cast<Connection *>(mem_calloc(1, sizeof(Connection)));
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_);
+  // The peer's end holds a byte, so the rig's socket always polls ready.
+  (void)!::write(pair_[1], "x", 1);
+  conn_->sockets[0] = pair_[0];
+  conn_->sockets[1] = PLAT_BAD_SOCKET;
+  conn_->sock_read = conn_->sock_write = PLAT_BAD_SOCKET;
+  conn_->recv_fn[0] = conn_->recv_fn[1] = conn_filters_recv;
+  conn_->send_fn[0] = conn_->send_fn[1] = conn_filters_send;
+  conn_->connect_start = time_now();
+  conn_->proto = &channel_;
+  ConnFilter *cf = nullptr;
+  filter_create(&cf, &kScriptType, &transport_);
+  cf->connected = true;
+  conn_->filters[0] = cf;
+  cf->conn = conn_;
+  xfer_->conn = conn_;
+  line_channel_setup(&channel_);
+  channel_.response_time_limit_ms = kLineResponseTimeLimitMs;
+  channel_.end_of_response = ftp_like_end;
+  line_channel_start_response(xfer_, &channel_);
+}
+
+Rig::~Rig() {
+  line_channel_free(&channel_);
+  client_writers_free(xfer_);
+  filter_chain_destroy(&conn_->filters[0], xfer_);
+  mem_free(conn_);
+  xfer_->conn = nullptr;
+  vorn_easy_cleanup(xfer_);
+  ::close(pair_[0]);
+  ::close(pair_[1]);
+}
+
+VornCode Rig::read_one(int *code, std::string *last_line, int max_calls) {
+  *code = 0;
+  for (int i = 0; i < max_calls; ++i) {
+    size_t size = 0;
+    VornCode rc = line_channel_read_response(xfer_, 0, &channel_, code, &size);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    if (*code) {
+      if (last_line) {
+        *last_line = xfer_->recv_buffer;
+      }
+      return VORNE_OK;
+    }
+  }
+  return VORNE_AGAIN;
+}
+
+}  // namespace linerig
