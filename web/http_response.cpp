@@ -435,14 +435,25 @@ VornCode on_content_length(const ResponseHeader &h) {
   return VORNE_BAD_SERVER_REPLY;
 }
 
-VornCode on_content_type(const ResponseHeader &h) {
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
+// A copy of the value for a handler that keeps it; *out is NULL when the
+// value is empty.
+VornCode value_to_keep(const ResponseHeader &h, char **out) {
+  *out = http_header_value_copy(h.line);
+  if (!*out) {
     return VORNE_OUT_OF_MEMORY;
   }
-  if (!*value) {
-    mem_free(value);
-    return VORNE_OK;
+  if (!**out) {
+    mem_free(*out);
+    *out = nullptr;
+  }
+  return VORNE_OK;
+}
+
+VornCode on_content_type(const ResponseHeader &h) {
+  char *value = nullptr;
+  VornCode rc = value_to_keep(h, &value);
+  if (rc != VORNE_OK || !value) {
+    return rc;
   }
   mem_free(h.xfer->info.contenttype);
   h.xfer->info.contenttype = value;
@@ -596,13 +607,10 @@ VornCode on_location(const ResponseHeader &h) {
   if (code < 300 || code > 399 || h.http->location_taken) {
     return VORNE_OK;
   }
-  char *value = http_header_value_copy(h.line);
-  if (!value) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  if (!*value) {
-    mem_free(value);
-    return VORNE_OK;
+  char *value = nullptr;
+  VornCode rc = value_to_keep(h, &value);
+  if (rc != VORNE_OK || !value) {
+    return rc;
   }
   h.http->location_taken = true;
   mem_free(xfer->req.location);
@@ -614,7 +622,7 @@ VornCode on_location(const ResponseHeader &h) {
     }
     mem_free(xfer->req.newurl);
     xfer->req.newurl = follow;
-    VornCode rc = http_auth_maybe_rewind(xfer, h.conn);
+    rc = http_auth_maybe_rewind(xfer, h.conn);
     if (rc != VORNE_OK) {
       return rc;
     }
