@@ -19,13 +19,6 @@
 
 namespace {
 
-const char *skip_blanks(const char *p) {
-  while (char_is_blank(*p)) {
-    ++p;
-  }
-  return p;
-}
-
 bool replace_text(char **slot, const char *value) {
   char *copy = mem_strdup(value);
   if (!copy) {
@@ -203,7 +196,7 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
   char key[kDigestKeyMax];
   char value[kDigestValueMax];
   while (rc == VORNE_OK) {
-    text = skip_blanks(text);
+    text = text_skip_blanks(text);
     const char *end = nullptr;
     if (!digest_get_pair(text, key, value, &end)) {
       break;
@@ -252,7 +245,7 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
         fresh.flags |= DIGEST_FLAG_USERHASH;
       }
     }
-    text = skip_blanks(text);
+    text = text_skip_blanks(text);
     if (*text == ',') {
       ++text;
     }
@@ -404,7 +397,7 @@ VornCode http_digest_input(TransferHandle *xfer, bool proxy, const char *value) 
   if (!slot && !(slot = static_cast<DigestState *>(mem_calloc(1, sizeof(DigestState))))) {
     return VORNE_OUT_OF_MEMORY;
   }
-  return digest_decode_challenge(skip_blanks(value + 6), slot);
+  return digest_decode_challenge(text_skip_blanks(value + 6), slot);
 }
 
 VornCode http_digest_output(TransferHandle *xfer, bool proxy, const char *method,

@@ -20,6 +20,8 @@ Suites (all when none is named):
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
          FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
          one invocation over one control connection against lftp's mget
+  forms  uploads of a 512 MiB file: vorn -F f=@file (a multipart form) and
+         vorn --data-binary @file against wget2 --post-file, with peak memory
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -38,7 +40,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from servers import NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
+from servers import ECHO_MODULE, NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
 GLOB_FILES = 10000
@@ -58,7 +60,8 @@ RESULTS = {"tables": [], "targets": []}
 class Cmd:
     """One measured command. `fresh_dir`: the command runs in a new empty
     directory each time (for peers that write files). `expect`: the text
-    its standard output must hold (a byte count), checked every run."""
+    its standard output must hold (a byte count), or a function that says
+    whether the output is right, checked every run."""
 
     def __init__(self, name, argv, fresh_dir=False, expect=None):
         self.name = name
@@ -86,7 +89,10 @@ class Cmd:
             shutil.rmtree(cwd, ignore_errors=True)
         if rc != 0 or len(text) != 4:
             raise RuntimeError(f"{self.name}: exit {rc}: {stderr[-800:]}")
-        if self.expect is not None and stdout.strip() != str(self.expect):
+        if callable(self.expect):
+            if not self.expect(stdout.strip()):
+                raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}")
+        elif self.expect is not None and stdout.strip() != str(self.expect):
             raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}, want {self.expect}")
         self.stdout = stdout
         wall, user, system, rss = float(text[0]), float(text[1]), float(text[2]), int(text[3])
@@ -240,7 +246,8 @@ class Bench:
                                                  "TLSNAME": "tls_" + name,
                                                  "CERT": self.certs["cert"],
                                                  "KEY": self.certs["key"], "EXTRA": lines})
-        self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra)
+        self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra,
+                         extra_locations=UPLOAD_SINK if os.path.exists(ECHO_MODULE) else "")
         make_files(self.srv.www)
         if CLIENT_CPUS:
             self.srv.argv = ["taskset", "-c", "1"] + self.srv.argv
@@ -673,8 +680,50 @@ def suite_ftp(b):
         server.stop()
 
 
+# Takes a whole request body into memory (no temporary file to write) and
+# answers the bytes of the request, head included.
+UPLOAD_SINK = r"""
+        location = /sink { client_max_body_size 0; client_body_buffer_size 600m;
+                           echo_read_request_body; echo $request_length; }
+"""
+UPLOAD = 512 * MIB
+
+
+def suite_forms(b):
+    print("\n## forms: uploads of a 512 MiB file")
+    if not os.path.exists(ECHO_MODULE):
+        print(f"\nskipped: the upload sink needs {ECHO_MODULE} (libnginx-mod-http-echo)")
+        return
+    path = os.path.join(b.scratch, "upload.bin")
+    block = bytes(range(256)) * (MIB // 256)
+    with open(path, "wb") as f:
+        for _ in range(UPLOAD // MIB):
+            f.write(block)
+    vorn, sink = b.bin("vorn"), b.url("/sink")
+
+    def whole(out):
+        return out.isdigit() and int(out) > UPLOAD
+
+    rows = b.measure([
+        Cmd("vorn -F f=@file", [vorn, "-s", "-F", f"f=@{path}", sink], expect=whole),
+        Cmd("vorn --data-binary @file", [vorn, "-s", "--data-binary", f"@{path}", sink],
+            expect=whole),
+        Cmd("wget2 --post-file", ["wget2", "--no-config", "-q", "-O", "-", f"--post-file={path}",
+                                  sink], expect=whole),
+    ])
+    table("512 MiB POST (a multipart form; the same bytes as the body)", rows,
+          ref="wget2 --post-file")
+    f, d, w2 = rows["vorn -F f=@file"], rows["vorn --data-binary @file"], rows["wget2 --post-file"]
+    target("512 MiB form, vorn -F wall / wget2 --post-file", f"{f.wall / w2.wall:.2f}", "<= 1.00",
+           f.wall <= w2.wall, "x")
+    target("512 MiB form, vorn -F peak RSS", f"{f.rss_kib / 1024:.1f}", "< 10",
+           f.rss_kib < 10 * 1024, " MiB")
+    print(f"- vorn --data-binary @file / wget2 --post-file: {d.wall / w2.wall:.2f}x wall, "
+          f"{d.cpu / w2.cpu:.2f}x CPU (both read the whole file into memory first)")
+
+
 SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
-          "cookies": suite_cookies, "ftp": suite_ftp}
+          "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms}
 
 
 def machine():
@@ -707,7 +756,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, glob, https, cookies, ftp (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp, forms (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")

@@ -8,8 +8,6 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 
-#include "engine/transfer.h"
-
 namespace {
 
 // not built yet: every protocol of this file.
@@ -19,11 +17,6 @@ VornCode unbuilt_do_request(TransferHandle *xfer, bool *) {
   }
   return VORNE_UNSUPPORTED_PROTOCOL;
 }
-
-// VORNOPT_RTSP_REQUEST's RECEIVE waits for data the server sends on its own:
-// nothing arriving on a reused connection is no sign that it died.
-constexpr uint8_t kRtspRequestReceive = 11;
-bool rtsp_may_retry(TransferHandle *xfer) { return xfer->set.rtspreq != kRtspRequestReceive; }
 
 }  // namespace
 
@@ -49,15 +42,6 @@ const ProtocolHandler kImapsHandler = {
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_URL_OPTIONS,
 };
 
-const ProtocolHandler kMqttHandler = {
-    .scheme = "MQTT",
-    .do_request = unbuilt_do_request,
-    .default_port = 1883,
-    .protocol = VORNPROTO_MQTT,
-    .family = VORNPROTO_MQTT,
-    .flags = 0,
-};
-
 const ProtocolHandler kPop3Handler = {
     .scheme = "POP3",
     .do_request = unbuilt_do_request,
@@ -77,35 +61,6 @@ const ProtocolHandler kPop3sHandler = {
              PROTO_FLAG_URL_OPTIONS,
 };
 
-const ProtocolHandler kRtspHandler = {
-    .scheme = "RTSP",
-    .do_request = unbuilt_do_request,
-    .may_retry = rtsp_may_retry,
-    .default_port = 554,
-    .protocol = VORNPROTO_RTSP,
-    .family = VORNPROTO_RTSP,
-    .flags = 0,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD,
-};
-
-const ProtocolHandler kSmbHandler = {
-    .scheme = "SMB",
-    .do_request = unbuilt_do_request,
-    .default_port = 445,
-    .protocol = VORNPROTO_SMB,
-    .family = VORNPROTO_SMB,
-    .flags = 0,
-};
-
-const ProtocolHandler kSmbsHandler = {
-    .scheme = "SMBS",
-    .do_request = unbuilt_do_request,
-    .default_port = 445,
-    .protocol = VORNPROTO_SMBS,
-    .family = VORNPROTO_SMB,
-    .flags = PROTO_FLAG_TLS,
-};
-
 const ProtocolHandler kSmtpHandler = {
     .scheme = "SMTP",
     .do_request = unbuilt_do_request,
@@ -123,13 +78,4 @@ const ProtocolHandler kSmtpsHandler = {
     .family = VORNPROTO_SMTP,
     .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
              PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kTftpHandler = {
-    .scheme = "TFTP",
-    .do_request = unbuilt_do_request,
-    .default_port = 69,
-    .protocol = VORNPROTO_TFTP,
-    .family = VORNPROTO_TFTP,
-    .flags = PROTO_FLAG_NO_QUERY | PROTO_FLAG_NO_TUNNEL,
 };

@@ -16,13 +16,14 @@
 #include "tool/filenames.h"
 #include "tool/glob.h"
 #include "tool/help.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
 #include "tool/params.h"
 #include "tool/progressbar.h"
 #include "tool/toolbuf.h"
 #include "tool/tracecb.h"
+#include "util/charclass.h"
 
 namespace {
 
@@ -474,6 +475,7 @@ int http_options_set(Setter &s, int32_t kind) {
     // section never share one that another job frees.
     int r = form_tree_to_mime(job->handle, sec->form_root, &job->mime);
     if (r != 0) {
+      job->synthetic_error = r != VORNE_OUT_OF_MEMORY;  // the message is out
       return r;
     }
     s.ptr(VORNOPT_MIMEPOST, job->mime);
@@ -783,7 +785,28 @@ int mail_options_set(Setter &s) {
   return 0;
 }
 
+// Token characters, what an HTTP method consists of.
+bool is_method_token(const char *text) {
+  if (!*text) {
+    return false;
+  }
+  for (const char *p = text; *p; ++p) {
+    if (!char_is_token(*p)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int options_apply(Setter &s, const char *scheme, int32_t kind) {
+  const char *method = s.job->section->custom_request;
+  if (method && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
+      !is_method_token(method)) {
+    // The library would refuse it only once the request is about to go.
+    error_message(s.run, "--request: \"%s\" is not a valid HTTP method", method);
+    s.job->synthetic_error = true;
+    return 2;
+  }
   if (int r = transfer_options_set(s, kind); r != 0) {
     return r;
   }

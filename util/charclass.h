@@ -44,6 +44,19 @@ constexpr bool char_is_cntrl(char c) {
 constexpr bool char_is_blank(char c) { return c == ' ' || c == '\t'; }
 // Space, tab, LF, VT, FF and CR: the C locale's white space.
 constexpr bool char_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The characters of an HTTP token (a method, a header name): letters,
+// digits and "!#$%&'*+-.^_`|~".
+constexpr bool char_is_token(char c) {
+  if (char_is_alnum(c)) {
+    return true;
+  }
+  for (char t : std::string_view("!#$%&'*+-.^_`|~")) {
+    if (c == t) {
+      return true;
+    }
+  }
+  return false;
+}
 // Letters, digits and "-._~": what a URL never needs to escape.
 constexpr bool char_is_url_unreserved(char c) {
   return char_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -79,4 +92,18 @@ constexpr bool text_equal_nocase(std::string_view a, std::string_view b) {
 }
 constexpr bool text_starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text_equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+// The first character of text that is not a space or TAB.
+inline const char *text_skip_blanks(const char *text) {
+  while (char_is_blank(*text)) {
+    ++text;
+  }
+  return text;
+}
+inline char *text_skip_blanks(char *text) {
+  while (char_is_blank(*text)) {
+    ++text;
+  }
+  return text;
 }

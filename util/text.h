@@ -18,6 +18,10 @@ void str_copy_lower(char *dest, const char *source, size_t n);
 // Case-sensitive equality; two NULLs are equal, one NULL is not.
 bool str_equal_nullsafe(const char *a, const char *b);
 
+// True when the text holds a CR or an LF: put into a request line or a header
+// line it would end that line early. NULL holds neither.
+bool text_has_line_end(const char *text);
+
 // 0 when a and b are equal, non-zero otherwise; with NULLs, 0 only when both
 // are NULL. The time spent depends on the shorter length only, never on
 // where the first difference lies: meant for comparing credentials.

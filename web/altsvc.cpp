@@ -33,7 +33,7 @@ void entry_free(void *, void *payload) {
 // Reads a token into buf: after blanks, up to the end, a blank, ';' or
 // '='. False for an empty token or one that does not fit.
 bool read_token(const char **pp, char *buf, size_t size) {
-  const char *p = statefile_skip_blanks(*pp);
+  const char *p = text_skip_blanks(*pp);
   size_t n = 0;
   while (p[n] && !char_is_blank(p[n]) && p[n] != ';' && p[n] != '=') {
     ++n;
@@ -158,7 +158,7 @@ bool scan_number(const char **pp, unsigned long max, unsigned long *out) {
 
 // The nine fields of a cache-file line into a new entry, or NULL.
 AltSvcEntry *parse_line(const char *line) {
-  const char *p = statefile_skip_blanks(line);
+  const char *p = text_skip_blanks(line);
   if (*p == '#') {
     return nullptr;
   }
@@ -173,7 +173,7 @@ AltSvcEntry *parse_line(const char *line) {
       !scan_word(&p, dst_host, kHostMax) || !scan_number(&p, 65535, &dst_port)) {
     return nullptr;
   }
-  p = statefile_skip_blanks(p);
+  p = text_skip_blanks(p);
   if (*p++ != '"') {
     return nullptr;
   }
@@ -383,11 +383,11 @@ VornCode altsvc_apply_header(TransferHandle *, AltSvcStore *store, const char *v
     }
     ++p;
     for (;;) {
-      p = statefile_skip_blanks(p);
+      p = text_skip_blanks(p);
       if (*p != ';') {
         break;
       }
-      p = statefile_skip_blanks(p + 1);
+      p = text_skip_blanks(p + 1);
       if (!*p || *p == '\r' || *p == '\n') {
         break;
       }
@@ -398,11 +398,11 @@ VornCode altsvc_apply_header(TransferHandle *, AltSvcStore *store, const char *v
           ++p;
         }
       }
-      p = statefile_skip_blanks(p);
+      p = text_skip_blanks(p);
       if (*p != '=') {
         return VORNE_OK;
       }
-      p = statefile_skip_blanks(p + 1);
+      p = text_skip_blanks(p + 1);
       if (!*p) {
         return VORNE_OK;
       }

@@ -1,5 +1,6 @@
-// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock,
-// blanks in their texts, and the expiry dates of their files.
+// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock
+// and the expiry dates of their files (blanks in their texts are skipped
+// with util/charclass.h).
 #pragma once
 
 #include <cstddef>
@@ -13,14 +14,6 @@
 int64_t statefile_now();
 // now + seconds, the latest time when that would not fit.
 int64_t statefile_expiry_after(int64_t seconds);
-
-// Past spaces and TABs.
-inline const char *statefile_skip_blanks(const char *p) {
-  while (char_is_blank(*p)) {
-    ++p;
-  }
-  return p;
-}
 
 // Room for "YYYYMMDD HH:MM:SS" and its NUL.
 inline constexpr size_t kStateDateSize = 18;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "case_name.h"
 #include "engine/handlers.h"
 #include "engine/protocol.h"
 #include "protocols/unbuilt.h"
@@ -49,7 +50,8 @@ const SchemeCase kSchemes[] = {
 };
 
 class SchemeTest : public testing::TestWithParam<SchemeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, SchemeTest, testing::ValuesIn(kSchemes));
+INSTANTIATE_TEST_SUITE_P(Table, SchemeTest, testing::ValuesIn(kSchemes),
+                         case_name::Field<&SchemeCase::scheme>{});
 
 TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   const SchemeCase &c = GetParam();
@@ -101,7 +103,8 @@ const LookupCase kLookups[] = {
 };
 
 class LookupTest : public testing::TestWithParam<LookupCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, LookupTest, testing::ValuesIn(kLookups));
+INSTANTIATE_TEST_SUITE_P(Table, LookupTest, testing::ValuesIn(kLookups),
+                         case_name::Field<&LookupCase::text>{});
 
 TEST_P(LookupTest, FindsExactlyN) {
   const LookupCase &c = GetParam();

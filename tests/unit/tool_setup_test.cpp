@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
 #include "tool/jobs.h"
@@ -425,7 +426,8 @@ const RetryCase kRetryCases[] = {
 };
 
 class RetryReasonTest : public testing::TestWithParam<RetryCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, RetryReasonTest, testing::ValuesIn(kRetryCases));
+INSTANTIATE_TEST_SUITE_P(Table, RetryReasonTest, testing::ValuesIn(kRetryCases),
+                         case_name::Field<&RetryCase::reason>{});
 
 TEST_P(RetryReasonTest, ChoosesTheReason) {
   const RetryCase &c = GetParam();
