@@ -31,24 +31,6 @@ bool protocol_unbuilt(const ProtocolHandler *h) {
   return h != nullptr && h->do_request == unbuilt_do_request;
 }
 
-const ProtocolHandler kImapHandler = {
-    .scheme = "IMAP",
-    .do_request = unbuilt_do_request,
-    .default_port = 143,
-    .protocol = VORNPROTO_IMAP,
-    .family = VORNPROTO_IMAP,
-    .flags = PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kImapsHandler = {
-    .scheme = "IMAPS",
-    .do_request = unbuilt_do_request,
-    .default_port = 993,
-    .protocol = VORNPROTO_IMAPS,
-    .family = VORNPROTO_IMAP,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_URL_OPTIONS,
-};
-
 const ProtocolHandler kMqttHandler = {
     .scheme = "MQTT",
     .do_request = unbuilt_do_request,

@@ -387,8 +387,8 @@ NOT_BUILT = [
      TUNNEL, 4),
     ("haproxy_protocol", ["--haproxy-protocol", "@URL"], HAPROXY, 4),
     ("haproxy_clientip", ["--haproxy-clientip", "10.0.0.1", "@URL"], HAPROXY, 4),
-    ("imap", ["imap://127.0.0.1:@PORT/"],
-     'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
+    ("mqtt", ["mqtt://127.0.0.1:@PORT/"],
+     'vorn: (1) Protocol "mqtt" is not supported in this build yet', 1),
     ("form", ["-F", "a=b", "@URL"], "vorn: --form is not supported in this build yet", 2),
 ]
 

@@ -1,0 +1,53 @@
+// mail.cpp: the pieces IMAP, POP3 and SMTP share beyond the line engine and
+// SASL.
+#include "protocols/mail.h"
+
+#include <cstring>
+
+#include "engine/options.h"
+#include "engine/protocol.h"
+#include "engine/transfer.h"
+#include "net/cfilter.h"
+#include "net/connect.h"
+#include "util/escape.h"
+
+VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHandler *tls_handler,
+                          bool *done) {
+  VornCode rc = line_channel_upgrade_tls(x, ch, false, done);
+  if (rc == VORNE_OK && *done) {
+    x->conn->handler = tls_handler;
+    x->conn->flags |= CONN_FLAG_TLS_UPGRADED;
+  }
+  return rc;
+}
+
+VornCode mail_custom_request(TransferHandle *x, char **out) {
+  *out = nullptr;
+  const char *given = x->set.str[STRING_CUSTOMREQUEST];
+  if (!given || !*given) {
+    return VORNE_OK;
+  }
+  return percent_decode(given, 0, out, nullptr, UNESCAPE_REJECT_CONTROL);
+}
+
+int mail_next_auth_option(const char **cursor, const char **value, size_t *len) {
+  const char *p = *cursor;
+  if (!p || !*p) {
+    return 0;
+  }
+  const char *end = std::strchr(p, ';');
+  const size_t item_len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+  *cursor = end ? end + 1 : p + item_len;
+  if (item_len < 5 || !vorn_strcase_equal_n(p, "AUTH=", 5)) {
+    return -1;
+  }
+  *value = p + 5;
+  *len = item_len - 5;
+  return 1;
+}
+
+bool mail_reuse_allowed(TransferHandle *x, const Connection *cached) {
+  return x->set.use_ssl <= VORNUSESSL_TRY || conn_is_tls(cached, 0);
+}
+
+VornCode mail_prepare_mime_upload(TransferHandle *) { return VORNE_OK; }
