@@ -148,7 +148,7 @@ VornCode send_capability(TransferHandle *x) {
 
 VornCode send_login(TransferHandle *x) {
   Connection *conn = x->conn;
-  if (!conn->user) {
+  if (!x->req.user) {
     set_state(x, S::STOP);
     return VORNE_OK;
   }

@@ -2,14 +2,17 @@
 // SASL.
 #include "protocols/mail.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/options.h"
 #include "engine/protocol.h"
+#include "engine/trace.h"
 #include "engine/transfer.h"
 #include "net/cfilter.h"
 #include "net/connect.h"
 #include "util/escape.h"
+#include "util/printf.h"
 
 VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHandler *tls_handler,
                           bool *done) {
@@ -48,6 +51,16 @@ int mail_next_auth_option(const char **cursor, const char **value, size_t *len) 
 
 bool mail_reuse_allowed(TransferHandle *x, const Connection *cached) {
   return x->set.use_ssl <= VORNUSESSL_TRY || conn_is_tls(cached, 0);
+}
+
+void mail_warn(TransferHandle *x, const char *text) {
+  if (x->set.verbose) {
+    char line[256];
+    vorn_snprintf(line, sizeof(line), "Warning: %s\n", text);
+    debug_output(x, VORN_DEBUG_TEXT, line, std::strlen(line));
+  } else if (!x->set.hide_progress) {
+    std::fprintf(x->set.err ? x->set.err : stderr, "Warning: %s\n", text);
+  }
 }
 
 VornCode mail_prepare_mime_upload(TransferHandle *) { return VORNE_OK; }

@@ -31,6 +31,11 @@ int mail_next_auth_option(const char **cursor, const char **value, size_t *len);
 // cached connection runs without it.
 bool mail_reuse_allowed(TransferHandle *xfer, const Connection *cached);
 
+// A warning the user must see although nothing failed: in the trace with
+// VORNOPT_VERBOSE, else as "Warning: " and the text on the error stream,
+// unless the progress meter is off too (the tool's --silent).
+void mail_warn(TransferHandle *xfer, const char *text);
+
 // With a MIME tree (VORNOPT_MIMEPOST), makes it the upload: sent whole as a
 // mail message, the custom headers attached, its size the upload size.
 // Nothing to do without one.

@@ -210,7 +210,9 @@ VornCode sasl_parse_url_auth_option(SaslContext *ctx, const char *value, size_t 
 }
 
 bool sasl_can_authenticate(const SaslContext *ctx, TransferHandle *x) {
-  if (x->conn && x->conn->user) {
+  // The connection always has a user text (maybe empty); the transfer has
+  // one only when it was given.
+  if (x->req.user) {
     return true;
   }
   return (ctx->authmechs & ctx->prefmech & SASL_BIT_EXTERNAL) != 0;
@@ -240,7 +242,7 @@ VornCode sasl_start(SaslContext *ctx, TransferHandle *x, bool force_ir,
     if (ir) {
       rc = hold_text(&resp, c.user);
     }
-  } else if (c.user) {
+  } else if (x->req.user) {
     if (enabled & SASL_BIT_DIGEST_MD5) {
       pick = SASL_BIT_DIGEST_MD5;
       first = SASL_ST_DIGESTMD5;

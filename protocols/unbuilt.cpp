@@ -40,25 +40,6 @@ const ProtocolHandler kMqttHandler = {
     .flags = 0,
 };
 
-const ProtocolHandler kPop3Handler = {
-    .scheme = "POP3",
-    .do_request = unbuilt_do_request,
-    .default_port = 110,
-    .protocol = VORNPROTO_POP3,
-    .family = VORNPROTO_POP3,
-    .flags = PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY | PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kPop3sHandler = {
-    .scheme = "POP3S",
-    .do_request = unbuilt_do_request,
-    .default_port = 995,
-    .protocol = VORNPROTO_POP3S,
-    .family = VORNPROTO_POP3,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
-             PROTO_FLAG_URL_OPTIONS,
-};
-
 const ProtocolHandler kRtspHandler = {
     .scheme = "RTSP",
     .do_request = unbuilt_do_request,
@@ -86,25 +67,6 @@ const ProtocolHandler kSmbsHandler = {
     .protocol = VORNPROTO_SMBS,
     .family = VORNPROTO_SMB,
     .flags = PROTO_FLAG_TLS,
-};
-
-const ProtocolHandler kSmtpHandler = {
-    .scheme = "SMTP",
-    .do_request = unbuilt_do_request,
-    .default_port = 25,
-    .protocol = VORNPROTO_SMTP,
-    .family = VORNPROTO_SMTP,
-    .flags = PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY | PROTO_FLAG_URL_OPTIONS,
-};
-
-const ProtocolHandler kSmtpsHandler = {
-    .scheme = "SMTPS",
-    .do_request = unbuilt_do_request,
-    .default_port = 465,
-    .protocol = VORNPROTO_SMTPS,
-    .family = VORNPROTO_SMTP,
-    .flags = PROTO_FLAG_TLS | PROTO_FLAG_CLOSE_ACTION | PROTO_FLAG_NO_QUERY |
-             PROTO_FLAG_URL_OPTIONS,
 };
 
 const ProtocolHandler kTftpHandler = {
