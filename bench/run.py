@@ -3,11 +3,14 @@
 
   /usr/bin/python3 bench/run.py [--rounds N] [--bin DIR] [--no-pin] [--json FILE] [SUITE ...]
 
-Suites (all three when none is named):
+Suites (all when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
   tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB, and the
          1,000 small files in one invocation, serial and with -Z
+  glob   the vorn program asking for 10,000 files of 1 KiB with one URL
+         pattern, serial and with -Z, vs wget2 -i and aria2c -i -j 16 over
+         a list of the same URLs; peak memory at 1,000 and 10,000 files
   https  nginx with TLS: 1 GiB against the floor of mbed TLS's own cipher
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
@@ -17,6 +20,8 @@ Suites (all three when none is named):
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
          FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
          one invocation over one control connection against lftp's mget
+  forms  uploads of a 512 MiB file: vorn -F f=@file (a multipart form) and
+         vorn --data-binary @file against wget2 --post-file, with peak memory
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -35,9 +40,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from servers import NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
+from servers import ECHO_MODULE, NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
+GLOB_FILES = 10000
 MIB = 1 << 20
 SMALL = 1000
 TLS_SMALL = 200
@@ -54,7 +60,8 @@ RESULTS = {"tables": [], "targets": []}
 class Cmd:
     """One measured command. `fresh_dir`: the command runs in a new empty
     directory each time (for peers that write files). `expect`: the text
-    its standard output must hold (a byte count), checked every run."""
+    its standard output must hold (a byte count), or a function that says
+    whether the output is right, checked every run."""
 
     def __init__(self, name, argv, fresh_dir=False, expect=None):
         self.name = name
@@ -82,7 +89,10 @@ class Cmd:
             shutil.rmtree(cwd, ignore_errors=True)
         if rc != 0 or len(text) != 4:
             raise RuntimeError(f"{self.name}: exit {rc}: {stderr[-800:]}")
-        if self.expect is not None and stdout.strip() != str(self.expect):
+        if callable(self.expect):
+            if not self.expect(stdout.strip()):
+                raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}")
+        elif self.expect is not None and stdout.strip() != str(self.expect):
             raise RuntimeError(f"{self.name}: printed {stdout.strip()[:100]!r}, want {self.expect}")
         self.stdout = stdout
         wall, user, system, rss = float(text[0]), float(text[1]), float(text[2]), int(text[3])
@@ -236,7 +246,8 @@ class Bench:
                                                  "TLSNAME": "tls_" + name,
                                                  "CERT": self.certs["cert"],
                                                  "KEY": self.certs["key"], "EXTRA": lines})
-        self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra)
+        self.srv = Nginx(d, keepalive_requests=100000, extra_servers=extra,
+                         extra_locations=UPLOAD_SINK if os.path.exists(ECHO_MODULE) else "")
         make_files(self.srv.www)
         if CLIENT_CPUS:
             self.srv.argv = ["taskset", "-c", "1"] + self.srv.argv
@@ -376,6 +387,59 @@ def suite_tool(b):
                "< 1.00", s.wall < w.wall, "x")
         target(f"{SMALL} small files {kind}, vorn -Z / wget2", f"{z.wall / w2.wall:.2f}",
                "<= 1.00", z.wall <= w2.wall, "x")
+
+
+def suite_glob(b):
+    print("\n## glob: many files from one URL pattern")
+    folder = os.path.join(b.srv.www, "g")
+    os.makedirs(folder, exist_ok=True)
+    block = os.urandom(1024)
+    for i in range(1, GLOB_FILES + 1):
+        with open(os.path.join(folder, f"f{i}.bin"), "wb") as f:
+            f.write(block)
+    vorn = b.bin("vorn")
+
+    def pattern(n):
+        return b.url(f"/g/f[1-{n}].bin")
+
+    listed = urls_file(b.scratch, "glob.txt", [b.url(f"/g/f{i}.bin")
+                                              for i in range(1, GLOB_FILES + 1)])
+    # wget2 and vorn throw the bodies away; aria2c cannot, so vorn also
+    # saves them once for the like-for-like row.
+    rows = b.measure([
+        Cmd("vorn -s (serial)", [vorn, "-s", "-o", "/dev/null", pattern(GLOB_FILES)]),
+        Cmd("vorn -s -Z", [vorn, "-s", "-Z", "-o", "/dev/null", pattern(GLOB_FILES)]),
+        Cmd("vorn -s -Z, saved", [vorn, "-s", "-Z", "-o", "f#1.bin", pattern(GLOB_FILES)],
+            fresh_dir=True),
+        Cmd("wget2 -i", ["wget2", "--no-config", "-q", "-O", "/dev/null", "-i", listed]),
+        Cmd("aria2c -i -j 16, saved", ["aria2c", "--no-conf", "-q", "-j", "16", "-i", listed,
+                                        "--file-allocation=none", "--allow-overwrite=true",
+                                        "--auto-file-renaming=false", "-d", "."],
+            fresh_dir=True),
+    ])
+    per = {"rate": ("requests/s", lambda c: f"{GLOB_FILES / c.wall:.0f}"),
+           "cpu": ("CPU us/request", lambda c: f"{c.cpu * 1e6 / GLOB_FILES:.0f}")}
+    table(f"{GLOB_FILES} files of 1 KiB, one pattern against a list", rows, ref="wget2 -i",
+          extra=per)
+    z, w2 = rows["vorn -s -Z"], rows["wget2 -i"]
+    target(f"{GLOB_FILES} files, vorn -Z / wget2 -i", f"{z.wall / w2.wall:.2f}", "<= 1.00",
+           z.wall <= w2.wall, "x")
+    target(f"{GLOB_FILES} files, CPU per request, vorn -Z / wget2 -i", f"{z.cpu / w2.cpu:.2f}",
+           "<= 1.00", z.cpu <= w2.cpu, "x")
+
+    # Memory stays flat: the pattern is never laid out, jobs are made as
+    # they are needed and freed when done.
+    rows = b.measure([
+        Cmd(f"{kind}, {n} files", [vorn, "-s"] + flags + ["-o", "/dev/null", pattern(n)])
+        for kind, flags in (("serial", []), ("-Z", ["-Z"])) for n in (1000, GLOB_FILES)])
+    table("peak memory against the number of files", rows)
+    # Ten times the files may not cost much more: what is left is the
+    # allocator's high-water mark of the jobs and connections in flight.
+    for kind in ("serial", "-Z"):
+        few, many = rows[f"{kind}, 1000 files"], rows[f"{kind}, {GLOB_FILES} files"]
+        ratio = many.rss_kib / few.rss_kib
+        target(f"peak RSS, {GLOB_FILES} files / 1000 files, {kind}", f"{ratio:.2f}", "<= 1.25",
+               ratio <= 1.25, "x")
 
 
 def negotiated_suite(b):
@@ -616,8 +680,50 @@ def suite_ftp(b):
         server.stop()
 
 
-SUITES = {"plain": suite_plain, "tool": suite_tool, "https": suite_https,
-          "cookies": suite_cookies, "ftp": suite_ftp}
+# Takes a whole request body into memory (no temporary file to write) and
+# answers the bytes of the request, head included.
+UPLOAD_SINK = r"""
+        location = /sink { client_max_body_size 0; client_body_buffer_size 600m;
+                           echo_read_request_body; echo $request_length; }
+"""
+UPLOAD = 512 * MIB
+
+
+def suite_forms(b):
+    print("\n## forms: uploads of a 512 MiB file")
+    if not os.path.exists(ECHO_MODULE):
+        print(f"\nskipped: the upload sink needs {ECHO_MODULE} (libnginx-mod-http-echo)")
+        return
+    path = os.path.join(b.scratch, "upload.bin")
+    block = bytes(range(256)) * (MIB // 256)
+    with open(path, "wb") as f:
+        for _ in range(UPLOAD // MIB):
+            f.write(block)
+    vorn, sink = b.bin("vorn"), b.url("/sink")
+
+    def whole(out):
+        return out.isdigit() and int(out) > UPLOAD
+
+    rows = b.measure([
+        Cmd("vorn -F f=@file", [vorn, "-s", "-F", f"f=@{path}", sink], expect=whole),
+        Cmd("vorn --data-binary @file", [vorn, "-s", "--data-binary", f"@{path}", sink],
+            expect=whole),
+        Cmd("wget2 --post-file", ["wget2", "--no-config", "-q", "-O", "-", f"--post-file={path}",
+                                  sink], expect=whole),
+    ])
+    table("512 MiB POST (a multipart form; the same bytes as the body)", rows,
+          ref="wget2 --post-file")
+    f, d, w2 = rows["vorn -F f=@file"], rows["vorn --data-binary @file"], rows["wget2 --post-file"]
+    target("512 MiB form, vorn -F wall / wget2 --post-file", f"{f.wall / w2.wall:.2f}", "<= 1.00",
+           f.wall <= w2.wall, "x")
+    target("512 MiB form, vorn -F peak RSS", f"{f.rss_kib / 1024:.1f}", "< 10",
+           f.rss_kib < 10 * 1024, " MiB")
+    print(f"- vorn --data-binary @file / wget2 --post-file: {d.wall / w2.wall:.2f}x wall, "
+          f"{d.cpu / w2.cpu:.2f}x CPU (both read the whole file into memory first)")
+
+
+SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
+          "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms}
 
 
 def machine():
@@ -632,8 +738,8 @@ def machine():
 
 def versions():
     out = []
-    for argv in (["wget2", "--version"], ["wget", "--version"], ["/usr/sbin/nginx", "-v"],
-                 ["lftp", "--version"]):
+    for argv in (["wget2", "--version"], ["wget", "--version"], ["aria2c", "--version"],
+                 ["/usr/sbin/nginx", "-v"], ["lftp", "--version"]):
         try:
             p = subprocess.run(argv, capture_output=True, text=True)
             out.append((p.stdout or p.stderr).splitlines()[0])
@@ -650,7 +756,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, https, cookies, ftp (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp, forms (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -660,6 +766,8 @@ def main():
         if name not in SUITES:
             ap.error(f"unknown suite {name}")
     needed = ["wget2", "wget", "openssl", "taskset"]
+    if "glob" in suites:
+        needed += ["aria2c"]
     if "ftp" in suites:
         needed += ["lftp", "/usr/sbin/vsftpd"]
     for prog in needed:

@@ -12,6 +12,7 @@
 #include "engine/transfer.h"
 #include "net/connect.h"
 #include "util/memory.h"
+#include "web/webstate.h"
 
 namespace {
 
@@ -54,24 +55,7 @@ VornCode client_read(TransferHandle *x, ClientReader *reader, char *buf, size_t 
     out->eos = true;
     return VORNE_OK;
   }
-  if (nread == VORN_READ_ABORT) {
-    error_report(x, "operation aborted by callback");
-    return VORNE_ABORTED_BY_CALLBACK;
-  }
-  if (nread == VORN_READ_PAUSE) {
-    if (x->conn && x->conn->handler && (x->conn->handler->flags & PROTO_FLAG_NO_NETWORK)) {
-      error_report(x, "Read callback asked for PAUSE when not supported");
-      return VORNE_READ_ERROR;
-    }
-    req.keepon |= KEEP_SEND_PAUSE;
-    return VORNE_OK;
-  }
-  if (nread > room) {
-    error_report(x, "read function returned funny value");
-    return VORNE_READ_ERROR;
-  }
-  out->len = nread;
-  return VORNE_OK;
+  return reader_take_answer(x, nread, room, out);
 }
 
 // Starts the upload source over before a request is sent again: through the
@@ -83,8 +67,7 @@ VornCode client_rewind(TransferHandle *x, ClientReader *reader) {
     return VORNE_OK;
   }
   if (x->req.method == REQUEST_POST_FORM || x->req.method == REQUEST_POST_MIME) {
-    // MIME trees rewind themselves when the request is built again.
-    return VORNE_OK;
+    return mime_post_rewind(x);
   }
   if (set.seek_func) {
     int err;
@@ -162,6 +145,27 @@ const ClientReaderType kCrlfReaderType = {
     .close = nullptr,
     .instance_size = sizeof(ClientReader),
 };
+
+VornCode reader_take_answer(TransferHandle *x, size_t answer, size_t room, ReadPiece *out) {
+  if (answer == VORN_READ_ABORT) {
+    error_report(x, "operation aborted by callback");
+    return VORNE_ABORTED_BY_CALLBACK;
+  }
+  if (answer == VORN_READ_PAUSE) {
+    if (x->conn && x->conn->handler && (x->conn->handler->flags & PROTO_FLAG_NO_NETWORK)) {
+      error_report(x, "Read callback asked for PAUSE when not supported");
+      return VORNE_READ_ERROR;
+    }
+    x->req.keepon |= KEEP_SEND_PAUSE;
+    return VORNE_OK;
+  }
+  if (answer > room) {
+    error_report(x, "read function returned funny value");
+    return VORNE_READ_ERROR;
+  }
+  out->len = answer;
+  return VORNE_OK;
+}
 
 VornCode readers_read(TransferHandle *x, char *buf, size_t room, ReadPiece *out) {
   *out = ReadPiece{buf, 0, false};

@@ -121,6 +121,11 @@ VornCode reader_add(TransferHandle *xfer, ClientReader *reader);
 // or NULL after a failure (which leaves nothing behind).
 VornCode reader_add_new(TransferHandle *xfer, const ClientReaderType *type, uint32_t phase,
                         ClientReader **out);
+// A source's handling of a read-callback answer other than 0 (the end):
+// bytes into out->len; VORN_READ_PAUSE sets KEEP_SEND_PAUSE (an error for a
+// handler without network); VORN_READ_ABORT and an answer above the room
+// fail with their messages.
+VornCode reader_take_answer(TransferHandle *xfer, size_t answer, size_t room, ReadPiece *out);
 // Reads the reader behind `reader`. Without one: nothing more (eos).
 VornCode reader_read_next(TransferHandle *xfer, ClientReader *reader, char *buf, size_t room,
                           ReadPiece *out);

@@ -216,7 +216,7 @@ void transfer_handle_close(TransferHandle **handle) {
     share_unlock_kind(x, VORN_LOCK_DATA_SHARE);
     x->share = nullptr;
   }
-  mime_form_part_release(x);
+  mime_post_free(x);
   handle_free_owned(x);
   options_free_strings(&x->set);
   mem_free(x);
@@ -255,6 +255,7 @@ void duplicate_fail(TransferHandle *x) {
   }
   altsvc_store_destroy(&x->altsvc);
   hsts_store_destroy(&x->hsts);
+  mime_post_free(x);
   handle_free_owned(x);
   options_free_strings(&x->set);
   mem_free(x);
@@ -300,6 +301,10 @@ VornCode duplicate_into(TransferHandle *x, const TransferHandle *src) {
   }
   x->resolve = src->set.resolve;
   x->progress.flags = src->progress.flags;
+  VornCode mime_rc = mime_post_duplicate(x, src);
+  if (mime_rc != VORNE_OK) {
+    return mime_rc;
+  }
 
   if (src->cookies && (src->flags & XFER_FLAG_COOKIE_ENGINE)) {
     x->cookies = cookie_jar_create_or_load(x, nullptr, nullptr, x->set.cookiesession);
@@ -390,6 +395,7 @@ extern "C" void vorn_easy_reset(TransferHandle *x) noexcept {
     return;
   }
   request_state_release(x);
+  mime_post_free(x);
   // The URL and referer in use may point into option strings freed below.
   request_url_free(x);
   referer_free(x);
@@ -487,6 +493,9 @@ extern "C" VornCode vorn_easy_pause(TransferHandle *x, int bits) noexcept {
     return VORNE_OK;
   }
   x->req.keepon = new_bits;
+  if ((old_bits & KEEP_SEND_PAUSE) && !(new_bits & KEEP_SEND_PAUSE)) {
+    mime_post_resume_paused(x);
+  }
   if (!(new_bits & KEEP_RECV_PAUSE)) {
     conn_event_recv_pause(x, false);
     VornCode rc = client_write_flush_paused(x);

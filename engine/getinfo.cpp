@@ -55,7 +55,7 @@ const char *info_method(const TransferHandle *xfer) {
   }
 }
 
-VornCode info_text(TransferHandle *xfer, VornInfo id, const char **out) {
+VornCode info_text(TransferHandle *xfer, int id, const char **out) {
   const InfoBlock &i = xfer->info;
   switch (id) {
     case VORNINFO_URL_EFFECTIVE:
@@ -117,7 +117,7 @@ long http_version_code(int stored) {
   }
 }
 
-VornCode info_long(TransferHandle *xfer, VornInfo id, long *out) {
+VornCode info_long(TransferHandle *xfer, int id, long *out) {
   const InfoBlock &i = xfer->info;
   switch (id) {
     case VORNINFO_RESPONSE_CODE:
@@ -200,7 +200,7 @@ int64_t expected_size(const ProgressState &p, bool download) {
   return download ? p.size_download : p.size_upload;
 }
 
-VornCode info_double(TransferHandle *xfer, VornInfo id, double *out) {
+VornCode info_double(TransferHandle *xfer, int id, double *out) {
   const ProgressState &p = xfer->progress;
   constexpr double kUs = 1000000.0;
   switch (id) {
@@ -249,7 +249,7 @@ VornCode info_double(TransferHandle *xfer, VornInfo id, double *out) {
   return VORNE_OK;
 }
 
-VornCode info_list(TransferHandle *xfer, VornInfo id, void *out) {
+VornCode info_list(TransferHandle *xfer, int id, void *out) {
   switch (id) {
     case VORNINFO_SSL_ENGINES:
       *static_cast<StringList **>(out) = tls_engines_list(xfer);
@@ -273,7 +273,7 @@ VornCode info_list(TransferHandle *xfer, VornInfo id, void *out) {
   }
 }
 
-VornCode info_offset(TransferHandle *xfer, VornInfo id, vorn_off_t *out) {
+VornCode info_offset(TransferHandle *xfer, int id, vorn_off_t *out) {
   const ProgressState &p = xfer->progress;
   switch (id) {
     case VORNINFO_SIZE_UPLOAD:
@@ -335,11 +335,11 @@ VornCode info_offset(TransferHandle *xfer, VornInfo id, vorn_off_t *out) {
 
 }  // namespace
 
-VornCode getinfo_dispatch(TransferHandle *xfer, VornInfo id, void *out) {
+VornCode getinfo_dispatch(TransferHandle *xfer, int id, void *out) {
   if (!xfer || !out) {
     return VORNE_BAD_FUNCTION_ARGUMENT;
   }
-  switch (static_cast<int>(id) & VORNINFO_TYPEMASK) {
+  switch (id & VORNINFO_TYPEMASK) {
     case VORNINFO_STRING:
       return info_text(xfer, id, static_cast<const char **>(out));
     case VORNINFO_LONG:
@@ -369,5 +369,5 @@ extern "C" VornCode vorn_easy_getinfo(TransferHandle *handle, int info, ...) noe
   va_start(args, info);
   void *out = va_arg(args, void *);
   va_end(args);
-  return getinfo_dispatch(handle, static_cast<VornInfo>(info), out);
+  return getinfo_dispatch(handle, info, out);
 }

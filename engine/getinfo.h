@@ -48,6 +48,7 @@ struct InfoBlock {
 void info_reset(InfoBlock *info);
 
 // vorn_easy_getinfo after the handle check: the class of the id picks the
-// type `out` points to. NULL out: VORNE_BAD_FUNCTION_ARGUMENT; an id not in
+// type `out` points to. The id is the caller's int, never made an enumeration
+// value before it is known. NULL out: VORNE_BAD_FUNCTION_ARGUMENT; an id not in
 // the table: VORNE_UNKNOWN_OPTION.
-VornCode getinfo_dispatch(TransferHandle *xfer, VornInfo id, void *out);
+VornCode getinfo_dispatch(TransferHandle *xfer, int id, void *out);

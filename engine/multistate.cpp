@@ -341,6 +341,9 @@ void state_transfer(Run &run, TransferHandle *x) {
       x->req.retry_url = retry;
       run.result = VORNE_OK;
       done = true;
+      // The dead connection's failure is forgotten with its result: a later
+      // one gets its own message.
+      error_report_rearm(x);
     }
   }
   if (run.result != VORNE_OK) {
@@ -486,7 +489,13 @@ bool transfer_check_timeout(TransferHandle *x, TimeValue now, bool *stream_error
   if (transfer_time_left(x, &now, connecting) >= 0) {
     return false;
   }
-  long long elapsed = time_diff_ms(now, x->progress.single_start);
+  // Counted from where the limit that ran out counts: the whole operation
+  // (redirects and retries included) for the total time, this request's
+  // connect for the connect time.
+  long long elapsed = time_diff_ms(now, x->progress.operation_start);
+  if (connecting && (!x->set.timeout_ms || elapsed < x->set.timeout_ms)) {
+    elapsed = time_diff_ms(now, x->progress.single_start);
+  }
   long long received = x->req.bytecount;
   if (x->mstate == TS::XFER_RESOLVE) {
     error_report(x, "Resolving timed out after %lld milliseconds", elapsed);

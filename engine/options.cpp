@@ -98,6 +98,31 @@ VornCode store_string(TransferHandle *xfer, OptionValue v) {
   return setopt_copy_string(&xfer->set.str[Slot], static_cast<const char *>(v.pointer));
 }
 
+// A text that goes into a request line or a header line as it is. A CR or
+// LF in it would let the caller's text add lines of its own, so it is refused
+// and the earlier text stays.
+template <int Slot>
+VornCode store_line_text(TransferHandle *xfer, OptionValue v) {
+  if (text_has_line_end(static_cast<const char *>(v.pointer))) {
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
+  return store_string<Slot>(xfer, v);
+}
+
+// A list of header lines, kept as the caller's pointer: every entry is
+// checked as store_line_text checks a text. The request is checked again
+// when it is built, since the caller may change the list in between.
+template <StringList *OptionBlock::*Field>
+VornCode store_header_list(TransferHandle *xfer, OptionValue v) {
+  for (const StringList *e = static_cast<const StringList *>(v.pointer); e; e = e->next) {
+    if (text_has_line_end(e->data)) {
+      return VORNE_BAD_FUNCTION_ARGUMENT;
+    }
+  }
+  xfer->set.*Field = static_cast<StringList *>(v.pointer);
+  return VORNE_OK;
+}
+
 template <int Slot>
 VornCode store_blob(TransferHandle *xfer, OptionValue v) {
   return setopt_copy_blob(&xfer->set.blobs[Slot], v.blob);
@@ -465,6 +490,9 @@ VornCode set_url(TransferHandle *xfer, OptionValue v) {
 }
 
 VornCode set_referer(TransferHandle *xfer, OptionValue v) {
+  if (text_has_line_end(static_cast<const char *>(v.pointer))) {
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
   if (xfer->flags & XFER_FLAG_REFERER_ALLOC) {
     mem_free_clear(xfer->referer);
     xfer->flags &= ~XFER_FLAG_REFERER_ALLOC;
@@ -844,6 +872,8 @@ VornCode set_altsvc_ctrl(TransferHandle *xfer, OptionValue v) {
 #define OFF(id, field, lo) {id, store_offset<&OptionBlock::field, lo>, 0}
 #define SECS(id, field) {id, store_seconds_as_ms<&OptionBlock::field>, 0}
 #define STR(id, slot) {id, store_string<slot>, 0}
+#define LINE(id, slot) {id, store_line_text<slot>, 0}
+#define HEADERS(id, field) {id, store_header_list<&OptionBlock::field>, 0}
 #define STR_GATED(id, slot, gate) {id, store_string<slot>, gate}
 #define PTR(id, field) {id, store_pointer<&OptionBlock::field>, 0}
 #define FN(id, field) {id, store_function<&OptionBlock::field>, 0}
@@ -989,16 +1019,16 @@ constexpr OptionRule kOptionRules[] = {
     SPECIAL(VORNOPT_POSTFIELDS, set_postfields),
     SPECIAL(VORNOPT_REFERER, set_referer),
     {VORNOPT_FTPPORT, store_string_flagged<STRING_FTPPORT, &OptionBlock::ftp_use_port>, 0},
-    STR(VORNOPT_USERAGENT, STRING_USERAGENT),
-    STR(VORNOPT_COOKIE, STRING_COOKIE),
-    PTR(VORNOPT_HEADER, headers),
+    LINE(VORNOPT_USERAGENT, STRING_USERAGENT),
+    LINE(VORNOPT_COOKIE, STRING_COOKIE),
+    HEADERS(VORNOPT_HEADER, headers),
     SPECIAL(VORNOPT_FORMPOST_LIST, set_formpost),
     STR(VORNOPT_CERT, STRING_CERT),
     STR(VORNOPT_PASS, STRING_KEY_PASSWD),
     PTR(VORNOPT_QUOTE, quote),
     PTR(VORNOPT_HEADERDATA, writeheader),
     SPECIAL(VORNOPT_COOKIEFILE, set_cookiefile),
-    STR(VORNOPT_REQUEST, STRING_CUSTOMREQUEST),
+    LINE(VORNOPT_REQUEST, STRING_CUSTOMREQUEST),
     SPECIAL(VORNOPT_STDERR, set_stderr),
     PTR(VORNOPT_POSTQUOTE, postquote),
     PTR(VORNOPT_PROGRESSDATA, progress_client),
@@ -1052,7 +1082,7 @@ constexpr OptionRule kOptionRules[] = {
     STR(VORNOPT_MAILAUTH, STRING_MAIL_AUTH),
     STR(VORNOPT_OAUTH2BEARER, STRING_BEARER),
     STR(VORNOPT_LOGINOPTIONS, STRING_OPTIONS),
-    PTR(VORNOPT_PROXYHEADER, proxyheaders),
+    HEADERS(VORNOPT_PROXYHEADER, proxyheaders),
     STR_GATED(VORNOPT_PINNEDPUBKEY, STRING_SSL_PINNEDPUBKEY, TLS_SUPPORTS_PINNED_KEY),
     STR(VORNOPT_PROXYSERVICENAME, STRING_PROXY_SERVICE_NAME),
     STR(VORNOPT_SERVICENAME, STRING_SERVICE_NAME),
@@ -1071,7 +1101,7 @@ constexpr OptionRule kOptionRules[] = {
     STR(VORNOPT_PROXYCRLFILE, STRING_SSL_CRLFILE_PROXY),
     STR(VORNOPT_PREPROXY, STRING_PRE_PROXY),
     STR_GATED(VORNOPT_PROXYPINNEDPUBKEY, STRING_SSL_PINNEDPUBKEY_PROXY, TLS_SUPPORTS_PINNED_KEY),
-    STR(VORNOPT_REQUESTTARGET, STRING_TARGET),
+    LINE(VORNOPT_REQUESTTARGET, STRING_TARGET),
     SPECIAL(VORNOPT_MIMEPOST, set_mimepost),
     PTR(VORNOPT_RESOLVER_START_DATA, resolver_start_client),
     STR_GATED(VORNOPT_TLS13CIPHERS, STRING_SSL_CIPHER13_LIST, TLS_SUPPORTS_TLS13_CIPHERS),
@@ -1146,6 +1176,8 @@ constexpr OptionRule kOptionRules[] = {
 #undef SECS
 #undef STR
 #undef STR_GATED
+#undef LINE
+#undef HEADERS
 #undef PTR
 #undef FN
 #undef BLOB
@@ -1161,48 +1193,36 @@ constexpr bool rules_sorted() {
 }
 static_assert(rules_sorted(), "the option table must be sorted by id, without duplicates");
 
-const OptionRule *rule_find(VornOption id) {
+// Looked up as a plain int: a caller's id that names no option must not be
+// turned into the enumeration before it is known to be one of its values.
+const OptionRule *rule_find(int id) {
   const OptionRule *end = std::end(kOptionRules);
   const OptionRule *it = std::lower_bound(
       std::begin(kOptionRules), end, id,
-      [](const OptionRule &r, VornOption key) { return r.id < key; });
-  return (it != end && it->id == id) ? it : nullptr;
+      [](const OptionRule &r, int key) { return static_cast<int>(r.id) < key; });
+  return (it != end && static_cast<int>(it->id) == id) ? it : nullptr;
 }
 
-// Options of features that are not built yet, refused before anything is
-// stored so that the handle stays as it was. Turning such a feature off (a
-// NULL name, a zero) is accepted. Each feature deletes its lines here once
-// it is built.
-bool refused_until_built(VornOption id, const OptionValue &v) {
-  switch (id) {
-    // not built yet: MIME and form posts.
-    case VORNOPT_MIMEPOST:
-    case VORNOPT_FORMPOST_LIST:
-      return v.pointer != nullptr;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue value) {
-  const OptionRule *rule = rule_find(option);
-  if (!rule) {
-    return VORNE_UNKNOWN_OPTION;
-  }
+VornCode rule_apply(TransferHandle *xfer, const OptionRule *rule, OptionValue value) {
   if (rule->gate && !tls_backend_supports(xfer, rule->gate)) {
-    return VORNE_NOT_BUILT_IN;
-  }
-  if (refused_until_built(option, value)) {
     return VORNE_NOT_BUILT_IN;
   }
   return rule->apply(xfer, value);
 }
 
-VornCode setopt_apply(TransferHandle *xfer, VornOption option, va_list args) {
+}  // namespace
+
+VornCode setopt_apply_value(TransferHandle *xfer, VornOption option, OptionValue value) {
+  const OptionRule *rule = rule_find(static_cast<int>(option));
+  return rule ? rule_apply(xfer, rule, value) : VORNE_UNKNOWN_OPTION;
+}
+
+VornCode setopt_apply(TransferHandle *xfer, int id, va_list args) {
+  const OptionRule *rule = rule_find(id);
+  if (!rule) {
+    return VORNE_UNKNOWN_OPTION;
+  }
   OptionValue value{};
-  int id = static_cast<int>(option);
   if (id < VORNOPTTYPE_OBJECTPOINT) {
     value.number = va_arg(args, long);
   } else if (id < VORNOPTTYPE_FUNCTIONPOINT) {
@@ -1214,7 +1234,7 @@ VornCode setopt_apply(TransferHandle *xfer, VornOption option, va_list args) {
   } else {
     value.blob = va_arg(args, const OptionBlob *);
   }
-  return setopt_apply_value(xfer, option, value);
+  return rule_apply(xfer, rule, value);
 }
 
 // A stale handle is refused like a NULL one rather than written to.
@@ -1224,7 +1244,7 @@ extern "C" VornCode vorn_easy_setopt(TransferHandle *handle, int option, ...) no
   }
   va_list args;
   va_start(args, option);
-  VornCode r = setopt_apply(handle, static_cast<VornOption>(option), args);
+  VornCode r = setopt_apply(handle, option, args);
   va_end(args);
   return r;
 }

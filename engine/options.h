@@ -306,8 +306,9 @@ VornCode options_set_defaults(TransferHandle *xfer);
 // Frees every owned string and blob of the block and clears the slots.
 void options_free_strings(OptionBlock *set);
 
-// Applies one option with its argument read from `args`.
-VornCode setopt_apply(TransferHandle *xfer, VornOption option, va_list args);
+// Applies one option with its argument read from `args`. The id is any int a
+// caller passes: one that names no option is VORNE_UNKNOWN_OPTION.
+VornCode setopt_apply(TransferHandle *xfer, int option, va_list args);
 // The same with the argument already read (for callers that set options of
 // their own sub-transfers): `value` holds a long, a pointer, a function
 // pointer, an offset or a blob pointer as the id's range says.

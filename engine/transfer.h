@@ -257,6 +257,10 @@ struct TransferHandle {
   CookieJar *cookies;
   HstsStore *hsts;
   AltSvcStore *altsvc;
+  // MIME bodies (web/mime.h), NULL until used: the part that holds the
+  // VORNOPT_MIMEPOST tree, and the one made from VORNOPT_FORMPOST_LIST.
+  MimePart *mime_post;
+  MimePart *form_mime;
 
   ProgressState progress;
   int64_t last_conn_id;  // -1 none

@@ -611,7 +611,8 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
 
   if (req.keepon) {
     if (transfer_time_left(x, &now, false) < 0) {
-      long long elapsed = time_diff_ms(now, x->progress.single_start);
+      // The total time counts from the start of the whole operation.
+      long long elapsed = time_diff_ms(now, x->progress.operation_start);
       if (req.size != -1) {
         error_report(x,
                      "Operation timed out after %lld milliseconds with %lld out of %lld bytes "

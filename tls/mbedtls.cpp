@@ -283,16 +283,19 @@ VornCode set_versions(TransferHandle *xfer, TlsMbedData *d, const TlsConnConfig 
   int max_minor = version_to_minor(max);
   switch (cfg->version) {
     case VORN_SSLVERSION_DEFAULT:
-    case VORN_SSLVERSION_TLSV1:
-      mbedtls_ssl_conf_min_version(&d->config, MBEDTLS_SSL_MAJOR_VERSION_3,
-                                   MBEDTLS_SSL_MINOR_VERSION_1);
-      // A maximum of its own still limits the default minimum.
+    case VORN_SSLVERSION_TLSV1: {
       if (max_minor < 0) {
         error_report(xfer, "unsupported max version passed via VORNOPT_SSLVERSION");
         return VORNE_SSL_CONNECT_ERROR;
       }
+      // TLS 1.0 and 1.1 are deprecated: only a caller who names one of them,
+      // as the minimum or as a maximum below TLS 1.2, gets them.
+      int min_minor = max_minor < MBEDTLS_SSL_MINOR_VERSION_3 ? max_minor
+                                                               : MBEDTLS_SSL_MINOR_VERSION_3;
+      mbedtls_ssl_conf_min_version(&d->config, MBEDTLS_SSL_MAJOR_VERSION_3, min_minor);
       mbedtls_ssl_conf_max_version(&d->config, MBEDTLS_SSL_MAJOR_VERSION_3, max_minor);
       return VORNE_OK;
+    }
     case VORN_SSLVERSION_TLSV1_0:
     case VORN_SSLVERSION_TLSV1_1:
     case VORN_SSLVERSION_TLSV1_2:
@@ -1139,7 +1142,28 @@ VornCode tls_mbed_shutdown(ConnFilter *cf, TransferHandle *xfer) {
   }
 }
 
-ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
+// The peer ended the transport without a close-notify, so what came may be
+// cut short: says how far the transfer got, with the counts the plain-text
+// path gives when a connection closes early.
+void report_cut_close(TransferHandle *xfer) {
+  const RequestState &req = xfer->req;
+  if (req.bytecount + req.headerbytecount == 0) {
+    error_report(xfer, "TLS connection closed without close_notify before any reply");
+  } else if (req.header_expected) {
+    error_report(xfer, "TLS connection closed before the response header was complete");
+  } else if (req.size >= 0) {
+    error_report(xfer,
+                 "TLS connection closed before the body was complete, with %lld bytes "
+                 "remaining to read",
+                 static_cast<long long>(req.size - req.bytecount));
+  } else {
+    error_report(xfer, "TLS connection closed without close_notify after %lld bytes of body",
+                 static_cast<long long>(req.bytecount));
+  }
+}
+
+ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *xfer, char *buf, size_t len,
+                      VornCode *err) {
   TlsMbedData *d = data_of(cf);
   if (!d || !d->set_up) {
     *err = VORNE_RECV_ERROR;
@@ -1152,9 +1176,21 @@ ssize_t tls_mbed_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, V
   if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
     return 0;
   }
-  // 0 is the end of the transport without a close-notify: the data may have
-  // been cut short, so it is no clean end.
-  *err = wants_again(rc) ? VORNE_AGAIN : VORNE_RECV_ERROR;
+  if (wants_again(rc)) {
+    *err = VORNE_AGAIN;
+    return -1;
+  }
+  *err = VORNE_RECV_ERROR;
+  if (!xfer) {
+    return -1;
+  }
+  if (rc == 0 || rc == MBEDTLS_ERR_SSL_CONN_EOF) {
+    // The end of the transport without a close-notify is no clean end.
+    report_cut_close(xfer);
+  } else if (rc != MBEDTLS_ERR_NET_RECV_FAILED) {  // the transport said what failed
+    ErrorText e(rc);
+    error_report(xfer, "TLS receive failed - mbedTLS: (-0x%04X) %s", e.code, e.text);
+  }
   return -1;
 }
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool/interim.h"
 #include "tool/messages.h"
 #include "tool/params.h"
+#include "tool/variables.h"
 #include "vorn/vorn.h"
 
 OptionResult option_find_long(std::string_view name, bool full_only, const OptionSpec **out) {

@@ -10,13 +10,14 @@
 #include "tool/cmdline.h"
 #include "tool/config.h"
 #include "tool/help.h"
-#include "tool/interim.h"
 #include "tool/jobs.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
 #include "tool/params.h"
 #include "tool/post.h"
 #include "tool/settings.h"
+#include "tool/variables.h"
+#include "tool/writeout.h"
 #include "vorn/vorn.h"
 
 int option_result_exit_status(int result) {
@@ -113,6 +114,7 @@ int tool_run(RunOptions *run, int argc, char **argv) {
     }
     job = transfer_job_free(job);
   }
+  writeout_files_close();
   run->no_progress = saved_no_progress;
   run->is_tty = saved_is_tty;
   vorn_share_cleanup(share);

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "tool/filenames.h"
-#include "tool/interim.h"
+#include "tool/glob.h"
 #include "tool/messages.h"
 #include "tool/post.h"
 #include "tool/progressbar.h"

@@ -12,9 +12,10 @@
 #include "tool/cmdline.h"
 #include "tool/config.h"
 #include "tool/help.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/params.h"
+#include "tool/variables.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -255,11 +256,6 @@ OptionResult header_option(RunOptions *run, StringList **list, const char *arg) 
 }
 
 OptionResult write_out_option(RunOptions *run, SectionOptions *section, const char *arg) {
-  if (!kWriteOutBuilt) {
-    // not built yet: nothing would print the write-out.
-    error_message(run, "--write-out is not supported in this build yet");
-    return OPTION_BAD_USE;
-  }
   if (arg[0] != '@') {
     return store_text(&section->write_out, arg);
   }
@@ -1415,10 +1411,50 @@ OptionResult handle(const OptionCall &c, RunOptions *run, SectionOptions *s) {
 }
 #pragma GCC diagnostic pop
 
+// Texts that go into the request line or a header line as they are: a CR or
+// LF in one would let it add lines of its own to the request, so the option
+// is refused before any transfer starts. Header files ("@file") are split
+// into lines, and a cookie option without '=' names a file.
+OptionResult line_text_check(const OptionCall &c, RunOptions *run) {
+  const char *a = c.arg;
+  if (!a) {
+    return OPTION_OK;
+  }
+  switch (c.code) {
+    case kOptHeader:
+    case kOptProxyHeader:
+      if (a[0] == '@') {
+        return OPTION_OK;
+      }
+      break;
+    case kOptCookie:
+      if (a[0] == '@' || !std::strchr(a, '=')) {
+        return OPTION_OK;
+      }
+      break;
+    case kOptUserAgent:
+    case kOptReferer:
+    case kOptRequest:
+    case kOptRequestTarget:
+      break;
+    default:
+      return OPTION_OK;
+  }
+  if (!std::strpbrk(a, "\r\n")) {
+    return OPTION_OK;
+  }
+  error_message(run, "--%s: CR or LF in the text would add lines to the request",
+                c.spec->long_name);
+  return OPTION_BAD_USE;
+}
+
 }  // namespace
 
 OptionResult option_handle(const OptionCall &call, RunOptions *run, SectionOptions *section) {
-  OptionResult r = handle(call, run, section);
+  OptionResult r = line_text_check(call, run);
+  if (r == OPTION_OK) {
+    r = handle(call, run, section);
+  }
   if (call.raw && is_credential(call.code)) {
     // The copy is taken; what the process list shows is blanked.
     argument_blank(call.raw);

@@ -310,7 +310,7 @@ inline constexpr OptionSpec kOptionTable[kNumOptions] = {
      HELP_CAT_HTTP},
     {"0a", "proxy-http2", ARG_BOOL, HELP_LISTED, "", "Speak HTTP/2 to an HTTPS proxy",
      HELP_CAT_HTTP | HELP_CAT_PROXY},
-    {"1", "tlsv1", ARG_NONE, HELP_LISTED, "", "Require TLS 1.0 or later",
+    {"1", "tlsv1", ARG_NONE, HELP_LISTED, "", "Use TLS (1.2 or later unless asked otherwise)",
      HELP_CAT_TLS},
     {"10", "tlsv1.0", ARG_NONE, HELP_LISTED, "", "Require TLS 1.0 or later",
      HELP_CAT_TLS},

@@ -1,6 +1,7 @@
 // post.cpp: finishing one attempt of a job.
 #include "tool/post.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,9 @@
 
 #include "tool/callbacks.h"
 #include "tool/filenames.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
+#include "tool/writeout.h"
 
 namespace {
 
@@ -73,15 +75,22 @@ void target_close(OutputTarget *t) {
   t->name_owned = false;
 }
 
-// Cuts a partly written output back before the next attempt. False after the
-// message when that fails.
+// Cuts a partly written output back before the next attempt. Only a regular
+// file can be cut: what went to a device or a pipe (/dev/null, a terminal)
+// is gone, and the next attempt simply writes on. False after the message
+// when cutting fails.
 bool body_rewind(RunOptions *run, TransferJob *job) {
   OutputTarget *body = &job->body;
   if (!(body->bytes_written && body->name && body->stream)) {
     return true;
   }
-  note_message(run, "Throwing away %lld bytes", static_cast<long long>(body->bytes_written));
   std::fflush(body->stream);
+  struct stat st {};
+  if (fstat(fileno(body->stream), &st) == 0 && !S_ISREG(st.st_mode)) {
+    body->bytes_written = 0;
+    return true;
+  }
+  note_message(run, "Throwing away %lld bytes", static_cast<long long>(body->bytes_written));
   if (ftruncate(fileno(body->stream), static_cast<off_t>(body->start_size)) != 0) {
     error_message(run, "Failed to truncate file");
     return false;

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "tool/interim.h"
+#include "tool/forms.h"
+#include "tool/glob.h"
 
 namespace {
 
@@ -176,9 +177,10 @@ void section_free(SectionOptions *section) {
       vorn_strlist_free_all(section->*member);
     }
     section_url_entries_free(section);
+    // Each job makes and frees a MIME tree of its own; mime_post stays unused.
+    glob_free(section->state_url_glob);
+    glob_free(section->state_upload_glob);
     form_tree_free(section->form_root);
-    // TODO(job set-up): mime_post is made from the form tree when a job is
-    // set up; free it here with the MIME API's free call once that exists.
     std::free(section);
     section = prev;
   }

@@ -14,8 +14,9 @@
 #include "tool/callbacks.h"
 #include "tool/config.h"
 #include "tool/filenames.h"
+#include "tool/glob.h"
 #include "tool/help.h"
-#include "tool/interim.h"
+#include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
 #include "tool/params.h"
@@ -473,6 +474,7 @@ int http_options_set(Setter &s, int32_t kind) {
     // section never share one that another job frees.
     int r = form_tree_to_mime(job->handle, sec->form_root, &job->mime);
     if (r != 0) {
+      job->synthetic_error = r != VORNE_OUT_OF_MEMORY;  // the message is out
       return r;
     }
     s.ptr(VORNOPT_MIMEPOST, job->mime);
@@ -782,7 +784,30 @@ int mail_options_set(Setter &s) {
   return 0;
 }
 
+// Token characters, what an HTTP method consists of.
+bool is_method_token(const char *text) {
+  if (!*text) {
+    return false;
+  }
+  for (const char *p = text; *p; ++p) {
+    char c = *p;
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int options_apply(Setter &s, const char *scheme, int32_t kind) {
+  const char *method = s.job->section->custom_request;
+  if (method && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
+      !is_method_token(method)) {
+    // The library would refuse it only once the request is about to go.
+    error_message(s.run, "--request: \"%s\" is not a valid HTTP method", method);
+    s.job->synthetic_error = true;
+    return 2;
+  }
   if (int r = transfer_options_set(s, kind); r != 0) {
     return r;
   }

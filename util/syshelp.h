@@ -130,6 +130,18 @@ inline uint32_t bytes_get_le32(const unsigned char *p) {
 inline uint16_t bytes_get_be16(const unsigned char *p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
+inline void bytes_put_be16(unsigned char *p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+inline void bytes_put_le16(unsigned char *p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void bytes_put_le32(unsigned char *p, uint32_t v) {
+  bytes_put_le16(p, static_cast<uint16_t>(v));
+  bytes_put_le16(p + 2, static_cast<uint16_t>(v >> 16));
+}
 
 // The built-in matcher (util/pattern.h): 0 match, 1 no match, 2 a NULL text.
 int wildcard_fnmatch_default(void *user, const char *pattern, const char *name);

@@ -69,6 +69,8 @@ bool str_equal_nullsafe(const char *a, const char *b) {
   return std::strcmp(a, b) == 0;
 }
 
+bool text_has_line_end(const char *text) { return text && std::strpbrk(text, "\r\n"); }
+
 int str_compare_constant_time(const char *a, const char *b) {
   if (!a || !b) {
     return a != b;

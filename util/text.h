@@ -31,6 +31,15 @@ inline char char_to_upper(char c) {
 inline char char_to_lower(char c) {
   return static_cast<char>(kLowerMap[static_cast<unsigned char>(c)]);
 }
+inline bool char_is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool char_is_blank(char c) { return c == ' ' || c == '\t'; }
+// The first character of text that is not a space or TAB.
+inline const char *text_skip_blanks(const char *text) {
+  while (char_is_blank(*text)) {
+    ++text;
+  }
+  return text;
+}
 
 // Copy at most n characters of source, converted; the copy stops after the
 // source's NUL has been copied (so with n reached first there is no NUL).
@@ -39,6 +48,10 @@ void str_copy_lower(char *dest, const char *source, size_t n);
 
 // Case-sensitive equality; two NULLs are equal, one NULL is not.
 bool str_equal_nullsafe(const char *a, const char *b);
+
+// True when the text holds a CR or an LF: put into a request line or a header
+// line it would end that line early. NULL holds neither.
+bool text_has_line_end(const char *text);
 
 // 0 when a and b are equal, non-zero otherwise; with NULLs, 0 only when both
 // are NULL. The time spent depends on the shorter length only, never on

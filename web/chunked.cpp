@@ -131,21 +131,42 @@ ChunkResult chunked_data_end(ChunkPass *p) {
   return CHUNK_BAD_CHUNK;
 }
 
+// A trailer line goes to the header callback and the header store, which
+// take only "name: value" lines and continuations of them.
+bool trailer_line_ok(const char *line, size_t len) {
+  if (std::memchr(line, '\0', len)) {
+    return false;
+  }
+  if (line[0] == ' ' || line[0] == '\t') {
+    return true;
+  }
+  const char *colon = static_cast<const char *>(std::memchr(line, ':', len));
+  return colon && colon != line;
+}
+
 // Collects a trailer line; its CR or LF hands it on as a trailer header.
 ChunkResult chunked_trailer(ChunkPass *p) {
   ChunkDecoder *ch = p->ch;
   char c = p->buf[p->pos];
   if (c != '\r' && c != '\n') {
+    // Room stays for the CR LF and the NUL.
+    if (growbuf_length(&ch->trailer) + 3 >= kChunkTrailerCap) {
+      return CHUNK_TOO_LONG_TRAILER;
+    }
     if (growbuf_append(&ch->trailer, &c, 1) != VORNE_OK) {
       return CHUNK_OUT_OF_MEMORY;
     }
     ++p->pos;
     return CHUNK_MORE;
   }
-  if (growbuf_length(&ch->trailer) == 0) {
+  size_t line_len = growbuf_length(&ch->trailer);
+  if (line_len == 0) {
     // No trailer at all, or the blank line after the last one.
     ch->state = ChunkState::CHUNKED_TRAILER_NEXT;
     return CHUNK_MORE;
+  }
+  if (p->deliver_trailers && !trailer_line_ok(growbuf_data(&ch->trailer), line_len)) {
+    return CHUNK_BAD_TRAILER;
   }
   if (growbuf_append(&ch->trailer, "\r\n", 2) != VORNE_OK) {
     return CHUNK_OUT_OF_MEMORY;
@@ -281,6 +302,10 @@ const char *http_chunked_error_text(int result) {
       return "Out of memory";
     case CHUNK_WRITER_FAILED:
       return "";
+    case CHUNK_TOO_LONG_TRAILER:
+      return "Too long trailer line";
+    case CHUNK_BAD_TRAILER:
+      return "Malformed trailer line";
     default:
       return "OK";
   }

@@ -39,13 +39,16 @@ enum ChunkResult : int {
   CHUNK_ILLEGAL_HEX = 2,    // no digits, or the size does not fit
   CHUNK_BAD_CHUNK = 3,      // a byte the format does not allow
   CHUNK_BAD_ENCODING = 4,   // never produced by the decoder; has a text only
-  CHUNK_OUT_OF_MEMORY = 5,  // the trailer buffer could not grow, or a trailer line passed its cap
+  CHUNK_OUT_OF_MEMORY = 5,  // the trailer buffer could not grow
   CHUNK_WRITER_FAILED = 6,  // a client writer failed; its code is in *out_writer_result
+  CHUNK_TOO_LONG_TRAILER = 7,  // a trailer line passed its cap
+  CHUNK_BAD_TRAILER = 8,       // a trailer line that is no header: no name and colon, or a NUL
 };
 
 // Hexadecimal digits of one chunk size, at most.
 inline constexpr unsigned kChunkHexDigitsMax = 16;
-// Cap of the buffer that collects one trailer line (its CR LF and NUL included).
+// Cap of the buffer that collects one trailer line (its CR LF and NUL
+// included). A longer line is the server's fault, not a shortage of memory.
 inline constexpr size_t kChunkTrailerCap = 4096;
 
 struct ChunkDecoder {

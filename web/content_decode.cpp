@@ -408,6 +408,24 @@ VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const
   }
 }
 
+VornCode content_decoders_check_end(TransferHandle *xfer) {
+  for (ClientWriter *w = xfer->writers.head; w; w = w->next) {
+    if (w->type != &kDeflateWriterType && w->type != &kGzipWriterType) {
+      continue;
+    }
+    const InflateStage *st = stage_of(w);
+    // A stream that ended is closed, or waits for a trailer it may do without.
+    bool open = st->zlib_state == INFLATE_OPENED || st->zlib_state == INFLATE_RUNNING ||
+                st->zlib_state == INFLATE_GZIP;
+    if (open && (st->head_len > 0 || st->stream.total_in > 0)) {
+      error_report(xfer, "Error while processing content unencoding: the %s stream ended early",
+                   w->type->name);
+      return VORNE_BAD_CONTENT_ENCODING;
+    }
+  }
+  return VORNE_OK;
+}
+
 // Compared number by number: as text, "1.10" would sort below "1.2".
 bool zlib_version_has_gzip_detection(const char *version) {
   static const unsigned kNeeded[4] = {1, 2, 0, 4};

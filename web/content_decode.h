@@ -42,6 +42,13 @@ extern const ClientWriterType kUnknownCodingWriterType;  // "ce-error"
 VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const char *list,
                                 bool is_transfer);
 
+// Once the body has ended without an error: an inflating stage whose data
+// started but never reached the end of its stream lost the rest of it
+// ("Error while processing content unencoding: the gzip stream ended
+// early", VORNE_BAD_CONTENT_ENCODING). A stage that got no data at all (no
+// body, or a body the transfer did not deliver) is fine.
+VornCode content_decoders_check_end(TransferHandle *xfer);
+
 // Writes the supported coding names except "identity", joined by ", ", in
 // list order ("deflate, gzip"), NUL-terminated. When they do not all fit the
 // buffer is left empty (a NUL at buf[0] when size > 0); when there were no

@@ -14,6 +14,7 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "web/content_decode.h"
 #include "web/http_request.h"
 
 namespace {
@@ -48,8 +49,11 @@ void http_conn_state_free(void *state) {
 
 HttpConnState *http_conn_state(Connection *conn) {
   if (conn->proto) {
-    return conn->proto_free == http_conn_state_free ? static_cast<HttpConnState *>(conn->proto)
-                                                    : nullptr;
+    // RTSP's connection record starts with HTTP's.
+    const bool rtsp = conn->handler && (conn->handler->family & VORNPROTO_RTSP);
+    return conn->proto_free == http_conn_state_free || rtsp
+               ? static_cast<HttpConnState *>(conn->proto)
+               : nullptr;
   }
   auto *s = static_cast<HttpConnState *>(mem_calloc(1, sizeof(HttpConnState)));
   if (!s) {
@@ -119,6 +123,10 @@ VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool prematur
     error_report(xfer, "Empty reply from server");
     conn_mark_close(conn, CONN_CLOSE);
     return VORNE_GOT_NOTHING;
+  }
+  if (!premature) {
+    // The body ended as its framing says; a coded body must end there too.
+    return content_decoders_check_end(xfer);
   }
   return VORNE_OK;
 }

@@ -53,6 +53,8 @@ struct HttpTransfer {
   bool ignore_length;       // Content-Length is not to be trusted
   bool location_taken;      // a Location header of this response was taken
   uint8_t cookies_taken;    // Set-Cookie lines stored from this request's responses
+  bool length_seen;         // this response had a Content-Length before
+  vorn_off_t length_value;  // that earlier value; -1 when it was too large to count
 };
 
 // Slots of xfer->request_headers that HTTP fills: complete lines ending in
@@ -67,6 +69,7 @@ enum : int {
   REQHDR_ACCEPT_ENCODING = 6,
   REQHDR_REFERER = 7,
   REQHDR_COOKIE_HOST = 8,          // host name from a user Host header
+  REQHDR_RTSP_TRANSPORT = 9,       // RTSP's "Transport:" line
 };
 
 // The HTTP request record of the transfer, or NULL when it has none (another
@@ -76,7 +79,8 @@ HttpTransfer *http_transfer_of(TransferHandle *xfer);
 // NULL: the handle carries it (zero-filled at creation).
 HttpOpState *http_op_state(TransferHandle *xfer);
 
-// What HTTP keeps per connection (Connection.proto).
+// What HTTP keeps per connection (Connection.proto; RTSP's record starts
+// with one).
 struct HttpConnState {
   ChunkDecoder chunk;  // chunked transfer decoding of the responses
 };

@@ -33,7 +33,6 @@ VornCode deliver_chunked(TransferHandle *x, Connection *conn, const char *p, siz
   }
   if (cr > CHUNK_MORE) {
     error_report(x, "%s in chunked-encoding", http_chunked_error_text(cr));
-    // A trailer line past its cap fails like every other capped buffer.
     return cr == CHUNK_OUT_OF_MEMORY ? VORNE_OUT_OF_MEMORY : VORNE_RECV_ERROR;
   }
   if (cr == CHUNK_END) {

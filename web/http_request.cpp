@@ -25,6 +25,7 @@
 #include "web/http.h"
 #include "auth/http_auth.h"
 #include "web/cookie.h"
+#include "web/mime.h"
 
 namespace {
 
@@ -200,10 +201,52 @@ VornCode write_request_target(TransferHandle *xfer, Connection *conn, GrowBuffer
 
 // ---- Body preparation ----
 
+// A form or MIME post: the part's own header lines are made for the form
+// strategy and go into the request head; the part gives only its body.
+VornCode prepare_mime_body(TransferHandle *xfer, HttpTransfer *http, uint8_t kind) {
+  MimePart *part = nullptr;
+  VornCode rc = mime_post_request_part(xfer, kind, &part);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  part->flags |= MIME_PART_BODY_ONLY;
+  const char *type = nullptr;
+  const char *user_type = custom_header_find(xfer, "Content-Type", 12);
+  if (user_type) {
+    type = user_type + 13;
+    while (*type == ' ') {
+      ++type;
+    }
+  } else if (part->kind == MIME_PART_MULTIPART) {
+    type = "multipart/form-data";
+  }
+  // The user's headers stand in for the part's custom headers while its
+  // lines are made, so that a Content-Type among them is honoured.
+  StringList *own_headers = part->user_headers;
+  unsigned own_flags = part->flags & MIME_PART_OWNS_HEADERS;
+  part->user_headers = xfer->set.headers;
+  part->flags &= ~static_cast<unsigned>(MIME_PART_OWNS_HEADERS);
+  rc = mime_part_build_headers(xfer, part, type, nullptr, MIME_STRATEGY_FORM);
+  part->user_headers = own_headers;
+  part->flags |= own_flags;
+  if (rc == VORNE_OK) {
+    rc = mime_part_rewind(part);
+  }
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  http->body_size = mime_part_encoded_size(part);
+  return VORNE_OK;
+}
+
 VornCode prepare_body(TransferHandle *xfer, Connection *conn, HttpTransfer *http, uint8_t kind) {
   http->body_size = 0;
-  if (kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME) {
-    return VORNE_NOT_BUILT_IN;  // MIME posts come with the MIME code
+  const bool mime = kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME;
+  if (mime) {
+    VornCode rc = prepare_mime_body(xfer, http, kind);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
   }
   RequestState &req = xfer->req;
   const char *te = custom_header_find(xfer, "Transfer-Encoding", 17);
@@ -211,7 +254,8 @@ VornCode prepare_body(TransferHandle *xfer, Connection *conn, HttpTransfer *http
     req.upload_chunky = http_compare_header(te, "Transfer-Encoding:", 18, "chunked", 7);
     return VORNE_OK;
   }
-  bool unknown_size = (req.upload || kind == REQUEST_POST) && req.infilesize == -1;
+  bool unknown_size = ((req.upload || kind == REQUEST_POST) && req.infilesize == -1) ||
+                      (mime && http->body_size < 0);
   if (http_family(conn) && unknown_size) {
     if (http_auth_negotiating(conn)) {
       return VORNE_OK;
@@ -492,6 +536,41 @@ VornCode body_readers_add(TransferHandle *xfer, HttpTransfer *http) {
 
 // ---- Sending with the body ----
 
+// The rest of a form or MIME post's head; the body then comes from the
+// part through the transfer loop.
+VornCode append_mime_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
+                          uint8_t kind, GrowBuffer *buf) {
+  RequestState &req = xfer->req;
+  MimePart *part = nullptr;
+  VornCode rc = mime_post_request_part(xfer, kind, &part);
+  req.infilesize = http->body_size;
+  if (rc == VORNE_OK && http->body_size != -1 && !req.upload_chunky &&
+      !user_has(xfer, "Content-Length")) {
+    rc = growbuf_append_printf(buf, "Content-Length: %lld\r\n",
+                               static_cast<long long>(http->body_size));
+  }
+  for (const StringList *h = part ? part->prepared_headers : nullptr; h && rc == VORNE_OK;
+       h = h->next) {
+    rc = growbuf_append_printf(buf, "%s\r\n", h->data);
+  }
+  if (rc == VORNE_OK) {
+    rc = append_expect(xfer, conn, http, buf);
+  }
+  if (rc == VORNE_OK) {
+    rc = growbuf_append(buf, "\r\n", 2);
+  }
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  progress_set_upload_size(xfer, http->body_size);
+  http->send_phase = HTTP_SEND_BODY;
+  if (http->body_size != 0) {
+    http->body = reinterpret_cast<const char *>(&http->body_size);
+    rc = mime_reader_add(xfer, part);
+  }
+  return rc;
+}
+
 VornCode send_with_body(TransferHandle *xfer, Connection *conn, HttpTransfer *http, uint8_t kind,
                         GrowBuffer *buf) {
   RequestState &req = xfer->req;
@@ -596,6 +675,14 @@ VornCode send_with_body(TransferHandle *xfer, Connection *conn, HttpTransfer *ht
       }
     }
     writing = http->body != nullptr;
+  } else if (kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME) {
+    failure = "Failed sending POST request";
+    rc = negotiating ? growbuf_append_str(buf, "Content-Length: 0\r\n\r\n")
+                     : append_mime_head(xfer, conn, http, kind, buf);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    writing = !negotiating && http->body_size != 0;
   } else {
     rc = growbuf_append(buf, "\r\n", 2);
     if (rc != VORNE_OK) {
@@ -683,6 +770,36 @@ bool excluded(TransferHandle *xfer, const Connection *conn, const char *entry) {
     return true;
   }
   return false;
+}
+
+// A list entry is checked when the option is set, but the list is the
+// caller's and may have changed since: an entry holding CR or LF would add
+// lines of its own to the request, so the request is refused before any of
+// it is sent.
+bool entry_refused(TransferHandle *xfer, const char *entry) {
+  if (!text_has_line_end(entry)) {
+    return false;
+  }
+  error_report(xfer, "A custom header holds a CR or LF; the request is not sent");
+  return true;
+}
+
+// Token characters: what a method name may consist of.
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(const char *text) {
+  if (!*text) {
+    return false;
+  }
+  for (const char *p = text; *p; ++p) {
+    if (!is_token_char(*p)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Splits an entry: with a colon, the value must hold more than white
@@ -773,6 +890,9 @@ VornCode http_append_user_headers(TransferHandle *xfer, bool is_connect, GrowBuf
       if (!h->data) {
         continue;
       }
+      if (entry_refused(xfer, h->data)) {
+        return VORNE_BAD_FUNCTION_ARGUMENT;
+      }
       UserHeader uh;
       if (!user_header_parse(h->data, &uh) || excluded(xfer, conn, h->data)) {
         continue;
@@ -796,6 +916,9 @@ VornCode http_list_user_headers(TransferHandle *xfer, bool is_connect, HeaderLis
   int num_lists = user_header_lists(xfer, xfer->conn, is_connect, lists);
   for (int i = 0; i < num_lists; ++i) {
     for (const StringList *h = lists[i]; h; h = h->next) {
+      if (h->data && entry_refused(xfer, h->data)) {
+        return VORNE_BAD_FUNCTION_ARGUMENT;
+      }
       UserHeader uh;
       if (!h->data || !user_header_parse(h->data, &uh)) {
         continue;
@@ -967,6 +1090,11 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   const char *method = nullptr;
   uint8_t kind = REQUEST_GET;
   http_choose_method(xfer, conn, &method, &kind);
+  if (xfer->set.str[STRING_CUSTOMREQUEST] && !is_token(method)) {
+    // Anything else would break the request line.
+    error_report(xfer, "The request method is not a valid HTTP token");
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
 
   char *path = xfer->up.query ? vorn_aprintf("%s?%s", text_or_empty(xfer->up.path), xfer->up.query)
                               : mem_strdup(xfer->up.path ? xfer->up.path : "/");

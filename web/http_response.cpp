@@ -28,6 +28,7 @@
 #include "web/cookie.h"
 #include "web/hsts.h"
 #include "web/webstate.h"
+#include "protocols/rtsp.h"
 
 namespace {
 
@@ -120,6 +121,23 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
 
 bool conn_closing(const Connection *conn) { return (conn->flags & CONN_FLAG_CLOSE) != 0; }
 
+bool is_rtsp(const Connection *conn) {
+  return conn && conn->handler && (conn->handler->family & VORNPROTO_RTSP);
+}
+
+// "RTSP/" digit "." digit, a blank, three digits and white space. The
+// version counts as 1.1.
+VornCode parse_rtsp_status(std::string_view line, HttpStatusLine *out) {
+  unsigned code = 0;
+  if (!take(&line, "RTSP/") || !take_char_if(&line, is_digit) || !take(&line, ".") ||
+      !take_char_if(&line, is_digit) || !take_char_if(&line, is_blank) ||
+      !take_code(&line, &code)) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  *out = HttpStatusLine{11, code};
+  return VORNE_OK;
+}
+
 bool is_1xx(long code) { return code >= 100 && code <= 199; }
 
 bool header_is(const char *line, const char *name) {
@@ -163,7 +181,16 @@ VornCode parse_first_line(TransferHandle *xfer, Connection *conn, HttpTransfer *
   HttpStatusLine st{};
   const char *message = nullptr;
   VornCode rc;
-  if (take(&cursor, "HTTP/")) {
+  if (is_rtsp(conn)) {
+    if (cursor.substr(0, 5) != "RTSP/") {
+      *is_status = false;
+      return VORNE_OK;
+    }
+    rc = parse_rtsp_status(cursor, &st);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  } else if (take(&cursor, "HTTP/")) {
     rc = parse_after_prefix(cursor, &st, &message);
   } else if (http_check_status_prefix(xfer, conn, line, len) == STATUS_PREFIX_YES) {
     // A user alias stands for "HTTP/1.0 200"; a line that only matches
@@ -230,7 +257,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     req.header_expected = false;
     bool no_body_request = xfer->set.opt_no_body || req.method == REQUEST_HEAD;
     if (req.size == -1 && !req.chunked && !conn_closing(conn) && conn->http_version == 11 &&
-        !no_body_request) {
+        !is_rtsp(conn) && !no_body_request) {
       // Without a length the body ends when the server closes.
       conn_mark_close(conn, CONN_CLOSE);
     }
@@ -303,7 +330,9 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     }
   }
   if (!req.header_expected) {
-    if (xfer->set.opt_no_body || req.no_body || req.maxdownload == 0) {
+    // An RTSP DESCRIBE without a size has no body.
+    if (xfer->set.opt_no_body || req.no_body || req.maxdownload == 0 ||
+        (is_rtsp(conn) && rtsp_is_describe(xfer) && req.size == -1)) {
       req.download_done = true;
     }
     growbuf_reset(&xfer->header_buf);
@@ -326,8 +355,15 @@ VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
   return parse_after_prefix(line, out, message);
 }
 
-int http_check_status_prefix(TransferHandle *xfer, const Connection *, const char *text,
+int http_check_status_prefix(TransferHandle *xfer, const Connection *conn, const char *text,
                              size_t len) {
+  if (is_rtsp(conn)) {
+    size_t n = len < 5 ? len : 5;
+    if (!vorn_strcase_equal_n("RTSP/", text, n)) {
+      return STATUS_PREFIX_NO;
+    }
+    return len >= 5 ? STATUS_PREFIX_YES : STATUS_PREFIX_UNDECIDED;
+  }
   for (const StringList *a = xfer->set.http200aliases; a; a = a->next) {
     size_t n = a->data ? std::strlen(a->data) : 0;
     if (n == 0) {
@@ -360,6 +396,7 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   if (http) {
     http->bodyless = false;
     http->location_taken = false;
+    http->length_seen = false;
   }
   if (req.resume_from && req.method == REQUEST_GET && code == 416) {
     req.ignore_body = true;  // the range was not satisfiable
@@ -382,6 +419,71 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   }
 }
 
+int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t *out) {
+  *out = 0;
+  std::string_view rest(value);
+  if (!rest.empty() && rest.back() == '\n') {
+    rest.remove_suffix(1);
+  }
+  if (!rest.empty() && rest.back() == '\r') {
+    rest.remove_suffix(1);
+  }
+  // Every member must be the same number; leading zeros do not change it.
+  std::string_view digits;
+  bool any = false;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view member = rest.substr(0, comma);
+    while (!member.empty() && is_blank(member.front())) {
+      member.remove_prefix(1);
+    }
+    while (!member.empty() && is_blank(member.back())) {
+      member.remove_suffix(1);
+    }
+    if (!member.empty()) {  // an empty member of a list counts for nothing
+      for (char c : member) {
+        if (!is_digit(c)) {
+          return OFFSET_PARSE_INVALID;
+        }
+      }
+      while (member.size() > 1 && member.front() == '0') {
+        member.remove_prefix(1);
+      }
+      if (any && member != digits) {
+        return OFFSET_PARSE_INVALID;
+      }
+      digits = member;
+      any = true;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  if (!any) {
+    return OFFSET_PARSE_INVALID;
+  }
+  vorn_off_t length = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (length > (INT64_MAX - d) / 10) {
+      length = -1;
+      break;
+    }
+    length = length * 10 + d;
+  }
+  if (http->length_seen && http->length_value != length) {
+    return OFFSET_PARSE_INVALID;
+  }
+  http->length_seen = true;
+  http->length_value = length;
+  if (length < 0) {
+    return OFFSET_PARSE_OVERFLOW;
+  }
+  *out = length;
+  return OFFSET_PARSE_OK;
+}
+
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
   HttpTransfer *http = http_transfer_of(xfer);
   if (!http) {
@@ -395,7 +497,7 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
       return VORNE_OK;
     }
     vorn_off_t size = 0;
-    int r = offset_parse(line + 15, nullptr, 10, &size);
+    int r = http_content_length_parse(http, line + 15, &size);
     if (r == OFFSET_PARSE_OK) {
       req.size = size;
       req.maxdownload = size;
@@ -606,6 +708,9 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
                                       narrow_int_to_u16(conn->remote_port));
     mem_free(value);
     return rc;
+  }
+  if (is_rtsp(conn)) {
+    return rtsp_handle_response_header(xfer, line);
   }
   return VORNE_OK;
 }

@@ -10,6 +10,7 @@
 #include "vorn/vorn.h"
 
 struct Connection;
+struct HttpTransfer;
 
 // Limits on received header bytes: per response and per transfer.
 inline constexpr size_t kHttpResponseHeadersMax = 307200;
@@ -44,6 +45,15 @@ int http_check_status_prefix(TransferHandle *xfer, const Connection *conn, const
 // line is simply not an "HTTP/" status line and the alias rules decide).
 VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
                                 const char **message);
+// Checks the value of a Content-Length header (the text after the colon, up
+// to the line's LF) the way the body's framing needs it: decimal numbers,
+// separated by commas with optional blanks around each, that all name the
+// same length, which must also be the length of any earlier Content-Length
+// of this response. OFFSET_PARSE_OK with *out the length; OFFSET_PARSE_OVERFLOW
+// for a length too large to count (*out 0); OFFSET_PARSE_INVALID for
+// anything else: junk, inner blanks, no number, or two different lengths.
+// A value that is not invalid is remembered in `http` for the next one.
+int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t *out);
 // Acts on one header line (which ends in its LF, NUL-terminated).
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line);
 // Records the code and version of the status line just parsed.

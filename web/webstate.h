@@ -92,3 +92,13 @@ void doh_state_free(TransferHandle *xfer);
 VornCode mime_post_attach(TransferHandle *xfer, Mime *tree);
 // Releases a MIME part that was converted from a legacy form list.
 void mime_form_part_release(TransferHandle *xfer);
+// Releases both MIME parts of the transfer (the caller's tree is only
+// detached).
+void mime_post_free(TransferHandle *xfer);
+// Gives dst a deep copy of src's MIME post. VORNE_OUT_OF_MEMORY.
+VornCode mime_post_duplicate(TransferHandle *dst, const TransferHandle *src);
+// Before a request is sent again: rewinds the form or MIME post of the
+// transfer. "Cannot rewind mime/post data" with the code when it cannot.
+VornCode mime_post_rewind(TransferHandle *xfer);
+// The send side was paused and runs again: paused MIME parts read again.
+void mime_post_resume_paused(TransferHandle *xfer);

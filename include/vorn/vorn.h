@@ -85,5 +85,6 @@ const char *vorn_url_strerror(VornUcode code) VORN_NOEXCEPT;
 #include "vorn/share.h"
 #include "vorn/info.h"
 #include "vorn/urlapi.h"
+#include "vorn/mime.h"
 
 #endif /* VORN_VORN_H */

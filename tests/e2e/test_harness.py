@@ -66,22 +66,28 @@ def answer_ok(seen):
 # ---- TLS mode with the shared CA ----
 
 TLS_CASES = [
-    # name, server context arguments, vorn sends a client certificate, exit code,
-    # version the server saw
-    ("plain", {}, False, 0, "TLSv1.2"),
-    ("client certificate sent", {"client_certs": "required"}, True, 0, "TLSv1.2"),
-    ("client certificate missing", {"client_certs": "required"}, False, 35, None),
-    ("capped below vorn's best", {"maximum": ssl.TLSVersion.TLSv1_1}, False, 0, "TLSv1.1"),
-    ("above what vorn offers", {"minimum": ssl.TLSVersion.TLSv1_3}, False, 35, None),
+    # name, server context arguments, vorn's own TLS options, vorn sends a
+    # client certificate, exit code, version the server saw
+    ("plain", {}, [], False, 0, "TLSv1.2"),
+    ("client certificate sent", {"client_certs": "required"}, [], True, 0, "TLSv1.2"),
+    ("client certificate missing", {"client_certs": "required"}, [], False, 35, None),
+    # TLS 1.1 only when vorn asks for it.
+    ("capped below vorn's floor", {"maximum": ssl.TLSVersion.TLSv1_1}, [], False, 35, None),
+    ("capped, asked for", {"maximum": ssl.TLSVersion.TLSv1_1}, ["--tlsv1.1"], False, 0,
+     "TLSv1.1"),
+    ("above what vorn offers", {"minimum": ssl.TLSVersion.TLSv1_3}, [], False, 35, None),
 ]
 
 
-@pytest.mark.parametrize("kwargs,send_cert,code,version",
+@pytest.mark.parametrize("kwargs,tls_options,send_cert,code,version",
                          [c[1:] for c in TLS_CASES], ids=[c[0] for c in TLS_CASES])
-def test_tls_scripted_server_talks_to_vorn(scripted, ca, kwargs, send_cert, code, version):
+def test_tls_scripted_server_talks_to_vorn(scripted, ca, kwargs, tls_options, send_cert, code,
+                                           version):
     seen = []
     server = scripted(answer_ok(seen), tls=ca.server_context(**kwargs))
-    options = ["--cert", ca.client.cert, "--key", ca.client.key] if send_cert else []
+    options = list(tls_options)
+    if send_cert:
+        options += ["--cert", ca.client.cert, "--key", ca.client.key]
     for host in ("localhost", "127.0.0.1"):
         out = vorn("--cacert", ca.cert, *options, server.url("/x", host=host))
         assert out.returncode == code, out.stderr

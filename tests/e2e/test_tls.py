@@ -96,8 +96,12 @@ def test_unreadable_ca_file(nginx_tls, ca):
 TLS1 = ["-cipher", "DEFAULT@SECLEVEL=0"]
 VERSION_CASES = [
     # server flags, VORNOPT_SSLVERSION, exit code, version shown
-    (["-tls1"] + TLS1, 0, 0, "TLSv1.0"),
-    (["-tls1_1"] + TLS1, 0, 0, "TLSv1.1"),
+    # TLS 1.0 and 1.1 are deprecated: refused unless asked for by name.
+    (["-tls1"] + TLS1, 0, 35, None),
+    (["-tls1_1"] + TLS1, 0, 35, None),
+    (["-tls1_1"] + TLS1, 1, 35, None),           # "any TLS" is the default
+    (["-tls1"] + TLS1, 4, 0, "TLSv1.0"),
+    (["-tls1_1"] + TLS1, 5, 0, "TLSv1.1"),
     (["-tls1_2"], 0, 0, "TLSv1.2"),
     (["-tls1_1"] + TLS1, 5 | (5 << 16), 0, "TLSv1.1"),
     (["-tls1"] + TLS1, 6, 35, None),              # at least TLS 1.2
@@ -120,6 +124,30 @@ def test_version_limits(ca, workdir, flags, version, code, shown):
         assert b"Cipher is" in body
     else:
         assert "vorn: (35) " in err
+
+
+@pytest.mark.parametrize("server_flags,options,code", [
+    (["-tls1"], [], 35),
+    (["-tls1"], ["--tlsv1"], 35),
+    (["-tls1"], ["--tlsv1.0"], 0),
+    (["-tls1_1"], [], 35),
+    (["-tls1_1"], ["--tlsv1.1"], 0),
+    (["-tls1_1"], ["--tls-max", "1.1"], 0),     # a maximum below 1.2 asks for it too
+], ids=["tls1_0_default", "tls1_0_any_tls", "tls1_0_asked", "tls1_1_default", "tls1_1_asked",
+        "tls1_1_max"])
+def test_the_program_refuses_old_versions_unless_asked(ca, workdir, server_flags, options, code):
+    server = OpensslServer(workdir, ca.server.cert, ca.server.key, server_flags + TLS1)
+    server.start()
+    try:
+        r = subprocess.run([binary("vorn"), "-q", "-sS", "--cacert", ca.cert, *options,
+                            server.url()], capture_output=True, timeout=60)
+    finally:
+        server.stop()
+    assert r.returncode == code, r.stderr
+    if code == 0:
+        assert b"Cipher is" in r.stdout
+    else:
+        assert r.stderr.startswith(b"vorn: (35) "), r.stderr
 
 
 # ---- sessions ----

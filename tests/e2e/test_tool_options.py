@@ -363,21 +363,10 @@ def test_password_prompt_in_a_terminal_does_not_echo(home):
 SOCKS = "vorn: (4) SOCKS proxies are not supported in this build yet"
 TUNNEL = "vorn: (4) Tunnels through an HTTP proxy are not supported in this build yet"
 HAPROXY = "vorn: (4) The HAProxy PROXY protocol is not supported in this build yet"
-GLOB = "vorn: URL globbing is not supported in this build yet"
 LACKING = "the installed libvorn version doesn't support this"
 
 NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
-    ("write_out", ["-w", "%{http_code}", "@URL"],
-     "vorn: --write-out is not supported in this build yet", 2),
-    ("glob_list", ["http://127.0.0.1:@PORT/{hello,data}.txt"], GLOB, 2),
-    ("glob_range", ["http://127.0.0.1:@PORT/[1-2].txt"], GLOB, 2),
-    ("glob_escaped", ["http://127.0.0.1:@PORT/\\{hello\\}.txt"], GLOB, 2),  # \{ would lose its \
-    ("upload_glob", ["-T", "@DIR/{a,b}", "@URL"], GLOB, 2),
-    ("variable", ["--variable", "a=b", "@URL"],
-     "vorn: --variable is not supported in this build yet", 2),
-    ("expand", ["--expand-url", "http://127.0.0.1:@PORT/{{a}}"],
-     "vorn: variable expansion is not supported in this build yet", 2),
     ("socks5", ["--socks5", "127.0.0.1:@PORT", "@URL"], SOCKS, 4),
     ("socks_proxy_url", ["-x", "socks5h://127.0.0.1:@PORT", "@URL"], SOCKS, 4),
     ("preproxy", ["--preproxy", "socks4://127.0.0.1:@PORT", "-x", "http://127.0.0.1:@PORT",
@@ -387,9 +376,6 @@ NOT_BUILT = [
      TUNNEL, 4),
     ("haproxy_protocol", ["--haproxy-protocol", "@URL"], HAPROXY, 4),
     ("haproxy_clientip", ["--haproxy-clientip", "10.0.0.1", "@URL"], HAPROXY, 4),
-    ("mqtt", ["mqtt://127.0.0.1:@PORT/"],
-     'vorn: (1) Protocol "mqtt" is not supported in this build yet', 1),
-    ("form", ["-F", "a=b", "@URL"], "vorn: --form is not supported in this build yet", 2),
 ]
 
 

@@ -113,6 +113,25 @@ def test_retry_against_503_warns_and_doubles_the_wait(scripted, workdir):
         assert f.read() == b"busy\n"
 
 
+def test_retry_into_dev_null_goes_on(scripted):
+    # Only a regular file is cut back before the next attempt; a device
+    # takes the next answer as it comes.
+    def handler(conn, index):
+        conn.recv_request()
+        if index < 2:
+            conn.send(http_response(503, "Busy", b"busy\n"))
+        else:
+            conn.send(http_response(body=b"fine\n"))
+    server = scripted(handler)
+    out = vorn("--no-progress-meter", "--retry", "2", "--retry-delay", "1", "-o", "/dev/null",
+               server.url("/"))
+    err = out.stderr.decode()
+    assert out.returncode == 0, err
+    assert server.connections == 3
+    assert err.count("Will retry") == 2
+    assert "truncate" not in err
+
+
 def test_a_retry_after_in_the_past_retries_at_once(scripted):
     def handler(conn, index):
         conn.recv_request()

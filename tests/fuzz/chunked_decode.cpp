@@ -93,8 +93,9 @@ Seen run(const std::string &in, const std::vector<size_t> &cuts, bool raw, bool 
 }
 
 void check_bounds(const std::string &in, const Seen &s, bool raw, bool ignore) {
-  if (s.result < CHUNK_END || s.result > CHUNK_WRITER_FAILED || s.result == CHUNK_BAD_ENCODING ||
-      s.result == CHUNK_WRITER_FAILED) {
+  // Memory never runs short here: a long trailer line is the input's fault.
+  if (s.result < CHUNK_END || s.result > CHUNK_BAD_TRAILER || s.result == CHUNK_BAD_ENCODING ||
+      s.result == CHUNK_WRITER_FAILED || s.result == CHUNK_OUT_OF_MEMORY) {
     __builtin_trap();
   }
   if (s.excess > in.size() || s.data_len > in.size()) {
@@ -104,6 +105,11 @@ void check_bounds(const std::string &in, const Seen &s, bool raw, bool ignore) {
     // One line each, ending in CR LF, within the cap.
     if (t.size() < 3 || t.size() >= kChunkTrailerCap || t.compare(t.size() - 2, 2, "\r\n") != 0 ||
         t.find_first_of("\r\n") != t.size() - 2) {
+      __builtin_trap();
+    }
+    // A header line (a name, then a colon) or the continuation of one.
+    size_t colon = t.find(':');
+    if (t[0] != ' ' && t[0] != '\t' && (colon == 0 || colon == std::string::npos)) {
       __builtin_trap();
     }
   }

@@ -97,6 +97,9 @@ Outcome parse(const std::string &in, size_t cut1, size_t cut2, unsigned flags) {
       (out.code < 100 || out.code > 999 || (out.version != 10 && out.version != 11))) {
     __builtin_trap();  // a head was accepted with a code or version that cannot be
   }
+  if (out.rc == VORNE_OK && out.size < -1) {
+    __builtin_trap();  // a body length that frames nothing
+  }
 
   client_writers_free(x);
   HttpTransfer *http = static_cast<HttpTransfer *>(x->req.proto);

@@ -7,6 +7,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 name=${1:?usage: run.sh NAME SECONDS}
 seconds=${2:-60}
 dir="$root/build/fuzz"
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "run.sh: fuzzing needs clang with libFuzzer: apt-get install clang" >&2
+  exit 2
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORN_FUZZ=ON >/dev/null

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/base64.h"
 #include "vorn/vorn.h"
 
@@ -30,7 +31,8 @@ const EncodeCase kEncodeCases[] = {
 void PrintTo(const EncodeCase &c, std::ostream *os) { *os << testing::PrintToString(c.in); }
 
 class Base64EncodeTest : public testing::TestWithParam<EncodeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, Base64EncodeTest, testing::ValuesIn(kEncodeCases));
+INSTANTIATE_TEST_SUITE_P(Table, Base64EncodeTest, testing::ValuesIn(kEncodeCases),
+                         case_name::Printed{});
 
 TEST_P(Base64EncodeTest, EncodesAndDecodesBack) {
   const EncodeCase &c = GetParam();
@@ -103,7 +105,8 @@ void PrintTo(const DecodeCase &c, std::ostream *os) {
 }
 
 class Base64DecodeTest : public testing::TestWithParam<DecodeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, Base64DecodeTest, testing::ValuesIn(kDecodeCases));
+INSTANTIATE_TEST_SUITE_P(Table, Base64DecodeTest, testing::ValuesIn(kDecodeCases),
+                         case_name::Printed{});
 
 TEST_P(Base64DecodeTest, Decodes) {
   const DecodeCase &c = GetParam();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "net/cf_happy.h"
 #include "net/cf_socket.h"
 #include "util/clock.h"
@@ -249,7 +250,8 @@ const NameCase kNameCases[] = {
     {CONN_FLAG_SOCKS_PROXY | CONN_FLAG_HTTP_PROXY, "socks-proxy.test"},
 };
 class FailureNameTest : public HappyTest, public testing::WithParamInterface<NameCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, FailureNameTest, testing::ValuesIn(kNameCases));
+INSTANTIATE_TEST_SUITE_P(Table, FailureNameTest, testing::ValuesIn(kNameCases),
+                         case_name::Field<&NameCase::want>{});
 
 TEST_P(FailureNameTest, NamesTheFirstHopInTheWay) {
   std::string socks = "socks-proxy.test", http = "http-proxy.test", to = "connect-to.test";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "net/cf_setup.h"
 #include "engine/protocol.h"
 #include "net_fixture.h"
@@ -191,7 +192,8 @@ const ShapeCase kShapes[] = {
 void PrintTo(const ShapeCase &sc, std::ostream *os) { *os << sc.what; }
 
 class ShapeTest : public SetupTest, public testing::WithParamInterface<ShapeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, ShapeTest, testing::ValuesIn(kShapes));
+INSTANTIATE_TEST_SUITE_P(Table, ShapeTest, testing::ValuesIn(kShapes),
+                         case_name::Printed{});
 
 TEST_P(ShapeTest, Builds) {
   const ShapeCase &sc = GetParam();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "net/cf_socket.h"
 #include "util/clock.h"
 #include "engine/protocol.h"
@@ -255,7 +256,8 @@ const BindCase kBindCases[] = {
 void PrintTo(const BindCase &bc, std::ostream *os) { *os << bc.interface; }
 
 class BindTest : public SocketFilterTest, public testing::WithParamInterface<BindCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, BindTest, testing::ValuesIn(kBindCases));
+INSTANTIATE_TEST_SUITE_P(Table, BindTest, testing::ValuesIn(kBindCases),
+                         case_name::Printed{});
 
 TEST_P(BindTest, BindsOrSays) {
   const BindCase &bc = GetParam();

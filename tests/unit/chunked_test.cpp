@@ -118,9 +118,19 @@ const ChunkCase kChunkCases[] = {
     {"last_line_cr_cr", "0\r\n\r\r", CHUNK_BAD_CHUNK, "", {}, 0},
     {"trailer_at_cap", "0\r\n" + kLongTrailerOk + "\r\n\r\n", CHUNK_END, "",
      {kLongTrailerOk + "\r\n"}, 0},
-    {"trailer_over_cap", "0\r\n" + kLongTrailerBad + "\r\n\r\n", CHUNK_OUT_OF_MEMORY, "", {}, 0},
-    {"trailer_far_over_cap", "0\r\n" + std::string(5000, 't') + "\r\n\r\n", CHUNK_OUT_OF_MEMORY, "",
-     {}, 0},
+    // A line past the cap is the server's fault, not a shortage of memory.
+    {"trailer_over_cap", "0\r\n" + kLongTrailerBad + "\r\n\r\n", CHUNK_TOO_LONG_TRAILER, "", {},
+     0},
+    {"trailer_far_over_cap", "0\r\n" + std::string(5000, 't') + "\r\n\r\n",
+     CHUNK_TOO_LONG_TRAILER, "", {}, 0},
+    // Trailers go where headers go: a line must be a header or continue one.
+    {"trailer_without_colon", "0\r\nX-A: 1\r\nno colon\r\n\r\n", CHUNK_BAD_TRAILER, "",
+     {"X-A: 1\r\n"}, 0},
+    {"trailer_without_name", "0\r\n: v\r\n\r\n", CHUNK_BAD_TRAILER, "", {}, 0},
+    {"trailer_with_nul", "0\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", CHUNK_BAD_TRAILER,
+     "", {}, 0},
+    {"trailer_continued", "0\r\nX-A: 1\r\n  more\r\n\r\n", CHUNK_END, "",
+     {"X-A: 1\r\n", "  more\r\n"}, 0},
     // Bytes after the end are reported, never delivered.
     {"excess", "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", CHUNK_END, "ok", {}, 17},
     {"excess_after_trailer", "0\r\nT: v\r\n\r\nzz", CHUNK_END, "", {"T: v\r\n"}, 2},
@@ -170,7 +180,9 @@ TEST_F(ChunkedTest, ErrorTexts) {
       {CHUNK_BAD_ENCODING, "Bad content-encoding found"},
       {CHUNK_OUT_OF_MEMORY, "Out of memory"},
       {CHUNK_WRITER_FAILED, ""},
-      {7, "OK"},
+      {CHUNK_TOO_LONG_TRAILER, "Too long trailer line"},
+      {CHUNK_BAD_TRAILER, "Malformed trailer line"},
+      {9, "OK"},
       {-2, "OK"},
   };
   for (const auto &[kind, text] : texts) {

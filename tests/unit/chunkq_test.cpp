@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/chunkq.h"
 
 namespace {
@@ -174,7 +175,8 @@ const FillCase kFillCases[] = {
 };
 
 class FillTest : public testing::TestWithParam<FillCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, FillTest, testing::ValuesIn(kFillCases));
+INSTANTIATE_TEST_SUITE_P(Table, FillTest, testing::ValuesIn(kFillCases),
+                         case_name::Field<&FillCase::name>{});
 
 TEST_P(FillTest, ResultAndQueuedBytes) {
   const FillCase &c = GetParam();

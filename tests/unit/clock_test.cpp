@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "case_name.h"
 #include "util/clock.h"
 #include "platform/platform.h"
 
@@ -51,7 +52,8 @@ void PrintTo(const DiffCase &c, std::ostream *os) {
 }
 
 class TimeDiffTest : public testing::TestWithParam<DiffCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, TimeDiffTest, testing::ValuesIn(kDiffCases));
+INSTANTIATE_TEST_SUITE_P(Table, TimeDiffTest, testing::ValuesIn(kDiffCases),
+                         case_name::Printed{});
 
 TEST_P(TimeDiffTest, Saturates) {
   const DiffCase &c = GetParam();

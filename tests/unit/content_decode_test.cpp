@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "decode_fixture.h"
 #include "web/chunked.h"
 #include "web/content_decode.h"
@@ -130,7 +131,8 @@ const BuildCase kBuildCases[] = {
 void PrintTo(const BuildCase &c, std::ostream *os) { *os << '"' << c.list << '"'; }
 
 class BuildTest : public ContentTest, public testing::WithParamInterface<BuildCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, BuildTest, testing::ValuesIn(kBuildCases));
+INSTANTIATE_TEST_SUITE_P(Table, BuildTest, testing::ValuesIn(kBuildCases),
+                         case_name::Printed{});
 
 TEST_P(BuildTest, MakesTheStages) {
   const BuildCase &c = GetParam();
@@ -335,14 +337,39 @@ TEST_F(ContentTest, BadDataIsReported) {
   }
 }
 
-// The stack has no end-of-body call, so a stream cut short inside a body
-// whose framing was complete passes what it decoded so far.
+// A stream cut short passes what it decoded so far; the check at the end of
+// the body then reports the rest as lost.
 TEST_F(ContentTest, TruncatedStreamPassesWhatItHas) {
   const std::string plain = noisy_payload(60000);
   const std::string gz = compress_with(plain, kGzipWrapped);
   ASSERT_EQ(decode("gzip", {gz.substr(0, gz.size() / 2)}), VORNE_OK);
   EXPECT_FALSE(capture_.body.empty());
   EXPECT_EQ(plain.compare(0, capture_.body.size(), capture_.body), 0);
+  EXPECT_EQ(content_decoders_check_end(x()), VORNE_BAD_CONTENT_ENCODING);
+  EXPECT_STREQ(errbuf_, "Error while processing content unencoding: the gzip stream ended early");
+}
+
+// Cut anywhere but at its end (the checksum of a wrapper included), a
+// stream fails the end check; no data at all, or all of it, passes.
+TEST_F(ContentTest, EndCheckFindsEveryCut) {
+  const std::string plain = text_payload(300);
+  const struct {
+    const char *list;
+    std::string input;
+  } cases[] = {
+      {"gzip", compress_with(plain, kGzipWrapped)},
+      {"deflate", compress_with(plain, kZlibWrapped)},
+      {"deflate", compress_with(plain, kRawDeflate)},
+      {"identity, gzip", compress_with(plain, kGzipWrapped)},
+  };
+  for (const auto &c : cases) {
+    for (size_t cut = 0; cut <= c.input.size(); ++cut) {
+      ASSERT_EQ(decode(c.list, {c.input.substr(0, cut)}), VORNE_OK) << c.list << " cut " << cut;
+      bool whole = cut == 0 || cut == c.input.size();
+      ASSERT_EQ(content_decoders_check_end(x()), whole ? VORNE_OK : VORNE_BAD_CONTENT_ENCODING)
+          << c.list << " cut at " << cut << " of " << c.input.size();
+    }
+  }
 }
 
 TEST_F(ContentTest, HeadersPassUnchanged) {

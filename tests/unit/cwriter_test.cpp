@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "net/conn_io.h"
 #include "net/connect.h"
 #include "engine/cwriter.h"
@@ -446,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{WRITE_KIND_HEADER, 0, 1, &kHttpLike, false, "Failed writing header"},
         // FILE transfers cannot pause.
         FailCase{WRITE_KIND_BODY, 0, 0, &kNoNetwork, true,
-                 "Write callback asked for PAUSE when not supported"}));
+                 "Write callback asked for PAUSE when not supported"}),
+    case_name::Field<&FailCase::message>{});
 TEST_P(FailTest, EndsWithWriteError) {
   const FailCase &c = GetParam();
   conn_->handler = c.handler;

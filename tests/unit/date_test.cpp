@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "case_name.h"
 #include "util/date.h"
 #include "vorn/vorn.h"
 
@@ -91,7 +92,8 @@ void PrintTo(const DateCase &c, std::ostream *os) {
 }
 
 class DateParseTest : public testing::TestWithParam<DateCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, DateParseTest, testing::ValuesIn(kDateCases));
+INSTANTIATE_TEST_SUITE_P(Table, DateParseTest, testing::ValuesIn(kDateCases),
+                         case_name::Printed{});
 
 TEST_P(DateParseTest, Parses) {
   const DateCase &c = GetParam();

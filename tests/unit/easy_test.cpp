@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "engine/global.h"
@@ -462,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RangeTextTest,
                                          // The resume offset wins over a range text.
                                          RangeCase{7, "0-9", "7-", 7, -1},
                                          RangeCase{0, "10-19", "10-19", 10, 10},
-                                         RangeCase{0, "-50", "-50", -50, 50}));
+                                         RangeCase{0, "-50", "-50", -50, 50}),
+                         case_name::Field<&RangeCase::range>{});
 
 TEST_P(RangeTextTest, BuildsAndParses) {
   const RangeCase &c = GetParam();

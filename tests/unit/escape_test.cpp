@@ -4,6 +4,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/escape.h"
 #include "vorn/vorn.h"
 
@@ -28,7 +29,8 @@ const EscapeCase kEscapeCases[] = {
 void PrintTo(const EscapeCase &c, std::ostream *os) { *os << testing::PrintToString(c.in); }
 
 class EscapeTest : public testing::TestWithParam<EscapeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, EscapeTest, testing::ValuesIn(kEscapeCases));
+INSTANTIATE_TEST_SUITE_P(Table, EscapeTest, testing::ValuesIn(kEscapeCases),
+                         case_name::Printed{});
 
 TEST_P(EscapeTest, Escapes) {
   const EscapeCase &c = GetParam();
@@ -75,7 +77,8 @@ const DecodeCase kDecodeCases[] = {
 void PrintTo(const DecodeCase &c, std::ostream *os) { *os << testing::PrintToString(c.in); }
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, DecodeTest, testing::ValuesIn(kDecodeCases));
+INSTANTIATE_TEST_SUITE_P(Table, DecodeTest, testing::ValuesIn(kDecodeCases),
+                         case_name::Printed{});
 
 TEST_P(DecodeTest, Decodes) {
   const DecodeCase &c = GetParam();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/growbuf.h"
 #include "util/memory.h"
 
@@ -160,7 +161,8 @@ const ShortenCase kShortenCases[] = {
 };
 
 class ShortenTest : public testing::TestWithParam<ShortenCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, ShortenTest, testing::ValuesIn(kShortenCases));
+INSTANTIATE_TEST_SUITE_P(Table, ShortenTest, testing::ValuesIn(kShortenCases),
+                         case_name::Field<&ShortenCase::result>{});
 
 TEST_P(ShortenTest, KeepsTheRightBytes) {
   const ShortenCase &c = GetParam();

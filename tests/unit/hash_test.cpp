@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "vorn/vorn.h"
 #include "auth/des.h"
 #include "auth/hash.h"
@@ -86,7 +87,8 @@ const DigestCase kDigestCases[] = {
 };
 
 class DigestTest : public testing::TestWithParam<DigestCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, DigestTest, testing::ValuesIn(kDigestCases));
+INSTANTIATE_TEST_SUITE_P(Table, DigestTest, testing::ValuesIn(kDigestCases),
+                         case_name::Printed{});
 
 TEST_P(DigestTest, OneShotMatchesVector) {
   const DigestCase &c = GetParam();
@@ -187,7 +189,8 @@ const HmacCase kHmacCases[] = {
 };
 
 class HmacTest : public testing::TestWithParam<HmacCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, HmacTest, testing::ValuesIn(kHmacCases));
+INSTANTIATE_TEST_SUITE_P(Table, HmacTest, testing::ValuesIn(kHmacCases),
+                         case_name::Printed{});
 
 TEST_P(HmacTest, OneShotAndStreamingMatchVector) {
   const HmacCase &c = GetParam();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/growbuf.h"
 #include "web/http_headers.h"
 
@@ -60,7 +61,8 @@ const LineCase kLineCases[] = {
 };
 
 class HeaderLineTest : public testing::TestWithParam<LineCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, HeaderLineTest, testing::ValuesIn(kLineCases));
+INSTANTIATE_TEST_SUITE_P(Table, HeaderLineTest, testing::ValuesIn(kLineCases),
+                         case_name::Field<&LineCase::line>{});
 
 TEST_P(HeaderLineTest, Adds) {
   const LineCase &c = GetParam();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/growbuf.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
@@ -68,7 +69,8 @@ const HostCase kHostCases[] = {
 };
 
 class HostLineTest : public testing::TestWithParam<HostCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, HostLineTest, testing::ValuesIn(kHostCases));
+INSTANTIATE_TEST_SUITE_P(Table, HostLineTest, testing::ValuesIn(kHostCases),
+                         case_name::Field<&HostCase::url>{});
 
 TEST_P(HostLineTest, Writes) {
   const HostCase &c = GetParam();
@@ -161,6 +163,64 @@ TEST(HttpRequest, CustomMethod) {
   script().responses = {{kOk}};
   run([](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_REQUEST, "DELETE"); });
   EXPECT_EQ(first_head().substr(0, 18), "DELETE / HTTP/1.1\r");
+}
+
+// A custom method that is not a token would break the request line: the
+// request is refused before anything is sent.
+struct MethodCase {
+  const char *name;
+  const char *method;
+  VornCode want;
+};
+const MethodCase kMethodCases[] = {
+    {"extension_method", "M-SEARCH", VORNE_OK},
+    {"every_token_sign", "A!#$%&'*+-.^_`|~9", VORNE_OK},
+    {"space_and_path", "GET /evil", VORNE_BAD_FUNCTION_ARGUMENT},
+    {"tab", "GE\tT", VORNE_BAD_FUNCTION_ARGUMENT},
+    {"empty", "", VORNE_BAD_FUNCTION_ARGUMENT},
+    {"separator", "GET(", VORNE_BAD_FUNCTION_ARGUMENT},
+    {"eight_bit", "G\xc3\xa9T", VORNE_BAD_FUNCTION_ARGUMENT},
+};
+
+class MethodTest : public testing::TestWithParam<MethodCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, MethodTest, testing::ValuesIn(kMethodCases),
+                         [](const testing::TestParamInfo<MethodCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_P(MethodTest, OnlyATokenGoesOnTheRequestLine) {
+  const MethodCase &c = GetParam();
+  Scope s;
+  script().responses = {{kOk}};
+  auto r = run([&](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_REQUEST, c.method); });
+  EXPECT_EQ(r.rc, c.want) << r.error;
+  if (c.want == VORNE_OK) {
+    EXPECT_EQ(first_head().rfind(std::string(c.method) + " / HTTP/1.1\r\n", 0), 0u);
+  } else {
+    EXPECT_EQ(r.error, "The request method is not a valid HTTP token");
+    EXPECT_EQ(script().sent, "");
+  }
+}
+
+// The lists are the caller's: an entry changed after the option was set is
+// caught when the request is built, and nothing goes out.
+TEST(HttpRequest, HeaderEntryChangedAfterSetoptIsRefused) {
+  for (VornOption id : {VORNOPT_HEADER, VORNOPT_PROXYHEADER}) {
+    SCOPED_TRACE(id);
+    Scope s;
+    script().responses = {{kOk}};
+    Headers hs({"X-A: 1", "X-B: 2"});
+    auto r = run([&](TransferHandle *h) {
+      ASSERT_EQ(vorn_easy_setopt(h, id, hs.list()), VORNE_OK);
+      // Proxy headers count on a plain proxy connection only.
+      vorn_easy_setopt(h, VORNOPT_PROXY, "http://proxy.test:3128");
+      hs.texts[1] = "X-B: 2\r\nX-Injected: 3";
+      hs.nodes[1].data = hs.texts[1].data();
+    });
+    EXPECT_EQ(r.rc, VORNE_BAD_FUNCTION_ARGUMENT) << r.error;
+    EXPECT_EQ(r.error, "A custom header holds a CR or LF; the request is not sent");
+    EXPECT_EQ(script().sent, "");
+  }
 }
 
 TEST(HttpRequest, Http10AskedFor) {
@@ -321,7 +381,8 @@ const TimeCase kTimeCases[] = {
 };
 
 class TimeConditionTest : public testing::TestWithParam<TimeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, TimeConditionTest, testing::ValuesIn(kTimeCases));
+INSTANTIATE_TEST_SUITE_P(Table, TimeConditionTest, testing::ValuesIn(kTimeCases),
+                         case_name::Field<&TimeCase::line>{});
 
 TEST_P(TimeConditionTest, Line) {
   Scope s;
@@ -454,7 +515,8 @@ const RedirectCase kRedirectCases[] = {
 };
 
 class RedirectCredentialsTest : public testing::TestWithParam<RedirectCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, RedirectCredentialsTest, testing::ValuesIn(kRedirectCases));
+INSTANTIATE_TEST_SUITE_P(Table, RedirectCredentialsTest, testing::ValuesIn(kRedirectCases),
+                         case_name::Field<&RedirectCase::location>{});
 
 TEST_P(RedirectCredentialsTest, Follow) {
   const RedirectCase &c = GetParam();

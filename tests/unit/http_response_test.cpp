@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_name.h"
 #include "net/connect.h"
 #include "engine/transfer.h"
 #include "http_fixture.h"
@@ -49,7 +50,8 @@ const StatusCase kStatusCases[] = {
 };
 
 class StatusLineTest : public testing::TestWithParam<StatusCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, StatusLineTest, testing::ValuesIn(kStatusCases));
+INSTANTIATE_TEST_SUITE_P(Table, StatusLineTest, testing::ValuesIn(kStatusCases),
+                         case_name::Field<&StatusCase::line>{});
 
 TEST_P(StatusLineTest, Parses) {
   const StatusCase &c = GetParam();
@@ -194,7 +196,8 @@ const BadHeadCase kBadHeads[] = {
 };
 
 class BadHeadTest : public testing::TestWithParam<BadHeadCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, BadHeadTest, testing::ValuesIn(kBadHeads));
+INSTANTIATE_TEST_SUITE_P(Table, BadHeadTest, testing::ValuesIn(kBadHeads),
+                         case_name::Field<&BadHeadCase::head>{});
 
 TEST_P(BadHeadTest, Fails) {
   const BadHeadCase &c = GetParam();
@@ -318,6 +321,69 @@ TEST(ResponseHead, ChunkedWinsOverLength) {
   EXPECT_TRUE(r.xfer->req.chunked);
   EXPECT_EQ(r.xfer->req.size, -1);
   EXPECT_EQ(r.xfer->req.maxdownload, -1);
+}
+
+// Content-Length decides where the body ends: repeated identical values
+// count once, and anything that could be read two ways is refused.
+struct LengthCase {
+  const char *name;
+  std::string_view headers;  // the header lines after the status line
+  vorn_off_t size;           // -1: refused
+};
+
+const LengthCase kLengthCases[] = {
+    {"plain", "Content-Length: 42\r\n", 42},
+    {"blanks_around", "Content-Length: \t42 \t\r\n", 42},
+    {"leading_zeros", "Content-Length: 0042\r\n", 42},
+    {"zero", "Content-Length: 0\r\n", 0},
+    {"repeated_same", "Content-Length: 42\r\nContent-Length: 42\r\n", 42},
+    {"repeated_same_other_form", "Content-Length: 42\r\ncontent-length: 042\r\n", 42},
+    {"list_of_same", "Content-Length: 42, 42,42\r\n", 42},
+    {"empty_list_member", "Content-Length: 42, ,42\r\n", 42},
+    {"bare_lf", "Content-Length: 42\n", 42},
+    {"repeated_different", "Content-Length: 42\r\nContent-Length: 43\r\n", -1},
+    {"list_of_different", "Content-Length: 42, 43\r\n", -1},
+    {"list_then_different", "Content-Length: 42, 42\r\nContent-Length: 7\r\n", -1},
+    {"inner_space", "Content-Length: 4 2\r\n", -1},
+    {"trailing_junk", "Content-Length: 42abc\r\n", -1},
+    {"trailing_semicolon", "Content-Length: 42;\r\n", -1},
+    {"plus_sign", "Content-Length: +42\r\n", -1},
+    {"hexadecimal", "Content-Length: 0x2a\r\n", -1},
+    {"empty", "Content-Length: \r\n", -1},
+    {"commas_only", "Content-Length: ,,\r\n", -1},
+    {"inner_cr", "Content-Length: 4\r2\r\n", -1},
+    {"huge_then_small", "Content-Length: 99999999999999999999\r\nContent-Length: 5\r\n", -1},
+};
+
+class LengthTest : public testing::TestWithParam<LengthCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, LengthTest, testing::ValuesIn(kLengthCases),
+                         [](const testing::TestParamInfo<LengthCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_P(LengthTest, FramesTheBodyOrIsRefused) {
+  const LengthCase &c = GetParam();
+  RigWithErrors r;
+  VornCode rc = r.feed("HTTP/1.1 200 OK\r\n" + std::string(c.headers) + "\r\n");
+  if (c.size < 0) {
+    EXPECT_EQ(rc, VORNE_BAD_SERVER_REPLY);
+    EXPECT_STREQ(r.error, "Invalid Content-Length: value");
+    return;
+  }
+  ASSERT_EQ(rc, VORNE_OK) << r.error;
+  EXPECT_EQ(r.xfer->req.size, c.size);
+  EXPECT_EQ(r.xfer->req.maxdownload, c.size);
+}
+
+// Each response of a transfer has its own length: a 100 Continue and the
+// answer after it, or two answers on one connection, never conflict.
+TEST(ResponseHead, EachResponseHasItsOwnLength) {
+  RigWithErrors r;
+  ASSERT_EQ(r.feed("HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"),
+            VORNE_OK)
+      << r.error;
+  EXPECT_EQ(r.xfer->req.size, 5);
 }
 
 TEST(ResponseHead, HugeLengthIsIgnoredOrRefusedByTheLimit) {

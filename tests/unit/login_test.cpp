@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "url/login.h"
 #include "util/memory.h"
 
@@ -37,7 +38,8 @@ const LoginCase kLoginCases[] = {
 };
 
 class LoginTest : public testing::TestWithParam<LoginCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, LoginTest, testing::ValuesIn(kLoginCases));
+INSTANTIATE_TEST_SUITE_P(Table, LoginTest, testing::ValuesIn(kLoginCases),
+                         case_name::Field<&LoginCase::text>{});
 
 TEST_P(LoginTest, Splits) {
   const LoginCase &c = GetParam();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/memory.h"
 #include "url/netrc.h"
 
@@ -68,7 +69,8 @@ const NetrcCase kNetrcCases[] = {
 };
 
 class NetrcTest : public testing::TestWithParam<NetrcCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, NetrcTest, testing::ValuesIn(kNetrcCases));
+INSTANTIATE_TEST_SUITE_P(Table, NetrcTest, testing::ValuesIn(kNetrcCases),
+                         case_name::Field<&NetrcCase::text>{});
 
 TEST_P(NetrcTest, Reads) {
   const NetrcCase &c = GetParam();

@@ -57,7 +57,9 @@ VornCode set_zero(TransferHandle *h, int id) {
 }
 
 void marker_fn() {}
-int g_marker;
+// Stored by address; zero-filled it is also an empty header list, which the
+// header-list options read through.
+StringList g_marker;
 
 using Reader = std::function<long long(const TransferHandle *)>;
 using Check = std::function<void(TransferHandle *)>;
@@ -471,7 +473,14 @@ const std::vector<Row> &rows() {
       str(VORNOPT_USERAGENT, STRING_USERAGENT),
       str(VORNOPT_COOKIE, STRING_COOKIE),
       ptr(VORNOPT_HEADER, PTRRD(headers)),
-      refused(VORNOPT_FORMPOST_LIST),
+      special(VORNOPT_FORMPOST_LIST,
+              [](TransferHandle *h) {
+                set_long(h, VORNOPT_HEAD, 1);
+                EXPECT_EQ(set_ptr(h, VORNOPT_FORMPOST_LIST, &g_marker), VORNE_OK);
+                EXPECT_EQ(static_cast<void *>(h->set.httppost), &g_marker);
+                EXPECT_EQ(h->set.method, REQUEST_POST_FORM);
+                EXPECT_FALSE(h->set.opt_no_body);
+              }),
       str(VORNOPT_CERT, STRING_CERT),
       str(VORNOPT_PASS, STRING_KEY_PASSWD),
       ptr(VORNOPT_QUOTE, PTRRD(quote)),
@@ -905,6 +914,25 @@ TEST(Setopt, TableCoversEveryIdAndNothingElseIsAccepted) {
   }
 }
 
+// Ids no enumeration holds: under the sanitizers a lookup that turned them
+// into an enumeration value first would abort the run.
+TEST(Setopt, IdsOutsideTheEnumerationsAreUnknownEverywhere) {
+  Handle h;
+  MultiHandle *m = vorn_multi_init();
+  ShareHandle *s = vorn_share_init();
+  ASSERT_TRUE(m && s);
+  for (int id : {99999, 70000, -1, INT_MAX, INT_MIN}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(vorn_easy_setopt(h.h, id, 1L), VORNE_UNKNOWN_OPTION);
+    long out = 0;
+    EXPECT_EQ(vorn_easy_getinfo(h.h, id, &out), VORNE_UNKNOWN_OPTION);
+    EXPECT_EQ(vorn_multi_setopt(m, id, 1L), VORNM_UNKNOWN_OPTION);
+    EXPECT_EQ(vorn_share_setopt(s, id, 1L), VORNSHE_BAD_OPTION);
+  }
+  vorn_share_cleanup(s);
+  vorn_multi_cleanup(m);
+}
+
 TEST(Setopt, NullOrStaleHandleIsABadArgument) {
   EXPECT_EQ(vorn_easy_setopt(nullptr, VORNOPT_VERBOSE, 1L), VORNE_BAD_FUNCTION_ARGUMENT);
   alignas(TransferHandle) static unsigned char stale[sizeof(TransferHandle)];  // magic 0
@@ -1017,47 +1045,60 @@ TEST(Setopt, AuthMasks) {
   EXPECT_FALSE(h->auth_host.iestyle);
 }
 
-// ---- Options of features not built yet ----
+// ---- Texts that become request or header lines ----
 
-// Each row asks for a feature that is not built: the library answers
-// VORNE_NOT_BUILT_IN and the handle stays exactly as it was. Turning the
-// feature off (a NULL or zero argument) gives `off_result`.
-struct NotBuiltCase {
+// A CR or LF anywhere would let the text add lines of its own to a request:
+// refused, and the text set before stays.
+struct LineTextCase {
   const char *name;
-  VornOption id;
-  long number;          // the argument of a long option
-  const char *pointer;  // the argument of a text option
-  VornCode off_result;
+  const char *text;
+};
+const LineTextCase kLineTexts[] = {
+    {"crlf", "a\r\nX-Injected: 1"},
+    {"lf_only", "a\nX-Injected: 1"},
+    {"cr_only", "a\rb"},
+    {"trailing_lf", "a\n"},
+    {"leading_cr", "\ra"},
 };
 
-const NotBuiltCase kNotBuiltCases[] = {
-    {"mime_post", VORNOPT_MIMEPOST, 0, "a tree", VORNE_OK},
-    {"form_post", VORNOPT_FORMPOST_LIST, 0, "a list", VORNE_OK},
-};
-
-class NotBuiltTest : public testing::TestWithParam<NotBuiltCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, NotBuiltTest, testing::ValuesIn(kNotBuiltCases),
-                         [](const testing::TestParamInfo<NotBuiltCase> &i) {
+class LineTextTest : public testing::TestWithParam<LineTextCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, LineTextTest, testing::ValuesIn(kLineTexts),
+                         [](const testing::TestParamInfo<LineTextCase> &i) {
                            return std::string(i.param.name);
                          });
 
-TEST_P(NotBuiltTest, IsRefusedAndChangesNothing) {
-  const NotBuiltCase &c = GetParam();
+TEST_P(LineTextTest, TextOptionsRefuseItAndKeepTheirText) {
+  const struct {
+    VornOption id;
+    int slot;
+  } options[] = {
+      {VORNOPT_USERAGENT, STRING_USERAGENT},   {VORNOPT_REFERER, STRING_SET_REFERER},
+      {VORNOPT_COOKIE, STRING_COOKIE},         {VORNOPT_REQUEST, STRING_CUSTOMREQUEST},
+      {VORNOPT_REQUESTTARGET, STRING_TARGET},
+  };
+  for (const auto &o : options) {
+    SCOPED_TRACE(testing::Message() << "option " << o.id);
+    Handle h;
+    ASSERT_EQ(set_ptr(h.h, o.id, "kept"), VORNE_OK);
+    EXPECT_EQ(set_ptr(h.h, o.id, GetParam().text), VORNE_BAD_FUNCTION_ARGUMENT);
+    ASSERT_NE(h->set.str[o.slot], nullptr);
+    EXPECT_STREQ(h->set.str[o.slot], "kept");
+  }
+}
+
+TEST_P(LineTextTest, HeaderListsRefuseAnyEntryWithIt) {
+  std::string bad = std::string("X-B: ") + GetParam().text;
+  StringList third{const_cast<char *>("X-C: 3"), nullptr};
+  StringList second{bad.data(), &third};
+  StringList first{const_cast<char *>("X-A: 1"), &second};
+  StringList good{const_cast<char *>("X-Good: 1"), nullptr};
   Handle h;
-  std::vector<unsigned char> before(sizeof(OptionBlock));
-  std::memcpy(before.data(), &h->set, sizeof(OptionBlock));
-  const bool text = c.id >= VORNOPTTYPE_OBJECTPOINT;
-  long blocks = alloc_test::live_blocks();
-  EXPECT_EQ(text ? set_ptr(h.h, c.id, c.pointer) : set_long(h.h, c.id, c.number),
-            VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(std::memcmp(before.data(), &h->set, sizeof(OptionBlock)), 0);
-  EXPECT_EQ(alloc_test::live_blocks(), blocks);
-  EXPECT_EQ(h->cookies, nullptr);
-  EXPECT_EQ(h->cookie_files, nullptr);
-  EXPECT_EQ(h->hsts, nullptr);
-  EXPECT_EQ(h->hsts_files, nullptr);
-  EXPECT_EQ(h->altsvc, nullptr);
-  EXPECT_EQ(set_zero(h.h, c.id), c.off_result);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_HEADER, &good), VORNE_OK);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_PROXYHEADER, &good), VORNE_OK);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_HEADER, &first), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_PROXYHEADER, &first), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.headers, &good);
+  EXPECT_EQ(h->set.proxyheaders, &good);
 }
 
 TEST(Setopt, BufferSizeClampsAndIsFixedOnceTheBufferExists) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "case_name.h"
 #include "util/clock.h"
 #include "engine/progress.h"
 #include "engine/transfer.h"
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{10000LL * 1048576, " 9.7G"},
                     SizeCase{(100LL << 30) - 1, "99.9G"}, SizeCase{100LL << 30, " 100G"},
                     SizeCase{(10000LL << 30), "   9T"}, SizeCase{(10000LL << 40) - 1, "9999T"},
-                    SizeCase{10000LL << 40, "   9P"}, SizeCase{INT64_MAX, "8191P"}));
+                    SizeCase{10000LL << 40, "   9P"}, SizeCase{INT64_MAX, "8191P"}),
+    case_name::Field<&SizeCase::text>{});
 TEST_P(FormatSizeTest, FitsFiveCharacters) {
   char out[6];
   progress_format_size(GetParam().bytes, out);
@@ -54,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{99 * 3600 + 59 * 60 + 59, "99:59:59"},
                     TimeCase{100 * 3600, "  4d 04h"}, TimeCase{999LL * 86400 + 23 * 3600, "999d 23h"},
                     TimeCase{1000LL * 86400, "   1000d"},
-                    TimeCase{INT64_MAX, "10675199"}));  // cut to the field, never past it
+                    TimeCase{INT64_MAX, "10675199"}),
+    case_name::Field<&TimeCase::text>{});  // cut to the field, never past it
 TEST_P(FormatTimeTest, FitsEightCharacters) {
   char out[9];
   progress_format_time(GetParam().seconds, out);
@@ -75,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitCase{5000, 0, 1000, 6000000, 0, "already slow enough"},
                     WaitCase{5000, 1000, 1000, 0, 4000, "counts from the window start"},
                     WaitCase{5000, 0, 1000, 2000500, 2999, "the elapsed time rounds up"},
-                    WaitCase{INT64_MAX, 0, 1, 0, INT64_MAX, "saturates, never overflows"}));
+                    WaitCase{INT64_MAX, 0, 1, 0, INT64_MAX, "saturates, never overflows"}),
+    case_name::Field<&WaitCase::why>{});
 TEST_P(LimitWaitTest, Waits) {
   const WaitCase &c = GetParam();
   TimeValue start{1000, 0};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "engine/handlers.h"
 #include "url/proxy.h"
 
@@ -58,7 +59,8 @@ const NoProxyCase kNoProxyCases[] = {
 };
 
 class NoProxyTest : public testing::TestWithParam<NoProxyCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, NoProxyTest, testing::ValuesIn(kNoProxyCases));
+INSTANTIATE_TEST_SUITE_P(Table, NoProxyTest, testing::ValuesIn(kNoProxyCases),
+                         case_name::Field<&NoProxyCase::host>{});
 
 TEST_P(NoProxyTest, Matches) {
   const NoProxyCase &c = GetParam();
@@ -214,7 +216,8 @@ class SelectTest : public testing::TestWithParam<SelectCase> {
  protected:
   void TearDown() override { set_environment(nullptr); }
 };
-INSTANTIATE_TEST_SUITE_P(Table, SelectTest, testing::ValuesIn(kSelectCases));
+INSTANTIATE_TEST_SUITE_P(Table, SelectTest, testing::ValuesIn(kSelectCases),
+                         case_name::Field<&SelectCase::env>{});
 
 TEST_P(SelectTest, Chooses) {
   const SelectCase &c = GetParam();

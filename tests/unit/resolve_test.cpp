@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "net/connect.h"
 #include "util/random.h"
 #include "net/resolve.h"
@@ -112,7 +113,8 @@ const LocalCase kLocalCases[] = {
 };
 
 class LocalResolve : public DnsFixture, public testing::WithParamInterface<LocalCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, LocalResolve, testing::ValuesIn(kLocalCases));
+INSTANTIATE_TEST_SUITE_P(Table, LocalResolve, testing::ValuesIn(kLocalCases),
+                         case_name::Field<&LocalCase::host>{});
 
 TEST_P(LocalResolve, AnswersWithoutTheNetwork) {
   const LocalCase &c = GetParam();
@@ -334,7 +336,8 @@ const ListCase kListCases[] = {
 };
 
 class ResolveList : public DnsFixture, public testing::WithParamInterface<ListCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, ResolveList, testing::ValuesIn(kListCases));
+INSTANTIATE_TEST_SUITE_P(Table, ResolveList, testing::ValuesIn(kListCases),
+                         case_name::Field<&ListCase::entry>{});
 
 TEST_P(ResolveList, Parses) {
   const ListCase &c = GetParam();
@@ -455,7 +458,8 @@ const ConnectToCase kConnectToCases[] = {
 };
 
 class ConnectTo : public testing::TestWithParam<ConnectToCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, ConnectTo, testing::ValuesIn(kConnectToCases));
+INSTANTIATE_TEST_SUITE_P(Table, ConnectTo, testing::ValuesIn(kConnectToCases),
+                         case_name::Field<&ConnectToCase::host>{});
 
 TEST_P(ConnectTo, PicksTheFirstEntryThatYields) {
   const ConnectToCase &c = GetParam();

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "case_name.h"
 #include "engine/handlers.h"
 #include "engine/protocol.h"
-#include "protocols/unbuilt.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ const SchemeCase kSchemes[] = {
 };
 
 class SchemeTest : public testing::TestWithParam<SchemeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, SchemeTest, testing::ValuesIn(kSchemes));
+INSTANTIATE_TEST_SUITE_P(Table, SchemeTest, testing::ValuesIn(kSchemes),
+                         case_name::Field<&SchemeCase::scheme>{});
 
 TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   const SchemeCase &c = GetParam();
@@ -64,20 +65,6 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
-  if (protocol_unbuilt(h)) {
-    // Not built yet: the request fails rather than doing nothing, and no
-    // other operation is there to be called.
-    bool done = true;
-    EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
-    EXPECT_EQ(h->attach, nullptr);
-    EXPECT_EQ(h->perform_pollset, nullptr);
-  }
-}
-
-TEST(SchemeRecords, BuiltProtocolsAreNotPlaceholders) {
-  EXPECT_FALSE(protocol_unbuilt(&kHttpHandler));
-  EXPECT_FALSE(protocol_unbuilt(&kHttpsHandler));
-  EXPECT_FALSE(protocol_unbuilt(nullptr));
 }
 
 struct LookupCase {
@@ -101,7 +88,8 @@ const LookupCase kLookups[] = {
 };
 
 class LookupTest : public testing::TestWithParam<LookupCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, LookupTest, testing::ValuesIn(kLookups));
+INSTANTIATE_TEST_SUITE_P(Table, LookupTest, testing::ValuesIn(kLookups),
+                         case_name::Field<&LookupCase::text>{});
 
 TEST_P(LookupTest, FindsExactlyN) {
   const LookupCase &c = GetParam();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/syshelp.h"
 
 namespace {
@@ -51,7 +52,8 @@ void PrintTo(const OffsetCase &c, std::ostream *os) {
 }
 
 class OffsetParseTest : public testing::TestWithParam<OffsetCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, OffsetParseTest, testing::ValuesIn(kOffsetCases));
+INSTANTIATE_TEST_SUITE_P(Table, OffsetParseTest, testing::ValuesIn(kOffsetCases),
+                         case_name::Printed{});
 
 TEST_P(OffsetParseTest, Parses) {
   const OffsetCase &c = GetParam();
@@ -448,7 +450,8 @@ void PrintTo(const RangeCase &c, std::ostream *os) {
 }
 
 class RangeTest : public testing::TestWithParam<RangeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, RangeTest, testing::ValuesIn(kRangeCases));
+INSTANTIATE_TEST_SUITE_P(Table, RangeTest, testing::ValuesIn(kRangeCases),
+                         case_name::Printed{});
 
 TEST_P(RangeTest, Parses) {
   const RangeCase &c = GetParam();

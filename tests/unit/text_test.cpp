@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "util/memory.h"
 #include "util/text.h"
 #include "vorn/vorn.h"
@@ -52,7 +53,8 @@ void PrintTo(const StrcaseCase &c, std::ostream *os) {
 }
 
 class StrcaseTest : public testing::TestWithParam<StrcaseCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, StrcaseTest, testing::ValuesIn(kStrcaseCases));
+INSTANTIATE_TEST_SUITE_P(Table, StrcaseTest, testing::ValuesIn(kStrcaseCases),
+                         case_name::Printed{});
 
 TEST_P(StrcaseTest, Compares) {
   const StrcaseCase &c = GetParam();

@@ -283,7 +283,14 @@ struct VersionCase {
 
 const VersionCase kVersionCases[] = {
     {"default_gets_1_2", 1, 3, VORN_SSLVERSION_DEFAULT, VORNE_OK, "TLSv1.2"},
-    {"default_reaches_1_0", 1, 1, VORN_SSLVERSION_DEFAULT, VORNE_OK, "TLSv1.0"},
+    // TLS 1.0 and 1.1 only when asked for by name.
+    {"default_refuses_1_0", 1, 1, VORN_SSLVERSION_DEFAULT, VORNE_SSL_CONNECT_ERROR, nullptr},
+    {"default_refuses_1_1", 2, 2, VORN_SSLVERSION_DEFAULT, VORNE_SSL_CONNECT_ERROR, nullptr},
+    {"tls1_refuses_1_1", 2, 2, VORN_SSLVERSION_TLSV1, VORNE_SSL_CONNECT_ERROR, nullptr},
+    {"asked_for_1_0", 1, 1, VORN_SSLVERSION_TLSV1_0, VORNE_OK, "TLSv1.0"},
+    {"asked_for_1_1", 2, 2, VORN_SSLVERSION_TLSV1_1, VORNE_OK, "TLSv1.1"},
+    {"max_1_0_alone", 1, 3, VORN_SSLVERSION_DEFAULT | VORN_SSLVERSION_MAX_TLSV1_0, VORNE_OK,
+     "TLSv1.0"},
     {"min_1_0_max_default", 1, 3, VORN_SSLVERSION_TLSV1_0 | VORN_SSLVERSION_MAX_DEFAULT,
      VORNE_OK, "TLSv1.2"},
     {"exact_1_1", 1, 3, VORN_SSLVERSION_TLSV1_1 | VORN_SSLVERSION_MAX_TLSV1_1, VORNE_OK,

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "case_name.h"
 #include "tool/callbacks.h"
 #include "tool/filenames.h"
 #include "tool/settings.h"
@@ -59,7 +60,8 @@ const SanitizeCase kSanitizeCases[] = {
 };
 
 class SanitizeTest : public testing::TestWithParam<SanitizeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, SanitizeTest, testing::ValuesIn(kSanitizeCases));
+INSTANTIATE_TEST_SUITE_P(Table, SanitizeTest, testing::ValuesIn(kSanitizeCases),
+                         case_name::Field<&SanitizeCase::in>{});
 
 TEST_P(SanitizeTest, Sanitizes) {
   const SanitizeCase &c = GetParam();
@@ -112,7 +114,8 @@ const UrlNameCase kUrlNameCases[] = {
 };
 
 class UrlNameTest : public testing::TestWithParam<UrlNameCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, UrlNameTest, testing::ValuesIn(kUrlNameCases));
+INSTANTIATE_TEST_SUITE_P(Table, UrlNameTest, testing::ValuesIn(kUrlNameCases),
+                         case_name::Field<&UrlNameCase::url>{});
 
 TEST_P(UrlNameTest, Derives) {
   const UrlNameCase &c = GetParam();
@@ -157,7 +160,8 @@ const DispositionCase kDispositionCases[] = {
 };
 
 class DispositionTest : public testing::TestWithParam<DispositionCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, DispositionTest, testing::ValuesIn(kDispositionCases));
+INSTANTIATE_TEST_SUITE_P(Table, DispositionTest, testing::ValuesIn(kDispositionCases),
+                         case_name::Field<&DispositionCase::line>{});
 
 TEST_P(DispositionTest, Name) {
   const DispositionCase &c = GetParam();
@@ -200,7 +204,8 @@ const AddNameCase kAddNameCases[] = {
 };
 
 class AddNameTest : public testing::TestWithParam<AddNameCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, AddNameTest, testing::ValuesIn(kAddNameCases));
+INSTANTIATE_TEST_SUITE_P(Table, AddNameTest, testing::ValuesIn(kAddNameCases),
+                         case_name::Field<&AddNameCase::url>{});
 
 TEST_P(AddNameTest, Appends) {
   const AddNameCase &c = GetParam();

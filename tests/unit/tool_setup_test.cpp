@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
 #include "tool/jobs.h"
@@ -211,9 +212,7 @@ TEST_F(ToolSetup, AnOptionTheLibraryLacksStopsTheTransferWithItsMessage) {
 }
 
 TEST_F(ToolSetup, TheWriteOutsCertificateRequestIsNoReasonToStop) {
-  // "-w" itself is refused until the write-out is built.
-  parse({"http://h/"});
-  run_.first->write_out = strdup("%{http_code}");
+  parse({"-w", "%{http_code}", "http://h/"});
   bool made = false;
   ASSERT_EQ(next(&made), 0);
   EXPECT_TRUE(made);
@@ -427,7 +426,8 @@ const RetryCase kRetryCases[] = {
 };
 
 class RetryReasonTest : public testing::TestWithParam<RetryCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, RetryReasonTest, testing::ValuesIn(kRetryCases));
+INSTANTIATE_TEST_SUITE_P(Table, RetryReasonTest, testing::ValuesIn(kRetryCases),
+                         case_name::Field<&RetryCase::reason>{});
 
 TEST_P(RetryReasonTest, ChoosesTheReason) {
   const RetryCase &c = GetParam();

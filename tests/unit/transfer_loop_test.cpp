@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "net/cfilter.h"
 #include "net/conn_io.h"
 #include "net/connect.h"
@@ -845,7 +846,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"http://a.test/x", "//b.test/y", "http://b.test/y"},
                     TargetCase{"http://a.test/x", "https://c.test:8443/z", "https://c.test:8443/z"},
                     // Redirect targets get their spaces encoded.
-                    TargetCase{"http://a.test/x", "/a b", "http://a.test/a%20b"}));
+                    TargetCase{"http://a.test/x", "/a b", "http://a.test/a%20b"}),
+    case_name::Field<&TargetCase::from>{});
 
 TEST_P(RedirectTargetTest, ResolvesAgainstTheCurrentUrl) {
   const TargetCase &c = GetParam();
@@ -938,7 +940,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A relative target keeps the port the option gave; an
                     // absolute one goes to the port its URL names.
                     CredentialCase{"http://a.test/", "/b", false, 8080, true},
-                    CredentialCase{"http://a.test/", "http://a.test/b", false, 8080, false}));
+                    CredentialCase{"http://a.test/", "http://a.test/b", false, 8080, false}),
+    case_name::Field<&CredentialCase::location>{});
 
 TEST_P(RedirectCredentialTest, StayWithTheirOrigin) {
   const CredentialCase &c = GetParam();

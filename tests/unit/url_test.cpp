@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alloc_fail.h"
+#include "case_name.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -206,7 +207,8 @@ const ParseCase kParseCases[] = {
 };
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, ParseTest, testing::ValuesIn(kParseCases));
+INSTANTIATE_TEST_SUITE_P(Table, ParseTest, testing::ValuesIn(kParseCases),
+                         case_name::Field<&ParseCase::url>{});
 
 TEST_P(ParseTest, GivesTheParts) {
   const ParseCase &c = GetParam();
@@ -312,7 +314,8 @@ const GetCase kGetCases[] = {
 };
 
 class GetTest : public testing::TestWithParam<GetCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, GetTest, testing::ValuesIn(kGetCases));
+INSTANTIATE_TEST_SUITE_P(Table, GetTest, testing::ValuesIn(kGetCases),
+                         case_name::Field<&GetCase::url>{});
 
 TEST_P(GetTest, ReadsThePart) {
   const GetCase &c = GetParam();
@@ -434,7 +437,8 @@ const SetCase kSetCases[] = {
 };
 
 class SetTest : public testing::TestWithParam<SetCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, SetTest, testing::ValuesIn(kSetCases));
+INSTANTIATE_TEST_SUITE_P(Table, SetTest, testing::ValuesIn(kSetCases),
+                         case_name::Field<&SetCase::text>{});
 
 TEST_P(SetTest, StoresThePart) {
   const SetCase &c = GetParam();
@@ -555,7 +559,8 @@ const RelativeCase kRelativeCases[] = {
 };
 
 class RelativeTest : public testing::TestWithParam<RelativeCase> {};
-INSTANTIATE_TEST_SUITE_P(Table, RelativeTest, testing::ValuesIn(kRelativeCases));
+INSTANTIATE_TEST_SUITE_P(Table, RelativeTest, testing::ValuesIn(kRelativeCases),
+                         case_name::Field<&RelativeCase::base>{});
 
 TEST_P(RelativeTest, Resolves) {
   const RelativeCase &c = GetParam();

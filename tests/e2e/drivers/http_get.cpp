@@ -7,6 +7,8 @@
 // Options:
 //   --output PATH        body file            --headers PATH   header callback data
 //   --header TEXT        a custom header (repeatable)
+//   --proxy-header TEXT  a proxy header (repeatable)
+//   --agent TEXT         --referer TEXT   --request-target TEXT
 //   --location           follow redirects     --max-redirs N   --trusted
 //   --user USER:PASS     credentials          --cookie TEXT
 //   --range TEXT         --resume N           --ims EPOCH (If-Modified-Since)
@@ -18,8 +20,9 @@
 // For each perform it prints "result=N", "error=TEXT" (when there is one),
 // "code=N", "http_version=N", "size_download=N", "num_connects=N",
 // "redirect_url=TEXT", "effective_url=TEXT", "content_type=TEXT",
-// "condition_unmet=N" and "retry_after=N". Exit status 0 unless the
-// arguments are wrong.
+// "condition_unmet=N" and "retry_after=N". A text or list option the
+// library refuses prints "refused=OPTION:N" (OPTION as given here) when it is
+// set. Exit status 0 unless the arguments are wrong.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +51,14 @@ int seek_file(void *user, vorn_off_t offset, int origin) {
 std::string read_all(const char *path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Sets a text or list option; a refusal is printed, as it happens.
+void set_checked(TransferHandle *h, VornOption id, const char *name, const void *value) {
+  VornCode rc = vorn_easy_setopt(h, id, value);
+  if (rc != VORNE_OK) {
+    std::printf("refused=%s:%d\n", name, static_cast<int>(rc));
+  }
 }
 
 void print_text(TransferHandle *h, VornInfo id, const char *name) {
@@ -80,6 +91,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   StringList *headers = nullptr;
+  StringList *proxy_headers = nullptr;
   StringList *aliases = nullptr;
   std::vector<std::string> urls;
   FILE *out = nullptr;
@@ -103,6 +115,14 @@ int main(int argc, char **argv) {
       head_out = std::fopen(value(), "ab");
     } else if (a == "--header") {
       headers = vorn_strlist_append(headers, value());
+    } else if (a == "--proxy-header") {
+      proxy_headers = vorn_strlist_append(proxy_headers, value());
+    } else if (a == "--agent") {
+      set_checked(h, VORNOPT_USERAGENT, "--agent", value());
+    } else if (a == "--referer") {
+      set_checked(h, VORNOPT_REFERER, "--referer", value());
+    } else if (a == "--request-target") {
+      set_checked(h, VORNOPT_REQUESTTARGET, "--request-target", value());
     } else if (a == "--location") {
       vorn_easy_setopt(h, VORNOPT_LOCATION, 1L);
     } else if (a == "--max-redirs") {
@@ -117,7 +137,7 @@ int main(int argc, char **argv) {
         vorn_easy_setopt(h, VORNOPT_PASSWORD, up.substr(colon + 1).c_str());
       }
     } else if (a == "--cookie") {
-      vorn_easy_setopt(h, VORNOPT_COOKIE, value());
+      set_checked(h, VORNOPT_COOKIE, "--cookie", value());
     } else if (a == "--range") {
       vorn_easy_setopt(h, VORNOPT_RANGE, value());
     } else if (a == "--resume") {
@@ -132,7 +152,7 @@ int main(int argc, char **argv) {
     } else if (a == "--head") {
       vorn_easy_setopt(h, VORNOPT_HEAD, 1L);
     } else if (a == "--request") {
-      vorn_easy_setopt(h, VORNOPT_REQUEST, value());
+      set_checked(h, VORNOPT_REQUEST, "--request", value());
     } else if (a == "--post" || a == "--post-file") {
       post = a == "--post" ? std::string(value()) : read_all(value());
       vorn_easy_setopt(h, VORNOPT_POSTFIELDSIZE, static_cast<vorn_off_t>(post.size()));
@@ -179,7 +199,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "no URL\n");
     return 2;
   }
-  vorn_easy_setopt(h, VORNOPT_HEADER, headers);
+  set_checked(h, VORNOPT_HEADER, "--header", headers);
+  set_checked(h, VORNOPT_PROXYHEADER, "--proxy-header", proxy_headers);
   vorn_easy_setopt(h, VORNOPT_HTTP200ALIASES, aliases);
   vorn_easy_setopt(h, VORNOPT_WRITEFUNCTION, to_file);
   vorn_easy_setopt(h, VORNOPT_WRITEDATA, out);
@@ -209,6 +230,7 @@ int main(int argc, char **argv) {
   }
   vorn_easy_cleanup(h);
   vorn_strlist_free_all(headers);
+  vorn_strlist_free_all(proxy_headers);
   vorn_strlist_free_all(aliases);
   for (FILE *f : {out, head_out, upload}) {
     if (f) {

@@ -1,0 +1,271 @@
+"""Hostile input on the main road: option texts that would add lines to a
+request (through the vorn program and through the library), and responses
+whose framing could be read two ways or whose end is cut, against the
+scripted server."""
+import gzip
+import os
+import re
+import socket
+import ssl
+import subprocess
+import time
+import zlib
+
+import pytest
+
+from servers import binary
+
+BAD_FUNCTION_ARGUMENT = 43
+
+
+def vorn(*args, timeout=60):
+    return subprocess.run([binary("vorn"), "-q", *args], capture_output=True, timeout=timeout)
+
+
+def drive(*args, timeout=60):
+    """Runs the library driver; answers (refusals, list of per-perform dicts)."""
+    proc = subprocess.run([binary("drv_http_get"), "--timeout", "20000", *args],
+                          capture_output=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    refused, runs = [], []
+    for line in proc.stdout.decode(errors="replace").splitlines():
+        key, _, value = line.partition("=")
+        if key == "refused":
+            refused.append(value)
+            continue
+        if key == "result":
+            runs.append({})
+        runs[-1][key] = value
+    return refused, runs
+
+
+def answer_ok(conn, index):
+    conn.recv_request()
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
+# ------------------------------------------------------- option texts
+
+INJECTED = "X-Injected: 1"
+TOOL_TEXTS = [
+    # arguments, the option the message names
+    (["-H", "X-A: 1\r\n" + INJECTED], "--header"),
+    (["-H", "X-A: 1\n" + INJECTED], "--header"),
+    (["--proxy-header", "X-A: 1\r\n" + INJECTED], "--proxy-header"),
+    (["-A", "agent\r\n" + INJECTED], "--user-agent"),
+    (["-e", "http://from.test/\r\n" + INJECTED], "--referer"),
+    (["-b", "a=b\r\n" + INJECTED], "--cookie"),
+    (["-X", "GET\r\n" + INJECTED], "--request"),
+    (["--request-target", "/x\r\n" + INJECTED], "--request-target"),
+    (["-A", "agent\r"], "--user-agent"),
+]
+
+
+@pytest.mark.parametrize("args,option", TOOL_TEXTS,
+                         ids=["header_crlf", "header_lf", "proxy_header", "user_agent",
+                              "referer", "cookie", "method", "request_target", "agent_cr"])
+def test_tool_refuses_a_line_end_in_a_request_text(scripted, args, option):
+    server = scripted(answer_ok)
+    out = vorn(*args, server.url("/"))
+    err = out.stderr.decode()
+    assert out.returncode == 2, err
+    assert f"vorn: {option}: CR or LF in the text would add lines to the request" in err
+    assert server.connections == 0  # nothing was sent
+
+
+@pytest.mark.parametrize("method", ["GET /evil", "GE T", "GET\t", "GET(x)"])
+def test_tool_refuses_a_method_that_is_no_token(scripted, method):
+    server = scripted(answer_ok)
+    out = vorn("-X", method, server.url("/"))
+    err = out.stderr.decode()
+    assert out.returncode == 2, err
+    assert f'vorn: --request: "{method}" is not a valid HTTP method' in err
+    assert server.connections == 0
+
+
+def test_tool_sends_a_token_method_and_header_files_line_by_line(scripted, workdir):
+    server = scripted(answer_ok)
+    headers = f"{workdir}/headers.txt"
+    with open(headers, "wb") as f:
+        f.write(b"X-One: 1\r\nX-Two: 2\n")
+    out = vorn("-X", "M-SEARCH", "-H", "@" + headers, server.url("/"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"ok"
+    head = server.received[0]
+    assert head.startswith(b"M-SEARCH / HTTP/1.1\r\n")
+    assert b"\r\nX-One: 1\r\nX-Two: 2\r\n" in head
+
+
+LIBRARY_TEXTS = [
+    ("--header", "X-A: 1\r\n" + INJECTED),
+    ("--proxy-header", "X-A: 1\n" + INJECTED),
+    ("--agent", "agent\r\n" + INJECTED),
+    ("--referer", "http://from.test/\n" + INJECTED),
+    ("--cookie", "a=b\r\n" + INJECTED),
+    ("--request", "GET\r\n" + INJECTED),
+    ("--request-target", "/x\r" + INJECTED),
+]
+
+
+@pytest.mark.parametrize("option,text", LIBRARY_TEXTS,
+                         ids=[o.lstrip("-") for o, _ in LIBRARY_TEXTS])
+def test_library_refuses_a_line_end_where_the_option_is_set(scripted, option, text):
+    server = scripted(answer_ok)
+    refused, runs = drive(option, text, server.url("/"))
+    assert refused == [f"{option}:{BAD_FUNCTION_ARGUMENT}"]
+    # The application went on without the refused text: it never reached
+    # the server.
+    assert runs[0]["result"] == "0", runs
+    assert INJECTED.encode() not in server.received[0]
+
+
+def test_library_refuses_a_method_that_is_no_token_before_sending(scripted):
+    server = scripted(answer_ok)
+    refused, runs = drive("--request", "GET /evil", server.url("/"))
+    assert refused == []
+    assert runs[0]["result"] == str(BAD_FUNCTION_ARGUMENT)
+    assert runs[0]["error"] == "The request method is not a valid HTTP token"
+    assert not any(server.received[i] for i in range(server.connections))
+
+
+# ------------------------------------------------------ hostile responses
+
+def head(*lines):
+    return ("\r\n".join(["HTTP/1.1 200 OK", *lines]) + "\r\n\r\n").encode()
+
+
+def chunked(data, size=100):
+    pieces = [data[i:i + size] for i in range(0, len(data), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+
+
+BAD_SERVER_REPLY = 8
+BAD_CONTENT_ENCODING = 61
+RECV_ERROR = 56
+BAD_LENGTH = "Invalid Content-Length: value"
+PLAIN = b"".join(b"line %d of a body that compresses well\n" % i for i in range(400))
+GZIP = gzip.compress(PLAIN)
+CUT = GZIP[:len(GZIP) // 2]
+CUT_GZIP = "Error while processing content unencoding: the gzip stream ended early"
+DEFLATE = zlib.compress(PLAIN)
+CUT_DEFLATE = "Error while processing content unencoding: the deflate stream ended early"
+HOSTILE_RESPONSES = [
+    # name, TLS, response, how the server ends, options of the vorn program,
+    # exit code, message (None: none; a pattern), body delivered (None: a
+    # part of PLAIN)
+    ("length_twice_same", False, head("Content-Length: 5", "Content-Length: 5") + b"hello",
+     "close", [], 0, None, b"hello"),
+    ("length_list_same", False, head("Content-Length: 5, 5") + b"hello", "close", [], 0, None,
+     b"hello"),
+    ("length_twice_different", False, head("Content-Length: 5", "Content-Length: 2") + b"hello",
+     "close", [], BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("length_list_different", False, head("Content-Length: 2, 5") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("length_inner_space", False, head("Content-Length: 1 5") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("length_trailing_junk", False, head("Content-Length: 5x") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    ("gzip_whole", False, head("Content-Encoding: gzip", f"Content-Length: {len(GZIP)}") + GZIP,
+     "close", ["--compressed"], 0, None, PLAIN),
+    # The framing is complete, the coded stream is not: the length is reached...
+    ("gzip_cut_at_length", False,
+     head("Content-Encoding: gzip", f"Content-Length: {len(CUT)}") + CUT, "close",
+     ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # ...the server closes a body without a length...
+    ("gzip_cut_by_close", False, head("Content-Encoding: gzip", "Connection: close") + CUT,
+     "close", ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # ...or the last chunk comes.
+    ("gzip_cut_chunked", False, head("Content-Encoding: gzip", "Transfer-Encoding: chunked") +
+     chunked(CUT), "close", ["--compressed"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # Every byte decoded, but its checksum never came.
+    ("deflate_without_checksum", False,
+     head("Content-Encoding: deflate", "Connection: close") + DEFLATE[:-4], "close",
+     ["--compressed"], BAD_CONTENT_ENCODING, CUT_DEFLATE, PLAIN),
+    # Hop by hop, through the transfer decoders.
+    ("gzip_transfer_coding_cut", False, head("Transfer-Encoding: gzip, chunked") + chunked(CUT),
+     "close", ["--tr-encoding"], BAD_CONTENT_ENCODING, CUT_GZIP, None),
+    # Trailer lines are the server's: a bad one is a bad reply, not a failure
+    # of ours.
+    ("trailer_too_long", False, head("Transfer-Encoding: chunked") +
+     b"5\r\nhello\r\n0\r\nX-T: " + b"v" * 5000 + b"\r\n\r\n", "close", [], RECV_ERROR,
+     "Too long trailer line in chunked-encoding", b"hello"),
+    ("trailer_without_colon", False, head("Transfer-Encoding: chunked") +
+     b"5\r\nhello\r\n0\r\nno colon here\r\n\r\n", "close", [], RECV_ERROR,
+     "Malformed trailer line in chunked-encoding", b"hello"),
+    # Over TLS the end of a body without a length is its close_notify...
+    ("tls_close_notify_ends_body", True, head("Connection: close") + b"0123456789", "close", [],
+     0, None, b"0123456789"),
+    # ...and a transport closed without one may have cut the body.
+    ("tls_cut_with_length", True, head("Content-Length: 100") + b"0123456789", "cut", [],
+     RECV_ERROR,
+     "TLS connection closed before the body was complete, with 90 bytes remaining to read",
+     b"0123456789"),
+    ("tls_cut_without_length", True, head("Connection: close") + b"0123456789", "cut", [],
+     RECV_ERROR, "TLS connection closed without close_notify after 10 bytes of body",
+     b"0123456789"),
+    ("tls_garbage_record", True, head("Content-Length: 100") + b"0123456789", "garbage", [],
+     RECV_ERROR, re.compile(r"TLS receive failed - mbedTLS: \(-0x[0-9A-F]{4}\) .+"),
+     b"0123456789"),
+]
+
+
+def serve(response, ending):
+    def handler(conn, index):
+        conn.recv_request()
+        conn.send(response)
+        if ending == "cut":
+            conn.sock.shutdown(socket.SHUT_RDWR)  # no close_notify
+        elif ending == "garbage":
+            # An application-data record that no key made, past the TLS layer.
+            socket.socket.sendall(conn.sock, b"\x17\x03\x03\x00\x10" + b"x" * 16)
+            with pytest.raises(ssl.SSLError, match="BAD_RECORD_MAC"):
+                conn.recv_until(b"never")  # the client's alert says why it stopped
+    return handler
+
+
+@pytest.mark.parametrize("tls,response,ending,options,code,error,body",
+                         [c[1:] for c in HOSTILE_RESPONSES], ids=[c[0] for c in HOSTILE_RESPONSES])
+def test_hostile_response(scripted, ca, workdir, tls, response, ending, options, code, error,
+                          body):
+    server = scripted(serve(response, ending), tls=True if tls else None)
+    out = f"{workdir}/body"
+    url = server.url("/", host="localhost")
+    r = vorn("-sS", "--cacert", ca.cert, "-o", out, *options, url)
+    err = r.stderr.decode()
+    assert r.returncode == code, err
+    if error is None:
+        assert err == ""
+    elif isinstance(error, str):
+        assert err == f"vorn: ({code}) {error}\n"
+    else:
+        assert error.fullmatch(err.removeprefix(f"vorn: ({code}) ").rstrip("\n")), err
+    got = open(out, "rb").read() if os.path.exists(out) else b""
+    if body is None:
+        # What was decoded before the cut was delivered, and nothing else.
+        assert got and PLAIN.startswith(got) and got != PLAIN
+    else:
+        assert got == body
+
+
+# ------------------------------------------------------------ messages
+
+def test_time_out_during_redirects_counts_from_the_start(scripted):
+    # Each answer takes a while and sends the client on: the total time runs
+    # out at some redirect, long after the first request started.
+    def handler(conn, index):
+        while True:
+            head, _ = conn.recv_request()
+            if not head:
+                return
+            time.sleep(0.25)
+            try:
+                conn.send(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                return
+    server = scripted(handler)
+    r = vorn("-sS", "-L", "--max-time", "1", server.url("/"))
+    err = r.stderr.decode()
+    assert r.returncode == 28, err
+    elapsed = re.match(r"vorn: \(28\) Operation timed out after (\d+) milliseconds", err)
+    assert elapsed, err
+    assert int(elapsed.group(1)) >= 1000
