@@ -13,6 +13,7 @@
 #include "net/connect.h"
 #include "util/escape.h"
 #include "util/printf.h"
+#include "web/mime.h"
 
 VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHandler *tls_handler,
                           bool *done) {
@@ -63,4 +64,32 @@ void mail_warn(TransferHandle *x, const char *text) {
   }
 }
 
-VornCode mail_prepare_mime_upload(TransferHandle *) { return VORNE_OK; }
+VornCode mail_prepare_mime_upload(TransferHandle *x) {
+  if (!x->set.mimepost) {
+    return VORNE_OK;
+  }
+  MimePart *part = nullptr;
+  VornCode rc = mime_post_request_part(x, REQUEST_POST_MIME, &part);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  // The whole tree is the message; the handle's custom headers (From, To,
+  // Subject...) are its header lines.
+  part->flags &= ~static_cast<unsigned>(MIME_PART_BODY_ONLY | MIME_PART_OWNS_HEADERS);
+  part->user_headers = x->set.headers;
+  rc = mime_part_build_headers(x, part, nullptr, nullptr, MIME_STRATEGY_MAIL);
+  if (rc == VORNE_OK && !mime_header_find(x->set.headers, "Mime-Version")) {
+    rc = mime_headers_append_formatted(&part->prepared_headers, "Mime-Version: 1.0");
+  }
+  if (rc == VORNE_OK) {
+    rc = mime_part_rewind(part);
+  }
+  if (rc == VORNE_OK) {
+    rc = mime_reader_add(x, part);
+  }
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  x->req.infilesize = mime_part_encoded_size(part);
+  return VORNE_OK;
+}
