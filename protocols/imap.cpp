@@ -863,7 +863,7 @@ VornCode imap_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode imap_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   ImapConnState *s = state_of(conn);
-  if (!s || dead || !(conn->flags & CONN_FLAG_PROTOCONNSTART)) {
+  if (!s || dead) {
     return VORNE_OK;
   }
   if (transfer_alloc_download_buffer(x) != VORNE_OK) {

@@ -742,7 +742,7 @@ VornCode smtp_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode smtp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   SmtpConnState *s = state_of(conn);
-  if (!s || dead || !(conn->flags & CONN_FLAG_PROTOCONNSTART)) {
+  if (!s || dead) {
     return VORNE_OK;
   }
   if (transfer_alloc_download_buffer(x) != VORNE_OK) {

@@ -203,3 +203,53 @@ class Smtpd(Server):
                 out.append((meta, f.read()))
         return out
 
+
+
+# ------------------------------------------------------- scripted mail
+
+class MailScript:
+    """One scripted mail session on a Conn of the scripted server: read
+    command lines, answer them. What arrived is in `commands`."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.commands = []
+
+    def reply(self, text):
+        self.conn.send(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def command(self):
+        """The next command line without CR LF (None at end of stream)."""
+        line = self.conn.recv_until(b"\r\n")
+        if not line.endswith(b"\r\n"):
+            return None
+        cmd = line[:-2].decode("latin-1")
+        self.commands.append(cmd)
+        return cmd
+
+    def expect(self, prefix):
+        cmd = self.command()
+        if cmd is None or not cmd.upper().startswith(prefix.upper()):
+            raise AssertionError(f"wanted {prefix!r}, got {cmd!r}")
+        return cmd
+
+    def imap(self, prefix):
+        """Expects a tagged IMAP command; returns (tag, the command line)."""
+        cmd = self.command()
+        tag, _, rest = (cmd or "").partition(" ")
+        if not rest.upper().startswith(prefix.upper()):
+            raise AssertionError(f"wanted {prefix!r}, got {cmd!r}")
+        return tag, cmd
+
+    def until_end(self, answers):
+        """Answers commands by prefix (IMAP ones by the word after the tag,
+        with "{tag}" in the answer replaced) until the client goes away."""
+        while True:
+            cmd = self.command()
+            if cmd is None:
+                return
+            tag, _, rest = cmd.partition(" ")
+            for prefix, answer in answers.items():
+                if cmd.upper().startswith(prefix) or rest.upper().startswith(prefix):
+                    self.reply(answer.replace("{tag}", tag))
+                    break
