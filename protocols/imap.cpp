@@ -113,21 +113,13 @@ VornCode sasl_send_auth(TransferHandle *x, const char *mech, const char *initial
   return rc;
 }
 
-VornCode sasl_continue_auth(TransferHandle *x, const char *, const char *response) {
-  return line_channel_send_secret(x, &state_of(x)->channel, 0, "%s", response);
-}
-
-VornCode sasl_cancel_auth(TransferHandle *x, const char *) {
-  return line_channel_send(x, &state_of(x)->channel, "*");
-}
-
 const char *sasl_get_message(TransferHandle *x) { return sasl_reply_text(x->recv_buffer, 2); }
 
 const SaslProtocol kImapSasl = {
     .service = "imap",
     .send_auth = sasl_send_auth,
-    .continue_auth = sasl_continue_auth,
-    .cancel_auth = sasl_cancel_auth,
+    .continue_auth = mail_sasl_continue,
+    .cancel_auth = mail_sasl_cancel,
     .get_message = sasl_get_message,
     .max_initial = 0,
     .continuation_code = IMAP_CODE_CONTINUE,
@@ -422,18 +414,9 @@ VornCode send_append(TransferHandle *x) {
   return rc;
 }
 
-VornCode body_line(TransferHandle *x) {
-  // The reply's last line keeps its CR; its LF goes back on.
-  const size_t len = std::strlen(x->recv_buffer);
-  x->recv_buffer[len] = '\n';
-  VornCode rc = writers_write(x, WRITE_KIND_BODY, x->recv_buffer, len + 1);
-  x->recv_buffer[len] = '\0';
-  return rc;
-}
-
 VornCode list_reply(TransferHandle *x, int code) {
   if (code == IMAP_CODE_UNTAGGED) {
-    return body_line(x);
+    return mail_write_reply_line(x);
   }
   if (code == IMAP_CODE_OK) {
     set_state(x, S::STOP);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/cwriter.h"
 #include "engine/options.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
@@ -48,6 +49,36 @@ int mail_next_auth_option(const char **cursor, const char **value, size_t *len) 
   *value = p + 5;
   *len = item_len - 5;
   return 1;
+}
+
+namespace {
+
+LineChannel *channel_of(TransferHandle *x) { return static_cast<LineChannel *>(x->conn->proto); }
+
+}  // namespace
+
+VornCode mail_sasl_auth_command(TransferHandle *x, const char *mech, const char *initial) {
+  if (initial) {
+    return line_channel_send_secret(x, channel_of(x), std::strlen("AUTH  ") + std::strlen(mech),
+                                    "AUTH %s %s", mech, initial);
+  }
+  return line_channel_send(x, channel_of(x), "AUTH %s", mech);
+}
+
+VornCode mail_sasl_continue(TransferHandle *x, const char *, const char *response) {
+  return line_channel_send_secret(x, channel_of(x), 0, "%s", response);
+}
+
+VornCode mail_sasl_cancel(TransferHandle *x, const char *) {
+  return line_channel_send(x, channel_of(x), "*");
+}
+
+VornCode mail_write_reply_line(TransferHandle *x) {
+  const size_t len = std::strlen(x->recv_buffer);
+  x->recv_buffer[len] = '\n';  // the buffer holds one byte more than a read fills
+  VornCode rc = writers_write(x, WRITE_KIND_BODY, x->recv_buffer, len + 1);
+  x->recv_buffer[len] = '\0';
+  return rc;
 }
 
 bool mail_reuse_allowed(TransferHandle *x, const Connection *cached) {

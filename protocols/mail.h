@@ -31,6 +31,17 @@ int mail_next_auth_option(const char **cursor, const char **value, size_t *len);
 // cached connection runs without it.
 bool mail_reuse_allowed(TransferHandle *xfer, const Connection *cached);
 
+// SASL glue of protocols whose connection state begins with its channel:
+// "AUTH mech [initial]" (POP3, SMTP), a response line and the cancel "*".
+// What follows the mechanism name never shows in the trace.
+VornCode mail_sasl_auth_command(TransferHandle *xfer, const char *mech, const char *initial);
+VornCode mail_sasl_continue(TransferHandle *xfer, const char *mech, const char *response);
+VornCode mail_sasl_cancel(TransferHandle *xfer, const char *mech);
+
+// The reply's last line (at the receive buffer's start, its CR kept) as
+// body data with its LF put back: what a listing or a command answers.
+VornCode mail_write_reply_line(TransferHandle *xfer);
+
 // A warning the user must see although nothing failed: in the trace with
 // VORNOPT_VERBOSE, else as "Warning: " and the text on the error stream,
 // unless the progress meter is off too (the tool's --silent).

@@ -55,30 +55,13 @@ VornCode send_in_state(TransferHandle *x, S state, const char *command) {
 
 // ---- SASL glue ----
 
-VornCode sasl_send_auth(TransferHandle *x, const char *mech, const char *initial) {
-  LineChannel *ch = &state_of(x)->channel;
-  if (initial) {
-    return line_channel_send_secret(x, ch, std::strlen("AUTH  ") + std::strlen(mech), "AUTH %s %s",
-                                    mech, initial);
-  }
-  return line_channel_send(x, ch, "AUTH %s", mech);
-}
-
-VornCode sasl_continue_auth(TransferHandle *x, const char *, const char *response) {
-  return line_channel_send_secret(x, &state_of(x)->channel, 0, "%s", response);
-}
-
-VornCode sasl_cancel_auth(TransferHandle *x, const char *) {
-  return line_channel_send(x, &state_of(x)->channel, "*");
-}
-
 const char *sasl_get_message(TransferHandle *x) { return sasl_reply_text(x->recv_buffer, 2); }
 
 const SaslProtocol kPop3Sasl = {
     .service = "pop",
-    .send_auth = sasl_send_auth,
-    .continue_auth = sasl_continue_auth,
-    .cancel_auth = sasl_cancel_auth,
+    .send_auth = mail_sasl_auth_command,
+    .continue_auth = mail_sasl_continue,
+    .cancel_auth = mail_sasl_cancel,
     .get_message = sasl_get_message,
     .max_initial = 247,
     .continuation_code = POP3_CODE_MORE,
@@ -195,22 +178,7 @@ void read_capability(Pop3ConnState *s, const char *line) {
     s->offered |= POP3_AUTH_CLEARTEXT;
   } else if (starts_with(line, "SASL ")) {
     s->offered |= POP3_AUTH_SASL;
-    const char *p = line + 5;
-    while (*p) {
-      while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
-        ++p;
-      }
-      const char *word = p;
-      while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') {
-        ++p;
-      }
-      const size_t len = static_cast<size_t>(p - word);
-      size_t name_len = 0;
-      const uint16_t bit = len ? sasl_decode_mechanism(word, len, &name_len) : 0;
-      if (bit && name_len == len) {
-        s->sasl.authmechs |= bit;
-      }
-    }
+    sasl_add_offered(&s->sasl, line + 5);
   }
 }
 

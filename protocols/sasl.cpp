@@ -188,6 +188,26 @@ uint16_t sasl_decode_mechanism(const char *text, size_t len, size_t *name_len) {
   return 0;
 }
 
+void sasl_add_offered(SaslContext *ctx, const char *text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const char *p = text;
+  while (*p) {
+    while (blank(*p)) {
+      ++p;
+    }
+    const char *word = p;
+    while (*p && !blank(*p)) {
+      ++p;
+    }
+    const size_t len = static_cast<size_t>(p - word);
+    size_t name_len = 0;
+    const uint16_t bit = len ? sasl_decode_mechanism(word, len, &name_len) : 0;
+    if (bit && name_len == len) {
+      ctx->authmechs |= bit;
+    }
+  }
+}
+
 VornCode sasl_parse_url_auth_option(SaslContext *ctx, const char *value, size_t len) {
   if (!len) {
     return VORNE_BAD_URL;

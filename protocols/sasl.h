@@ -117,6 +117,10 @@ void sasl_init(SaslContext *ctx, TransferHandle *xfer, const SaslProtocol *param
 // length. 0 when none.
 uint16_t sasl_decode_mechanism(const char *text, size_t len, size_t *name_len);
 
+// Adds to the offered mechanisms each word of text (words separated by
+// blanks, tabs, CR and LF) that names a mechanism whole.
+void sasl_add_offered(SaslContext *ctx, const char *text);
+
 // One "AUTH=" value of the URL's login options. The first one replaces the
 // defaults, later ones add: "*" allows all but EXTERNAL, a mechanism name
 // (whole) adds its bit. An empty or unknown value is VORNE_BAD_URL.

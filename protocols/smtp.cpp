@@ -90,30 +90,13 @@ VornCode send_line(TransferHandle *x, S state, const char *format, ...) {
 
 // ---- SASL glue ----
 
-VornCode sasl_send_auth(TransferHandle *x, const char *mech, const char *initial) {
-  LineChannel *ch = &state_of(x)->channel;
-  if (initial) {
-    return line_channel_send_secret(x, ch, std::strlen("AUTH  ") + std::strlen(mech), "AUTH %s %s",
-                                    mech, initial);
-  }
-  return line_channel_send(x, ch, "AUTH %s", mech);
-}
-
-VornCode sasl_continue_auth(TransferHandle *x, const char *, const char *response) {
-  return line_channel_send_secret(x, &state_of(x)->channel, 0, "%s", response);
-}
-
-VornCode sasl_cancel_auth(TransferHandle *x, const char *) {
-  return line_channel_send(x, &state_of(x)->channel, "*");
-}
-
 const char *sasl_get_message(TransferHandle *x) { return sasl_reply_text(x->recv_buffer, 4); }
 
 const SaslProtocol kSmtpSasl = {
     .service = "smtp",
-    .send_auth = sasl_send_auth,
-    .continue_auth = sasl_continue_auth,
-    .cancel_auth = sasl_cancel_auth,
+    .send_auth = mail_sasl_auth_command,
+    .continue_auth = mail_sasl_continue,
+    .cancel_auth = mail_sasl_cancel,
     .get_message = sasl_get_message,
     .max_initial = 504,
     .continuation_code = 334,
@@ -223,22 +206,7 @@ void read_extension(SmtpConnState *s, const char *text) {
     s->flags |= SMTP_FLAG_UTF8;
   } else if (starts_with(text, "AUTH ")) {
     s->flags |= SMTP_FLAG_AUTH;
-    const char *p = text + 5;
-    while (*p) {
-      while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
-        ++p;
-      }
-      const char *word = p;
-      while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') {
-        ++p;
-      }
-      const size_t len = static_cast<size_t>(p - word);
-      size_t name_len = 0;
-      const uint16_t bit = len ? sasl_decode_mechanism(word, len, &name_len) : 0;
-      if (bit && name_len == len) {
-        s->sasl.authmechs |= bit;
-      }
-    }
+    sasl_add_offered(&s->sasl, text + 5);
   }
 }
 
@@ -406,15 +374,6 @@ VornCode send_command(TransferHandle *x) {
   return rc;
 }
 
-VornCode body_line(TransferHandle *x) {
-  // The reply's last line keeps its CR; its LF goes back on.
-  const size_t len = std::strlen(x->recv_buffer);
-  x->recv_buffer[len] = '\n';
-  VornCode rc = writers_write(x, WRITE_KIND_BODY, x->recv_buffer, len + 1);
-  x->recv_buffer[len] = '\0';
-  return rc;
-}
-
 VornCode command_reply(TransferHandle *x, int code) {
   SmtpRequest *r = request_of(x);
   if (!is_2xx(code) && code != kSmtpCodeContinued && !(r->rcpt && code == 553)) {
@@ -422,7 +381,7 @@ VornCode command_reply(TransferHandle *x, int code) {
     return VORNE_BAD_SERVER_REPLY;
   }
   if (!x->req.no_body) {
-    VornCode rc = body_line(x);
+    VornCode rc = mail_write_reply_line(x);
     if (rc != VORNE_OK) {
       return rc;
     }

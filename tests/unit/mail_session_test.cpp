@@ -3,7 +3,6 @@
 // allocation-failure sweep runs every step: greeting, capabilities, SASL,
 // the request, the body (a FETCH literal, a dot-stuffed RETR, a dot-stuffed
 // upload with its end line) and the goodbye.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,26 +18,12 @@
 #include <thread>
 
 #include "alloc_fail.h"
+#include "net_fixture.h"
 #include "vorn/vorn.h"
 
 namespace {
 
 const std::string kMessage = "Subject: x\r\n\r\n.leading dot\r\nlast line\r\n";
-
-int listen_on_loopback(int *port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-  socklen_t len = sizeof(sin);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-  *port = ntohs(sin.sin_port);
-  ::listen(fd, 8);
-  return fd;
-}
 
 bool wait_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -82,15 +67,13 @@ class Session {
 class MiniServer {
  public:
   explicit MiniServer(std::function<void(Session &)> script) : script_(std::move(script)) {
-    listener_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~MiniServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string last_data() {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
@@ -103,10 +86,7 @@ class MiniServer {
  private:
   void run() {
     while (!stop_) {
-      if (!wait_readable(listener_, 50)) {
-        continue;
-      }
-      int c = ::accept(listener_, nullptr, nullptr);
+      int c = listener_.accept_one(50, false);
       if (c >= 0) {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -118,8 +98,7 @@ class MiniServer {
   }
 
   std::function<void(Session &)> script_;
-  int listener_ = -1;
-  int port_ = 0;
+  netfix::Listener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
