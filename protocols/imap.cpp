@@ -846,7 +846,11 @@ VornCode imap_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode imap_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   ImapConnState *s = state_of(conn);
-  if (!s || dead) {
+  if (!s) {
+    return VORNE_OK;
+  }
+  sasl_cleanup(conn, s->sasl.authused);
+  if (dead) {
     return VORNE_OK;
   }
   if (transfer_alloc_download_buffer(x) != VORNE_OK) {

@@ -701,7 +701,11 @@ VornCode smtp_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode smtp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   SmtpConnState *s = state_of(conn);
-  if (!s || dead) {
+  if (!s) {
+    return VORNE_OK;
+  }
+  sasl_cleanup(conn, s->sasl.authused);
+  if (dead) {
     return VORNE_OK;
   }
   if (transfer_alloc_download_buffer(x) != VORNE_OK) {

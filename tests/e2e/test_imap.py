@@ -149,6 +149,16 @@ def test_tls(dovecot, ca, scheme, extra):
     assert ("> A002 STARTTLS" in trace) == (scheme == "imap")
 
 
+def test_a_transfer_that_requires_tls_never_reuses_a_plain_connection(dovecot, ca):
+    r = vorn("-v", url(dovecot, "/INBOX;UID=1"), "--next", "--ssl-reqd", "--cacert", ca.cert,
+             url(dovecot, "/INBOX;UID=3"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == MESSAGES[0] + MESSAGES[2]
+    trace = r.stderr.decode(errors="replace")
+    assert trace.count("* OK [CAPABILITY") == 2  # two greetings: two connections
+    assert "> B002 STARTTLS" in trace  # the second connection's tags begin with B
+
+
 def test_starttls_with_an_untrusted_certificate_fails(dovecot):
     r = vorn("-sS", "--ssl-reqd", url(dovecot, "/INBOX;UID=1"))
     assert r.returncode == 60, r.stderr
