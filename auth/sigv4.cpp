@@ -23,6 +23,7 @@
 #include "vorn/mprintf.h"
 #include "web/http.h"
 #include "web/http_request.h"
+#include "web/mime.h"
 
 namespace {
 
@@ -574,60 +575,110 @@ bool upload_seek_start(TransferHandle *xfer) {
   return false;
 }
 
-// Reads the whole upload once through a running SHA-256, then rewinds it.
-VornCode hash_upload(TransferHandle *xfer, char out[65]) {
-  RequestState &req = xfer->req;
-  if (!req.fread_func || !upload_seek_start(xfer)) {
-    verbose_note(xfer, "aws-sigv4: the upload cannot be read twice; signing it as UNSIGNED-PAYLOAD\n");
-    std::memcpy(out, kSigv4Unsigned, sizeof(kSigv4Unsigned));
-    return VORNE_OK;
-  }
+// Reads a source through a running SHA-256 until it ends: the hex digest in
+// `out`, or *paused when the source paused first. `bad_read` is the message
+// for an answer larger than the buffer.
+VornCode hash_source(TransferHandle *xfer, vorn_read_callback read, void *arg,
+                     const char *bad_read, char out[65], bool *paused) {
   HashContext *ctx = hash_context_create(&kSha256HashParams);
   if (!ctx) {
     return VORNE_OUT_OF_MEMORY;
   }
   char chunk[16 * 1024];
   VornCode rc = VORNE_OK;
-  bool unsigned_payload = false;
-  while (true) {
-    transfer_set_in_callback(xfer, true);
-    size_t n = req.fread_func(chunk, 1, sizeof(chunk), req.fread_in);
-    transfer_set_in_callback(xfer, false);
-    if (n == VORN_READFUNC_ABORT) {
-      error_report(xfer, "operation aborted by callback");
-      rc = VORNE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (n == VORN_READFUNC_PAUSE) {
-      unsigned_payload = true;
-      break;
-    }
-    if (n > sizeof(chunk)) {
-      error_report(xfer, "read function returned funny value");
-      rc = VORNE_READ_ERROR;
-      break;
+  *paused = false;
+  while (rc == VORNE_OK) {
+    size_t n;
+    {
+      CallbackMark mark(xfer);
+      n = read(chunk, 1, sizeof(chunk), arg);
     }
     if (n == 0) {
       break;
     }
-    hash_context_update(ctx, chunk, n);
+    if (n == VORN_READ_PAUSE) {
+      *paused = true;
+      break;
+    }
+    if (n == VORN_READ_ABORT) {
+      error_report(xfer, "operation aborted by callback");
+      rc = VORNE_ABORTED_BY_CALLBACK;
+    } else if (n > sizeof(chunk)) {
+      error_report(xfer, "%s", bad_read);
+      rc = VORNE_READ_ERROR;
+    } else {
+      hash_context_update(ctx, chunk, n);
+    }
   }
   unsigned char digest[32];
   hash_context_finish(ctx, digest);
+  if (rc == VORNE_OK) {
+    hex_encode_lower(digest, 32, out, 65);
+  }
+  return rc;
+}
+
+// The body is signed as UNSIGNED-PAYLOAD, which verbose output says.
+VornCode sign_unhashed(TransferHandle *xfer, const char *what, const char *why, char out[65]) {
+  char note[112];
+  vorn_snprintf(note, sizeof(note), "aws-sigv4: the %s %s; signing it as UNSIGNED-PAYLOAD\n", what,
+                why);
+  verbose_note(xfer, note);
+  std::memcpy(out, kSigv4Unsigned, sizeof(kSigv4Unsigned));
+  return VORNE_OK;
+}
+
+// After a hashing pass: the source was moved back to its start (`rewound`);
+// a paused source is signed as UNSIGNED-PAYLOAD.
+VornCode after_hashing(TransferHandle *xfer, VornCode rc, bool rewound, bool paused,
+                       const char *what, char out[65]) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (!upload_seek_start(xfer)) {
+  if (!rewound) {
     error_report(xfer, "necessary data rewind wasn't possible");
     return VORNE_REWIND_FAILED;
   }
-  if (unsigned_payload) {
-    verbose_note(xfer, "aws-sigv4: the upload paused while hashed; signing it as UNSIGNED-PAYLOAD\n");
-    std::memcpy(out, kSigv4Unsigned, sizeof(kSigv4Unsigned));
-    return VORNE_OK;
+  return paused ? sign_unhashed(xfer, what, "paused while hashed", out) : VORNE_OK;
+}
+
+// Reads the whole upload once through a running SHA-256, then rewinds it.
+VornCode hash_upload(TransferHandle *xfer, char out[65]) {
+  RequestState &req = xfer->req;
+  if (!req.fread_func || !upload_seek_start(xfer)) {
+    return sign_unhashed(xfer, "upload", "cannot be read twice", out);
   }
-  hex_encode_lower(digest, 32, out, 65);
-  return VORNE_OK;
+  bool paused = false;
+  VornCode rc = hash_source(xfer, req.fread_func, req.fread_in, "read function returned funny value",
+                            out, &paused);
+  bool rewound = rc == VORNE_OK && upload_seek_start(xfer);
+  return after_hashing(xfer, rc, rewound, paused, "upload", out);
+}
+
+// The same for the prepared part of a form or MIME post, provided every
+// source in it can seek back.
+VornCode hash_mime(TransferHandle *xfer, uint8_t kind, char out[65]) {
+  MimePart *part = nullptr;
+  VornCode rc = mime_post_request_part(xfer, kind, &part);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  bool rewindable;
+  {
+    CallbackMark mark(xfer);  // the check asks the caller's seek callbacks
+    rewindable = mime_part_check_rewind(part) == VORNE_OK && mime_part_rewind(part) == VORNE_OK;
+  }
+  if (!rewindable) {
+    return sign_unhashed(xfer, "MIME body", "cannot be read twice", out);
+  }
+  bool paused = false;
+  rc = hash_source(xfer, mime_read, part, "Cannot read mime/post data", out, &paused);
+  bool rewound = false;
+  if (rc == VORNE_OK) {
+    CallbackMark mark(xfer);
+    rewound = mime_part_rewind(part) == VORNE_OK;
+  }
+  return after_hashing(xfer, rc, rewound, paused, "MIME body", out);
 }
 
 VornCode transfer_payload_hash(void *p, char out[65]) {
@@ -635,6 +686,9 @@ VornCode transfer_payload_hash(void *p, char out[65]) {
   const OptionBlock &set = xfer->set;
   uint8_t kind = xfer->req.method;
   unsigned char digest[32];
+  if (kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME) {
+    return hash_mime(xfer, kind, out);
+  }
   if (set.postfields && kind != REQUEST_GET && kind != REQUEST_HEAD) {
     size_t len = set.postfieldsize < 0 ? std::strlen(static_cast<const char *>(set.postfields))
                                        : static_cast<size_t>(set.postfieldsize);
@@ -646,11 +700,6 @@ VornCode transfer_payload_hash(void *p, char out[65]) {
   }
   if (kind == REQUEST_GET || kind == REQUEST_HEAD || xfer->req.infilesize == 0) {
     std::memcpy(out, kSigv4EmptyHash, sizeof(kSigv4EmptyHash));
-    return VORNE_OK;
-  }
-  if (kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME) {
-    verbose_note(xfer, "aws-sigv4: a MIME body is signed as UNSIGNED-PAYLOAD\n");
-    std::memcpy(out, kSigv4Unsigned, sizeof(kSigv4Unsigned));
     return VORNE_OK;
   }
   return hash_upload(xfer, out);

@@ -239,15 +239,9 @@ VornCode prepare_mime_body(TransferHandle *xfer, HttpTransfer *http, uint8_t kin
   return VORNE_OK;
 }
 
+// After prepare_mime_body for a form or MIME post.
 VornCode prepare_body(TransferHandle *xfer, Connection *conn, HttpTransfer *http, uint8_t kind) {
-  http->body_size = 0;
   const bool mime = kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME;
-  if (mime) {
-    VornCode rc = prepare_mime_body(xfer, http, kind);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-  }
   RequestState &req = xfer->req;
   const char *te = custom_header_find(xfer, "Transfer-Encoding", 17);
   if (te) {
@@ -1101,7 +1095,14 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   if (!path) {
     return VORNE_OUT_OF_MEMORY;
   }
-  rc = http_auth_output(xfer, conn, method, kind, path, false);
+  // The body's part is prepared before the signing that may hash it.
+  http->body_size = 0;
+  if (kind == REQUEST_POST_FORM || kind == REQUEST_POST_MIME) {
+    rc = prepare_mime_body(xfer, http, kind);
+  }
+  if (rc == VORNE_OK) {
+    rc = http_auth_output(xfer, conn, method, kind, path, false);
+  }
   mem_free(path);
   if (rc != VORNE_OK) {
     return rc;

@@ -970,6 +970,31 @@ VornCode mime_part_rewind(MimePart *part) {
   return part_rewind_answer(part) == VORN_SEEK_OK ? VORNE_OK : VORNE_REWIND_FAILED;
 }
 
+VornCode mime_part_check_rewind(MimePart *part) {
+  switch (part->kind) {
+    case MIME_PART_FILE:
+      // A pipe or a device can be read only once. A file that cannot be
+      // opened is reported when it is read.
+      if (!file_open(part)) {
+        return VORNE_OK;
+      }
+      return fseeko(part->fp, 0, SEEK_CUR) == 0 ? VORNE_OK : VORNE_REWIND_FAILED;
+    case MIME_PART_CALLBACK:
+      return part->seek_func && part->seek_func(part->arg, 0, SEEK_SET) == VORN_SEEK_OK
+                 ? VORNE_OK
+                 : VORNE_REWIND_FAILED;
+    case MIME_PART_MULTIPART:
+      for (MimePart *sub = static_cast<Mime *>(part->arg)->first; sub; sub = sub->next) {
+        if (mime_part_check_rewind(sub) != VORNE_OK) {
+          return VORNE_REWIND_FAILED;
+        }
+      }
+      return VORNE_OK;
+    default:
+      return VORNE_OK;
+  }
+}
+
 size_t mime_read(char *buffer, size_t size, size_t count, void *arg) {
   auto *part = static_cast<MimePart *>(arg);
   if (size && count > SIZE_MAX / size) {

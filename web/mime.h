@@ -150,6 +150,10 @@ int64_t mime_part_encoded_size(MimePart *part);
 // Starts the part over: VORNE_OK, or VORNE_REWIND_FAILED when its content
 // cannot seek back.
 VornCode mime_part_rewind(MimePart *part);
+// Whether the part, before it is read, could be rewound after a read: asks
+// every source whether it can seek (a callback source is moved to its
+// start). VORNE_OK or VORNE_REWIND_FAILED.
+VornCode mime_part_check_rewind(MimePart *part);
 // The read callback over a part: bytes, 0 at the end, MIME_READ_ERROR (a
 // file that cannot be read, content shorter than its size, a 7bit byte with
 // bit 7 set, a buffer under 4 bytes), VORN_READ_ABORT or VORN_READ_PAUSE

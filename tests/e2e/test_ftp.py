@@ -263,6 +263,32 @@ def test_connection_is_reused_and_the_walk_skipped(ftpd):
     assert r.stderr.count(b"> CWD ") == 2  # pub and wild, once
 
 
+def test_url_glob_fetches_each_file_over_one_control_connection(ftpd, workdir):
+    folder = os.path.join(ftpd.pub, "glob")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o755)
+    want = {"one": os.urandom(70000) + b"\r\n", "two": b"two\r\n\0\xff" * 100}
+    for name, data in want.items():
+        with open(os.path.join(folder, name + ".txt"), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(folder, name + ".txt"), 0o644)
+    log_start = os.path.getsize(ftpd.protocol_log)
+    r = subprocess.run([binary("vorn"), "-sS", ftpd.url("/pub/glob/{one,two}.txt"), "-o",
+                        "out_#1.txt"], capture_output=True, timeout=60, cwd=workdir)
+    assert r.returncode == 0, r.stderr
+    for name, data in want.items():
+        with open(os.path.join(workdir, f"out_{name}.txt"), "rb") as f:
+            assert f.read() == data, name
+    with open(ftpd.protocol_log, "rb") as f:
+        f.seek(log_start)
+        log = f.read()
+    # One login: the second file came over the same control connection
+    # (connections are not counted, as the fixture's readiness probe may
+    # log its own late).
+    assert log.count(b'", "USER ') == 1, log
+    assert log.count(b"OK DOWNLOAD") == 2, log
+
+
 def test_missing_file_and_bad_login(ftpd):
     assert vorn("-sS", ftpd.url("/pub/none.bin")).returncode == 78
     if ftpd.has_user:

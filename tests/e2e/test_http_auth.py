@@ -10,6 +10,7 @@ import re
 import struct
 import subprocess
 import tempfile
+import threading
 
 import pytest
 
@@ -340,15 +341,17 @@ STAMP = "20240102T030405Z"
 KEY, SECRET = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
 
 
-def botocore_signature(method, url, params, body, region, service):
+def botocore_signature(method, url, params, body, region, service, unsigned=False):
     require_program("/usr/lib/python3/dist-packages/botocore/auth.py")
-    from botocore.auth import SigV4Auth
+    from botocore.auth import UNSIGNED_PAYLOAD, SigV4Auth
     from botocore.awsrequest import AWSRequest
     from botocore.credentials import Credentials
     req = AWSRequest(method=method, url=url, params=params, data=body,
                      headers={"X-Amz-Date": STAMP})
     req.context["timestamp"] = STAMP
     signer = SigV4Auth(Credentials(KEY, SECRET), service, region)
+    if unsigned:
+        signer.payload = lambda request: UNSIGNED_PAYLOAD
     canonical = signer.canonical_request(req)
     return signer.signature(signer.string_to_sign(req, canonical), req)
 
@@ -408,3 +411,58 @@ def test_sigv4_unrewindable_upload_is_unsigned(scripted):
     # The signature covers the payload by that name; verbose output says so.
     assert b"SignedHeaders=host;x-amz-date, Signature=" in got[0]
     assert b"signing it as UNSIGNED-PAYLOAD" in proc.stderr
+
+
+# Multipart bodies: hashed in a first pass when every part can seek back,
+# else signed as UNSIGNED-PAYLOAD. With `redirect` the first request is sent
+# on to /again with a 307, so the body is hashed and sent a second time.
+@pytest.mark.parametrize("runner,redirect,unsigned", [
+    ("tool", True, False),    # -F: a file part and a text part
+    ("fifo", False, True),    # -F from a named pipe, which reads once
+    ("follow", True, False),  # the MIME API: a file and a callback part with a seek callback
+    ("noseek", False, True),  # the callback part without one
+    ("form", False, True),    # the legacy form list with a streamed field
+], ids=["tool-form", "tool-pipe", "mime-seekable", "mime-noseek", "legacy-stream"])
+def test_sigv4_multipart_post(scripted, workdir, runner, redirect, unsigned):
+    got = []
+
+    def handler(conn, index):
+        while True:
+            head, data = conn.recv_request(send_continue=True)
+            if not head:
+                return
+            got.append((head, data))
+            if redirect and len(got) == 1:
+                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+            else:
+                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    srv = scripted(handler)
+    upload = os.path.join(workdir, "part.bin")
+    content = bytes(range(256)) * 300  # more than one hashing buffer
+    with open(upload, "wb") as f:
+        f.write(content)
+    provider = "aws:amz:us-east-1:testsvc"
+    if runner == "fifo":
+        os.unlink(upload)
+        os.mkfifo(upload)
+        writer = threading.Thread(target=lambda: open(upload, "wb").write(content), daemon=True)
+        writer.start()
+    if runner in ("tool", "fifo"):
+        r = subprocess.run([binary("vorn"), "-sSv", "-L", "--aws-sigv4", provider, "-u",
+                            f"{KEY}:{SECRET}", "-H", f"X-Amz-Date: {STAMP}",
+                            "-F", f"file=@{upload}", "-F", "text=hello", srv.url("/first")],
+                           capture_output=True, timeout=60)
+    else:
+        r = subprocess.run([binary("drv_mime_post"), runner, srv.url("/first"), upload, provider,
+                            f"{KEY}:{SECRET}"], capture_output=True, timeout=60)
+    assert r.returncode == OK, r.stdout + r.stderr
+    assert len(got) == (2 if redirect else 1)
+    assert (b"signing it as UNSIGNED-PAYLOAD" in r.stderr) == unsigned, r.stderr
+    for (head, data), path in zip(got, ["/first", "/again"]):
+        assert content in data  # the hashing pass left the body whole
+        auth = header_values(head, b"authorization")[0].decode()
+        want = botocore_signature("POST", srv.url(path), [], data, "us-east-1", "testsvc",
+                                  unsigned=unsigned)
+        assert auth.rsplit("Signature=", 1)[1] == want, head
+

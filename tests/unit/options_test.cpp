@@ -1074,7 +1074,7 @@ TEST_P(LineTextTest, TextOptionsRefuseItAndKeepTheirText) {
   } options[] = {
       {VORNOPT_USERAGENT, STRING_USERAGENT},   {VORNOPT_REFERER, STRING_SET_REFERER},
       {VORNOPT_COOKIE, STRING_COOKIE},         {VORNOPT_REQUEST, STRING_CUSTOMREQUEST},
-      {VORNOPT_REQUESTTARGET, STRING_TARGET},
+      {VORNOPT_REQUESTTARGET, STRING_TARGET},  {VORNOPT_RANGE, STRING_SET_RANGE},
   };
   for (const auto &o : options) {
     SCOPED_TRACE(testing::Message() << "option " << o.id);

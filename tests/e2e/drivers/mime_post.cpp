@@ -14,6 +14,10 @@
 //                                  callback, following redirects
 //   drv_mime_post noseek URL FILE  the same without the seek callback
 //
+// Two more arguments, SIGV4 and KEY:SECRET, sign every request with AWS
+// Signature Version 4 (VORNOPT_AWSSIGV4 SIGV4, the date fixed at
+// 20240102T030405Z) in verbose mode.
+//
 // Writes the answer's body, then "result=N", "error=TEXT" and, for mime,
 // "paused=N" (the times the callback paused and was resumed). Exit status 0
 // when the perform succeeded.
@@ -75,11 +79,21 @@ bool ok(VornCode rc, const char *what) {
   return true;
 }
 
+const char *g_sigv4 = nullptr;
+const char *g_keys = nullptr;
+StringList *g_headers = nullptr;
+
 TransferHandle *new_handle(const char *url, char *errbuf) {
   TransferHandle *h = vorn_easy_init();
   vorn_easy_setopt(h, VORNOPT_URL, url);
   vorn_easy_setopt(h, VORNOPT_WRITEFUNCTION, to_stdout);
   vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
+  if (g_sigv4) {
+    vorn_easy_setopt(h, VORNOPT_AWSSIGV4, g_sigv4);
+    vorn_easy_setopt(h, VORNOPT_USER, g_keys);
+    vorn_easy_setopt(h, VORNOPT_HEADER, g_headers);
+    vorn_easy_setopt(h, VORNOPT_VERBOSE, 1L);
+  }
   return h;
 }
 
@@ -243,11 +257,17 @@ int post_follow(const char *url, const char *file, bool seek) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: drv_mime_post mime|form|dup|follow|noseek URL FILE\n");
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: drv_mime_post mime|form|dup|follow|noseek URL FILE [SIGV4 KEY:SECRET]\n");
     return 2;
   }
   vorn_global_init(3);
+  if (argc == 6) {
+    g_sigv4 = argv[4];
+    g_keys = argv[5];
+    g_headers = vorn_strlist_append(nullptr, "X-Amz-Date: 20240102T030405Z");
+  }
   std::string mode = argv[1];
   int status = 2;
   if (mode == "mime") {
@@ -259,6 +279,7 @@ int main(int argc, char **argv) {
   } else if (mode == "follow" || mode == "noseek") {
     status = post_follow(argv[2], argv[3], mode == "follow");
   }
+  vorn_strlist_free_all(g_headers);
   vorn_global_cleanup();
   return status;
 }
