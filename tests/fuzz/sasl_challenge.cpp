@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned char *bytes = bufholder_ptr(&decoded);
     const size_t len = bufholder_len(&decoded);
     if (bytes) {
-      const size_t pads = std::count(text.end() - std::min<size_t>(2, text.size()), text.end(), '=');
+      const size_t tail = std::min<size_t>(2, text.size());
+      const size_t pads = std::count(text.end() - tail, text.end(), '=');
       if (text.size() % 4 != 0 || len != text.size() / 4 * 3 - pads) {
         __builtin_trap();
       }

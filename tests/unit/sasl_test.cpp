@@ -92,7 +92,9 @@ struct SaslRig {
     bearer = token;
     rig.conn()->oauth_bearer = bearer.data();
   }
-  VornCode start(SaslProgress *p, bool force = false) { return sasl_start(&ctx, rig.x(), force, p); }
+  VornCode start(SaslProgress *p, bool force = false) {
+    return sasl_start(&ctx, rig.x(), force, p);
+  }
   VornCode reply(int code, const std::string &challenge, SaslProgress *p) {
     g_challenge = challenge;
     return sasl_continue(&ctx, rig.x(), code, p);
