@@ -15,6 +15,9 @@ Suites (all when none is named):
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
+  proxy  1 GiB over HTTPS through squid's CONNECT tunnel, vorn and wget
+         each direct and through the proxy; and 1 GiB of plain HTTP, vorn
+         (-p) and the raw reader each direct and through the tunnel
   cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
          loaded, matched for 1,000 requests and saved
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
@@ -43,6 +46,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from proxy_servers import Squid  # noqa: E402
 from servers import ECHO_MODULE, NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
@@ -279,8 +283,10 @@ class Bench:
         return measure(cmds, self.rounds, self.scratch)
 
 
-def raw_cmd(b, path, count=None, buffer=None):
+def raw_cmd(b, path, count=None, buffer=None, via=None):
     argv = [b.bin("bench_raw_get")]
+    if via:
+        argv += ["--via", str(via)]
     if buffer:
         argv += ["--buffer", str(buffer)]
     argv += ["127.0.0.1", str(b.srv.port), path]
@@ -632,6 +638,56 @@ def count_certs(path):
         return f.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
+def suite_proxy(b):
+    print("\n## proxy: squid's CONNECT tunnel")
+    squid_dir = os.path.join(os.path.dirname(b.scratch), "squid")
+    os.makedirs(squid_dir)
+    squid = Squid(squid_dir)
+    if CLIENT_CPUS:
+        squid.argv = ["taskset", "-c", "0"] + squid.argv
+    squid.start()
+    try:
+        proxy, ca, vorn = squid.url(), b.certs["ca"], b.bin("vorn")
+        big = b.tls_url("/big.bin")
+        v = [vorn, "-s", "--cacert", ca, "-o", "/dev/null"]
+        # wget2 1.99 starts TLS with the proxy itself instead of asking it
+        # for a tunnel, so the peer through CONNECT is wget.
+        w = ["wget", "--no-config", "-q", f"--ca-certificate={ca}", "-O", "/dev/null"]
+        rows = b.measure([
+            Cmd("vorn, direct", v + [big]),
+            Cmd("vorn, through squid", v + ["-x", proxy, big]),
+            Cmd("wget, direct", w + [big]),
+            Cmd("wget, through squid", w + ["-e", "use_proxy=yes", "-e", f"https_proxy={proxy}",
+                                            big]),
+        ])
+        table("1 GiB over HTTPS, direct and through CONNECT", rows, cpu_ref="wget, through squid")
+        vr = rows["vorn, through squid"].wall / rows["vorn, direct"].wall
+        wr = rows["wget, through squid"].wall / rows["wget, direct"].wall
+        print(f"- through squid / direct, wall: vorn {vr:.2f}x, wget {wr:.2f}x")
+        target("tunnel cost, vorn through squid / direct against wget's", f"{vr:.2f}",
+               f"<= {wr:.2f} + 0.05", vr <= wr + 0.05, "x")
+
+        # Plain HTTP: the raw reader through the same tunnel is the floor
+        # behind squid, so what is left over is the tunnel filter's own.
+        plain = b.url("/big.bin")
+        rows = b.measure([
+            Cmd("raw reader, direct", raw_cmd(b, "/big.bin")),
+            Cmd("raw reader, through squid", raw_cmd(b, "/big.bin", via=squid.port)),
+            Cmd("vorn, direct", [vorn, "-s", "-o", "/dev/null", plain]),
+            Cmd("vorn -p, through squid", [vorn, "-s", "-p", "-x", proxy, "-o", "/dev/null",
+                                           plain]),
+        ])
+        table("1 GiB of plain HTTP, direct and through CONNECT", rows,
+              ref="raw reader, through squid")
+        direct = rows["vorn, direct"].wall / rows["raw reader, direct"].wall
+        tunnel = rows["vorn -p, through squid"].wall / rows["raw reader, through squid"].wall
+        print(f"- vorn / raw reader, wall: direct {direct:.2f}x, through squid {tunnel:.2f}x")
+        target("tunnel cost, plain HTTP: vorn / raw reader through squid against direct",
+               f"{tunnel:.2f}", f"<= {direct:.2f} + 0.05", tunnel <= direct + 0.05, "x")
+    finally:
+        squid.stop()
+
+
 def suite_ftp(b):
     print("\n## ftp: vsftpd, passive mode")
     from ftp_servers import Vsftpd  # noqa: E402 (tests/e2e is on the path)
@@ -788,7 +844,8 @@ def suite_mail(b):
 
 
 SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
-          "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms, "mail": suite_mail}
+          "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms,
+          "proxy": suite_proxy, "mail": suite_mail}
 
 
 def machine():
@@ -821,7 +878,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, glob, https, cookies, ftp, forms, mail (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp, forms, proxy, mail (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -848,7 +905,7 @@ def main():
         print(f"- {v}")
     print(f"- placement: {'nginx on CPU 1, clients on CPUs 2-' + str(os.cpu_count() - 1) if CLIENT_CPUS else 'not pinned'}")
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as d:
-        b = Bench(d, args.bin, args.rounds, tls="https" in suites)
+        b = Bench(d, args.bin, args.rounds, tls="https" in suites or "proxy" in suites)
         try:
             for name in suites:
                 SUITES[name](b)
