@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 
@@ -163,6 +164,9 @@ class Smtpd(Server):
 
     def __init__(self, base_dir, cert=None, key=None, users=(), extra=()):
         require_program("/usr/bin/python3")
+        if subprocess.run(["/usr/bin/python3", "-c", "import aiosmtpd"],
+                          capture_output=True).returncode != 0:
+            require_program("/usr/lib/python3/dist-packages/aiosmtpd")  # fails or skips
         self.dir = base_dir
         self.spool = os.path.join(base_dir, "spool")
         os.makedirs(self.spool, exist_ok=True)
