@@ -525,7 +525,8 @@ VornCode auth_sasl_digest_md5_response(TransferHandle *xfer, const char *challen
       !digest_find_key_value(challenge, "qop=\"", qop, sizeof(qop), '"')) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
-  if (std::strcmp(algorithm, "md5-sess") != 0) {
+  // Servers write the value as a token or as a quoted string.
+  if (std::strcmp(algorithm, "md5-sess") != 0 && std::strcmp(algorithm, "\"md5-sess\"") != 0) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
   bool auth = false;

@@ -8,6 +8,9 @@
 //                                   the other on one kept-alive connection;
 //                                   the only parsing is finding the end of
 //                                   each head and its Content-Length
+//   --via PROXYPORT (first)         through a CONNECT tunnel of the HTTP
+//                                   proxy on 127.0.0.1:PROXYPORT: the floor
+//                                   for a client behind that proxy
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,10 +71,40 @@ long long read_response(int s) {
   return left == 0 ? length : -1;  // nothing is pipelined, so nothing more may come
 }
 
+// Asks the proxy for a tunnel to ip:port and reads its answer up to the
+// blank line (it sends nothing more before the request goes).
+bool open_tunnel(int s, const char *ip, const char *port) {
+  char req[256];
+  int n = std::snprintf(req, sizeof(req), "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\n\r\n", ip,
+                        port, ip, port);
+  if (send(s, req, static_cast<size_t>(n), 0) != n) {
+    return false;
+  }
+  size_t have = 0;
+  while (have < sizeof(g_buf) - 1) {
+    ssize_t got = recv(s, g_buf + have, 1, 0);
+    if (got <= 0) {
+      return false;
+    }
+    ++have;
+    g_buf[have] = '\0';
+    if (have >= 4 && std::memcmp(g_buf + have - 4, "\r\n\r\n", 4) == 0) {
+      return std::strncmp(g_buf + 8, " 200", 4) == 0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   size_t read_size = sizeof(g_buf);
+  int via = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--via") == 0) {
+    via = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc > 2 && std::strcmp(argv[1], "--buffer") == 0) {
     long n = std::atol(argv[2]);
     if (n > 0 && static_cast<size_t>(n) < read_size) {
@@ -82,16 +115,21 @@ int main(int argc, char **argv) {
   }
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr,
-                 "usage: raw_get [--buffer N] IP PORT PATH | raw_get IP PORT PREFIX COUNT\n");
+                 "usage: raw_get [--via PROXYPORT] [--buffer N] IP PORT PATH | "
+                 "raw_get IP PORT PREFIX COUNT\n");
     return 2;
   }
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  inet_pton(AF_INET, argv[1], &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(via ? via : std::atoi(argv[2])));
+  inet_pton(AF_INET, via ? "127.0.0.1" : argv[1], &sa.sin_addr);
   if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
     std::perror("connect");
+    return 1;
+  }
+  if (via && !open_tunnel(s, argv[1], argv[2])) {
+    std::fprintf(stderr, "the proxy gave no tunnel\n");
     return 1;
   }
   long long total = 0;

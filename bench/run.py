@@ -15,6 +15,9 @@ Suites (all when none is named):
          speed (bench_cipher_speed) plus the plain download; 200 small files
          over one connection and over 200 new ones with and without session
          reuse; a large CA bundle against the test CA alone
+  proxy  1 GiB over HTTPS through squid's CONNECT tunnel, vorn and wget
+         each direct and through the proxy; and 1 GiB of plain HTTP, vorn
+         (-p) and the raw reader each direct and through the tunnel
   cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
          loaded, matched for 1,000 requests and saved
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
@@ -22,6 +25,9 @@ Suites (all when none is named):
          one invocation over one control connection against lftp's mget
   forms  uploads of a 512 MiB file: vorn -F f=@file (a multipart form) and
          vorn --data-binary @file against wget2 --post-file, with peak memory
+  mail   dovecot: 1,000 messages of 10 KiB fetched over IMAP in one
+         invocation (one connection), and one message of 100 MiB over POP3,
+         against Python's imaplib and poplib doing the same
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. The tables show medians of wall time, CPU
@@ -40,6 +46,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from proxy_servers import Squid  # noqa: E402
 from servers import ECHO_MODULE, NGINX_TLS_SERVER, Nginx, fill, free_port  # noqa: E402
 
 GIB = 1 << 30
@@ -276,8 +283,10 @@ class Bench:
         return measure(cmds, self.rounds, self.scratch)
 
 
-def raw_cmd(b, path, count=None, buffer=None):
+def raw_cmd(b, path, count=None, buffer=None, via=None):
     argv = [b.bin("bench_raw_get")]
+    if via:
+        argv += ["--via", str(via)]
     if buffer:
         argv += ["--buffer", str(buffer)]
     argv += ["127.0.0.1", str(b.srv.port), path]
@@ -629,6 +638,56 @@ def count_certs(path):
         return f.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
+def suite_proxy(b):
+    print("\n## proxy: squid's CONNECT tunnel")
+    squid_dir = os.path.join(os.path.dirname(b.scratch), "squid")
+    os.makedirs(squid_dir)
+    squid = Squid(squid_dir)
+    if CLIENT_CPUS:
+        squid.argv = ["taskset", "-c", "0"] + squid.argv
+    squid.start()
+    try:
+        proxy, ca, vorn = squid.url(), b.certs["ca"], b.bin("vorn")
+        big = b.tls_url("/big.bin")
+        v = [vorn, "-s", "--cacert", ca, "-o", "/dev/null"]
+        # wget2 1.99 starts TLS with the proxy itself instead of asking it
+        # for a tunnel, so the peer through CONNECT is wget.
+        w = ["wget", "--no-config", "-q", f"--ca-certificate={ca}", "-O", "/dev/null"]
+        rows = b.measure([
+            Cmd("vorn, direct", v + [big]),
+            Cmd("vorn, through squid", v + ["-x", proxy, big]),
+            Cmd("wget, direct", w + [big]),
+            Cmd("wget, through squid", w + ["-e", "use_proxy=yes", "-e", f"https_proxy={proxy}",
+                                            big]),
+        ])
+        table("1 GiB over HTTPS, direct and through CONNECT", rows, cpu_ref="wget, through squid")
+        vr = rows["vorn, through squid"].wall / rows["vorn, direct"].wall
+        wr = rows["wget, through squid"].wall / rows["wget, direct"].wall
+        print(f"- through squid / direct, wall: vorn {vr:.2f}x, wget {wr:.2f}x")
+        target("tunnel cost, vorn through squid / direct against wget's", f"{vr:.2f}",
+               f"<= {wr:.2f} + 0.05", vr <= wr + 0.05, "x")
+
+        # Plain HTTP: the raw reader through the same tunnel is the floor
+        # behind squid, so what is left over is the tunnel filter's own.
+        plain = b.url("/big.bin")
+        rows = b.measure([
+            Cmd("raw reader, direct", raw_cmd(b, "/big.bin")),
+            Cmd("raw reader, through squid", raw_cmd(b, "/big.bin", via=squid.port)),
+            Cmd("vorn, direct", [vorn, "-s", "-o", "/dev/null", plain]),
+            Cmd("vorn -p, through squid", [vorn, "-s", "-p", "-x", proxy, "-o", "/dev/null",
+                                           plain]),
+        ])
+        table("1 GiB of plain HTTP, direct and through CONNECT", rows,
+              ref="raw reader, through squid")
+        direct = rows["vorn, direct"].wall / rows["raw reader, direct"].wall
+        tunnel = rows["vorn -p, through squid"].wall / rows["raw reader, through squid"].wall
+        print(f"- vorn / raw reader, wall: direct {direct:.2f}x, through squid {tunnel:.2f}x")
+        target("tunnel cost, plain HTTP: vorn / raw reader through squid against direct",
+               f"{tunnel:.2f}", f"<= {direct:.2f} + 0.05", tunnel <= direct + 0.05, "x")
+    finally:
+        squid.stop()
+
+
 def suite_ftp(b):
     print("\n## ftp: vsftpd, passive mode")
     from ftp_servers import Vsftpd  # noqa: E402 (tests/e2e is on the path)
@@ -722,8 +781,71 @@ def suite_forms(b):
           f"{d.cpu / w2.cpu:.2f}x CPU (both read the whole file into memory first)")
 
 
+MAIL_MESSAGES = 1000
+MAIL_BIG = 100 * MIB
+
+
+def mail_message(size, tag):
+    """A message of about `size` bytes in CR LF lines, some of them led by
+    a dot (stuffed on the wire)."""
+    head = f"From: bench@example.com\r\nSubject: message {tag}\r\n\r\n".encode()
+    line = b".a line that starts with a dot and is stuffed on the wire\r\n" + \
+        b"an ordinary line of the message body, of about the usual length\r\n" * 3
+    return head + line * ((size - len(head)) // len(line) + 1)
+
+
+def suite_mail(b):
+    print("\n## mail: dovecot, IMAP and POP3")
+    from ftp_servers import TEST_PASSWORD, TEST_USER  # noqa: E402 (tests/e2e is on the path)
+    from mail_servers import Dovecot  # noqa: E402
+    d = os.path.join(os.path.dirname(b.scratch), "mail")
+    os.makedirs(d)
+    certs = b.certs or make_certs(os.path.dirname(b.scratch))
+    server = Dovecot(d, certs["cert"], certs["key"], mechs="plain login")
+    small = [mail_message(10 * 1024, i) for i in range(MAIL_MESSAGES)]
+    for m in small:
+        server.put(m, seen=True)
+    server.put(mail_message(MAIL_BIG, "big"), seen=True)
+    if CLIENT_CPUS:
+        server.argv = ["taskset", "-c", "1"] + server.argv
+    server.start()
+    try:
+        login = f"{TEST_USER}:{TEST_PASSWORD}@127.0.0.1"
+        vorn, peer = b.bin("vorn"), os.path.join(HERE, "py_mail_fetch.py")
+        total = sum(len(m) for m in small)
+        urls = [f"imap://{login}:{server.ports['imap']}/INBOX;UID={i + 1}"
+                for i in range(MAIL_MESSAGES)]
+        count = lambda want: (lambda out: out == str(want))  # noqa: E731
+        rows = b.measure([
+            Cmd("vorn -s", [vorn, "-s", *urls],
+                expect=lambda out: len(out) >= total - 2 * MAIL_MESSAGES),
+            Cmd("python imaplib", ["/usr/bin/python3", peer, "imap", str(server.ports["imap"]),
+                                   TEST_USER, TEST_PASSWORD, "1", str(MAIL_MESSAGES)],
+                expect=count(total)),
+        ])
+        table(f"{MAIL_MESSAGES} messages of 10 KiB over IMAP, one connection", rows,
+              ref="python imaplib",
+              extra={"rate": ("messages/s", lambda c: f"{MAIL_MESSAGES / c.wall:.0f}")})
+        v, p = rows["vorn -s"], rows["python imaplib"]
+        print(f"- vorn / imaplib: {v.wall / p.wall:.2f}x wall, {v.cpu / p.cpu:.2f}x CPU")
+
+        big = f"pop3://{login}:{server.ports['pop3']}/{MAIL_MESSAGES + 1}"
+        rows = b.measure([
+            Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
+            Cmd("python poplib", ["/usr/bin/python3", peer, "pop3", str(server.ports["pop3"]),
+                                  TEST_USER, TEST_PASSWORD, str(MAIL_MESSAGES + 1)]),
+        ])
+        table("one message of 100 MiB over POP3", rows, ref="python poplib")
+        v, p = rows["vorn -s -o /dev/null"], rows["python poplib"]
+        print(f"- vorn / poplib: {v.wall / p.wall:.2f}x wall, {v.cpu / p.cpu:.2f}x CPU, "
+              f"peak RSS {v.rss_kib / 1024:.1f} MiB against {p.rss_kib / 1024:.1f} MiB")
+    finally:
+        server.stop()
+
+
 SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
-          "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms}
+          "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms,
+          "proxy": suite_proxy, "mail": suite_mail}
 
 
 def machine():
@@ -756,7 +878,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, glob, https, cookies, ftp, forms (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp, forms, proxy, mail (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     MEASURE = os.path.join(args.bin, "bench_measure")
@@ -770,6 +892,8 @@ def main():
         needed += ["aria2c"]
     if "ftp" in suites:
         needed += ["lftp", "/usr/sbin/vsftpd"]
+    if "mail" in suites:
+        needed += ["/usr/sbin/dovecot"]
     for prog in needed:
         if not shutil.which(prog):
             sys.exit(f"{prog} is not installed (see bench/README.md)")
@@ -781,7 +905,7 @@ def main():
         print(f"- {v}")
     print(f"- placement: {'nginx on CPU 1, clients on CPUs 2-' + str(os.cpu_count() - 1) if CLIENT_CPUS else 'not pinned'}")
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as d:
-        b = Bench(d, args.bin, args.rounds, tls="https" in suites)
+        b = Bench(d, args.bin, args.rounds, tls="https" in suites or "proxy" in suites)
         try:
             for name in suites:
                 SUITES[name](b)

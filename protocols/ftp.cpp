@@ -93,7 +93,7 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
     }
     return rc;
   }
-  if (ftp_is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     return logged_in(x);
   }
   if (code == 332) {
@@ -178,7 +178,7 @@ VornCode auth_reply(TransferHandle *x, int code) {
 
 VornCode prot_reply(TransferHandle *x, int code) {
   Connection *conn = x->conn;
-  if (ftp_is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     if (x->set.use_ssl != VORNUSESSL_CONTROL) {
       conn->flags |= CONN_FLAG_FTP_DATA_TLS;
     } else {
@@ -356,7 +356,7 @@ VornCode cwd_walk(TransferHandle *x) {
 
 VornCode cwd_reply(TransferHandle *x, int code) {
   FtpConnState *f = state_of(x);
-  if (ftp_is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     f->count2 = 0;
     f->cwd_count++;
     if (f->cwd_count <= f->dir_depth) {
@@ -380,7 +380,7 @@ VornCode cwd_reply(TransferHandle *x, int code) {
 
 VornCode mkd_reply(TransferHandle *x, int code) {
   FtpConnState *f = state_of(x);
-  if (!ftp_is_2xx(code)) {
+  if (!line_code_is_2xx(code)) {
     if (f->count3 == 0) {
       error_report(x, "Failed to MKD dir: %03d", code);
       return VORNE_REMOTE_ACCESS_DENIED;
@@ -483,7 +483,7 @@ VornCode rest_reply(TransferHandle *x, S state, int code) {
 }
 
 VornCode type_reply(TransferHandle *x, S state, int code) {
-  if (!ftp_is_2xx(code)) {
+  if (!line_code_is_2xx(code)) {
     error_report(x, "Couldn't set desired mode");
     return VORNE_FTP_TYPE_FAILED;
   }

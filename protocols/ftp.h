@@ -105,8 +105,6 @@ inline FtpRequest *ftp_request_of(TransferHandle *xfer);
 
 // ---- Shared by the FTP files ----
 
-inline bool ftp_is_2xx(int code) { return code >= 200 && code < 300; }
-
 void ftp_set_state(TransferHandle *xfer, FtpState state);
 // Sends one command line (SIZE_MAX: traced whole).
 VornCode ftp_send(TransferHandle *xfer, const char *format, ...)

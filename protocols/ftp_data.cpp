@@ -333,7 +333,7 @@ VornCode send_port(TransferHandle *x, int variant) {
 
 VornCode port_reply(TransferHandle *x, int code) {
   FtpConnState *f = state_of(x);
-  if (ftp_is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     ftp_set_state(x, S::STOP);
     return VORNE_OK;
   }

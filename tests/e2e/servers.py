@@ -79,6 +79,7 @@ import hashlib
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import socket
@@ -688,6 +689,7 @@ class UdpServer:
         self.port = self.main.port
         self.received = []
         self.errors = []
+        self._busy = False
         self._thread = threading.Thread(target=self._loop, daemon=True)
         self._thread.start()
 
@@ -708,12 +710,27 @@ class UdpServer:
                 continue
             index = len(self.received)
             self.received.append(got)
+            self._busy = True
             try:
                 self.handler(Datagram(got[0], got[1], self.main), index)
             except Exception as e:  # reported by stop()
                 self.errors.append(f"datagram {index}: {e!r}")
+            finally:
+                self._busy = False
+
+    def settle(self, timeout=5.0):
+        """Waits until the handler has finished with what the client sent: a
+        client may exit right after its last datagram, while the handler
+        still reads it. Call before looking at what a handler collected."""
+        deadline = time.monotonic() + timeout
+        quiet = 0
+        while time.monotonic() < deadline and quiet < 2:
+            pending = select.select([self.main.sock], [], [], 0)[0]
+            quiet = 0 if (self._busy or pending) else quiet + 1
+            time.sleep(0.05)
 
     def stop(self):
+        self.settle()
         self._stop = True
         self._thread.join(timeout=5)
         for s in self._sockets:

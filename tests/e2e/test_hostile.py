@@ -254,7 +254,10 @@ def test_time_out_during_redirects_counts_from_the_start(scripted):
     # out at some redirect, long after the first request started.
     def handler(conn, index):
         while True:
-            head, _ = conn.recv_request()
+            try:
+                head, _ = conn.recv_request()
+            except OSError:
+                return  # the client gave up when its time ran out
             if not head:
                 return
             time.sleep(0.25)

@@ -141,6 +141,7 @@ def test_lost_request_repeated_block_and_lost_data(scripted_udp):
     server = scripted_udp(handler)
     r = vorn("--connect-timeout", "3", "-m", "8", server.url("/f.bin"), timeout=30)
     assert r.returncode == OK, r.stderr
+    server.settle()
     assert r.stdout == b"A" * 512 + b"xyz"
     requests = [d for d, _ in server.received]
     assert len(requests) == 2 and requests[0] == requests[1]
@@ -181,6 +182,7 @@ def test_option_ack_sets_size_and_block_size(scripted_udp):
     server = scripted_udp(handler)
     r = vorn("-m", "10", server.url("/empty"), timeout=30)
     assert r.returncode == OK, r.stderr
+    server.settle()
     assert r.stdout == b""
     assert [s[0] for s in seen] == [ack(0), ack(1)]
 

@@ -360,24 +360,10 @@ def test_password_prompt_in_a_terminal_does_not_echo(home):
 # arguments, @URL is the server's file, @PORT its port and @DIR a scratch
 # folder.
 
-SOCKS = "vorn: (4) SOCKS proxies are not supported in this build yet"
-TUNNEL = "vorn: (4) Tunnels through an HTTP proxy are not supported in this build yet"
-HAPROXY = "vorn: (4) The HAProxy PROXY protocol is not supported in this build yet"
 LACKING = "the installed libvorn version doesn't support this"
 
 NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
-    ("socks5", ["--socks5", "127.0.0.1:@PORT", "@URL"], SOCKS, 4),
-    ("socks_proxy_url", ["-x", "socks5h://127.0.0.1:@PORT", "@URL"], SOCKS, 4),
-    ("preproxy", ["--preproxy", "socks4://127.0.0.1:@PORT", "-x", "http://127.0.0.1:@PORT",
-                  "@URL"], SOCKS, 4),
-    ("proxytunnel", ["-p", "-x", "http://127.0.0.1:@PORT", "@URL"], TUNNEL, 4),
-    ("https_through_a_proxy", ["-x", "http://127.0.0.1:@PORT", "https://127.0.0.1:@PORT/"],
-     TUNNEL, 4),
-    ("haproxy_protocol", ["--haproxy-protocol", "@URL"], HAPROXY, 4),
-    ("haproxy_clientip", ["--haproxy-clientip", "10.0.0.1", "@URL"], HAPROXY, 4),
-    ("imap", ["imap://127.0.0.1:@PORT/"],
-     'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
 ]
 
 

@@ -362,20 +362,78 @@ TEST_F(SetupTest, OutOfMemoryLeavesNothing) {
   });
 }
 
-// The real stages of this build: TLS and the proxies are not built in yet,
-// the HTTPS-connect set-up leaves the plain chain to SETUP.
-TEST_F(SetupTest, StagesNotBuiltInSaySo) {
+// The real stages put in their own filter types, right below `at`.
+TEST_F(SetupTest, RealStagesInsertTheirFilters) {
   setup_set_test_stages(nullptr);
   ConnFilter *top = stub_new(&kStubTls);
   conn_filters_push(x(), c(), 0, top);
-  EXPECT_EQ(socks_filter_insert_after(top, x()), VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(http_proxy_filter_insert_after(top, x()), VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(haproxy_filter_insert_after(top, x()), VORNE_NOT_BUILT_IN);
-  EXPECT_EQ(top->next, nullptr);
+  ASSERT_EQ(socks_filter_insert_after(top, x()), VORNE_OK);
+  ASSERT_EQ(http_proxy_filter_insert_after(top, x()), VORNE_OK);
+  ASSERT_EQ(haproxy_filter_insert_after(top, x()), VORNE_OK);
+  EXPECT_EQ(shape(head()), "SSL,HAPROXY,HTTP-PROXY,SOCKS-PROXYY");
   conn_filters_destroy(x(), c(), 0);
+}
+
+// HTTPS gets the HTTPS-connect filter only when it wants ALPN; an HTTP/3-only
+// wish is refused with nothing made.
+TEST_F(SetupTest, HttpsConnectSetupFollowsAlpnAndVersion) {
+  setup_set_test_stages(nullptr);
   c()->handler = &kTlsScheme;
   EXPECT_EQ(https_connect_setup(x(), c(), 0, entry_.get()), VORNE_OK);
   EXPECT_EQ(head(), nullptr);
+  c()->flags |= CONN_FLAG_ALPN_WANTED;
+  ASSERT_EQ(https_connect_setup(x(), c(), 0, entry_.get()), VORNE_OK);
+  EXPECT_EQ(shape(head()), "HTTPS-CONNECT");
+  conn_filters_destroy(x(), c(), 0);
+  x()->set.httpwant = VORN_HTTP_VERSION_3ONLY;
+  EXPECT_EQ(https_connect_setup(x(), c(), 0, entry_.get()), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(head(), nullptr);
+}
+
+// The HTTPS-connect filter's one attempt is a SETUP chain of its own; the
+// pass on which that chain connects installs it and reports connected.
+TEST_F(SetupTest, HttpsConnectInstallsItsAttempt) {
+  c()->handler = &kTlsScheme;
+  c()->flags |= CONN_FLAG_ALPN_WANTED;
+  vorn_easy_setopt(x(), VORNOPT_HAPPYEYEBALLSTIMEOUTMS, 201L);
+  g_plan.steps = 3;
+  ASSERT_EQ(conn_setup_filters(x(), c(), 0, entry_.get(), SETUP_TLS_BY_SCHEME), VORNE_OK);
+  ASSERT_EQ(shape(head()), "HTTPS-CONNECT");
+  auto *ctx = static_cast<HttpsConnectContext *>(head()->context);
+  EXPECT_EQ(ctx->soft_wait_ms, 100);
+  EXPECT_EQ(ctx->hard_wait_ms, 201);
+  EXPECT_FALSE(ctx->h3.enabled);
+  EXPECT_TRUE(ctx->h21.enabled);
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    ASSERT_EQ(filter_connect(head(), x(), false, &done), VORNE_OK);
+    EXPECT_EQ(head()->next != nullptr, done);  // installed exactly when connected
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(shape(head()), "HTTPS-CONNECT,SETUP,SSL,HAPPY-EYEBALLS,TCP");
+  EXPECT_STREQ(ctx->h21.name, "h21");
+  EXPECT_EQ(ctx->h21.chain, nullptr);  // the chain is the filter's now
+  EXPECT_EQ(static_cast<SetupFilterCtx *>(head()->next->context)->tls_mode, SETUP_TLS_ALWAYS);
+}
+
+// A failed attempt keeps its result until the filter is closed.
+TEST_F(SetupTest, HttpsConnectKeepsTheFailure) {
+  SetupStages stages = kStubStages;
+  stages.transport_create = [](uint8_t) -> TransportCreateFunction { return nullptr; };
+  setup_set_test_stages(&stages);
+  c()->handler = &kTlsScheme;
+  c()->flags |= CONN_FLAG_ALPN_WANTED;
+  ASSERT_EQ(conn_setup_filters(x(), c(), 0, entry_.get(), SETUP_TLS_BY_SCHEME), VORNE_OK);
+  bool done = false;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(filter_connect(head(), x(), false, &done), VORNE_UNSUPPORTED_PROTOCOL);
+    EXPECT_FALSE(done);
+  }
+  auto *ctx = static_cast<HttpsConnectContext *>(head()->context);
+  EXPECT_EQ(ctx->state, HTTPS_CONNECT_ST_FAILURE);
+  filter_close(head(), x());
+  EXPECT_EQ(ctx->state, HTTPS_CONNECT_ST_INIT);
+  EXPECT_EQ(head()->next, nullptr);
 }
 
 }  // namespace

@@ -17,12 +17,16 @@
 //   --upload PATH        PUT of known size    --upload-stream PATH  PUT of unknown size
 //   --http1.0            --http0.9            --fail           --alias TEXT
 //   --expect-timeout MS  --timeout MS         --verbose
+//   --proxy URL          --tunnel (CONNECT)   --proxy-user USER:PASS
+//   --proxy-auth MASK    VORNOPT_PROXYAUTH bits
+//   --cacert PATH        CA file for the origin and the proxy
 // For each perform it prints "result=N", "error=TEXT" (when there is one),
 // "code=N", "http_version=N", "size_download=N", "num_connects=N",
 // "redirect_url=TEXT", "effective_url=TEXT", "content_type=TEXT",
-// "condition_unmet=N" and "retry_after=N". A text or list option the
-// library refuses prints "refused=OPTION:N" (OPTION as given here) when it is
-// set. Exit status 0 unless the arguments are wrong.
+// "condition_unmet=N", "retry_after=N", "connect_code=N", "proxy_error=N",
+// "connect_us=N" and "appconnect_us=N". A text or list option the library
+// refuses prints "refused=OPTION:N" (OPTION as given here) when it is set.
+// Exit status 0 unless the arguments are wrong.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +192,20 @@ int main(int argc, char **argv) {
       vorn_easy_setopt(h, VORNOPT_MAXTIME, std::atol(value()));
     } else if (a == "--verbose") {
       vorn_easy_setopt(h, VORNOPT_VERBOSE, 1L);
+    } else if (a == "--proxy") {
+      vorn_easy_setopt(h, VORNOPT_PROXY, value());
+    } else if (a == "--tunnel") {
+      vorn_easy_setopt(h, VORNOPT_PROXYTUNNEL, 1L);
+    } else if (a == "--proxy-auth") {
+      vorn_easy_setopt(h, VORNOPT_PROXYAUTH, std::atol(value()));
+    } else if (a == "--proxy-user") {
+      vorn_easy_setopt(h, VORNOPT_PROXYUSER, value());
+    } else if (a == "--cacert") {
+      const char *path = value();
+      vorn_easy_setopt(h, VORNOPT_CACERT, path);
+      vorn_easy_setopt(h, VORNOPT_PROXYCACERT, path);
+      vorn_easy_setopt(h, VORNOPT_CAPATH, static_cast<char *>(nullptr));
+      vorn_easy_setopt(h, VORNOPT_PROXYCAPATH, static_cast<char *>(nullptr));
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -223,6 +241,10 @@ int main(int argc, char **argv) {
     print_text(h, VORNINFO_CONTENT_TYPE, "content_type");
     print_long(h, VORNINFO_CONDITION_UNMET, "condition_unmet");
     print_off(h, VORNINFO_RETRY_AFTER, "retry_after");
+    print_long(h, VORNINFO_HTTP_CONNECT, "connect_code");
+    print_long(h, VORNINFO_PROXY_ERROR, "proxy_error");
+    print_off(h, VORNINFO_TIME_CONNECT, "connect_us");
+    print_off(h, VORNINFO_TIME_APPCONNECT, "appconnect_us");
     std::fflush(stdout);
     if (out) {
       std::fflush(out);
