@@ -19,15 +19,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-const char *skip_blanks(const char *p) {
-  while (is_blank(*p)) {
-    ++p;
-  }
-  return p;
-}
-
 bool replace_text(char **slot, const char *value) {
   char *copy = mem_strdup(value);
   if (!copy) {
@@ -66,7 +57,7 @@ const char *pick_qop(const char *value) {
   while (true) {
     size_t comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && is_blank(piece.front())) {
+    while (!piece.empty() && char_is_blank(piece.front())) {
       piece.remove_prefix(1);
     }
     if (piece.size() == 4 && vorn_strcase_equal_n(piece.data(), "auth", 4)) {
@@ -205,7 +196,7 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
   char key[kDigestKeyMax];
   char value[kDigestValueMax];
   while (rc == VORNE_OK) {
-    text = skip_blanks(text);
+    text = text_skip_blanks(text);
     const char *end = nullptr;
     if (!digest_get_pair(text, key, value, &end)) {
       break;
@@ -254,7 +245,7 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
         fresh.flags |= DIGEST_FLAG_USERHASH;
       }
     }
-    text = skip_blanks(text);
+    text = text_skip_blanks(text);
     if (*text == ',') {
       ++text;
     }
@@ -399,14 +390,14 @@ VornCode digest_create_response(TransferHandle *xfer, const char *user, const ch
 }
 
 VornCode http_digest_input(TransferHandle *xfer, bool proxy, const char *value) {
-  if (!vorn_strcase_equal_n(value, "Digest", 6) || !is_blank(value[6])) {
+  if (!vorn_strcase_equal_n(value, "Digest", 6) || !char_is_blank(value[6])) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
   DigestState *&slot = proxy ? xfer->proxy_digest : xfer->digest;
   if (!slot && !(slot = static_cast<DigestState *>(mem_calloc(1, sizeof(DigestState))))) {
     return VORNE_OUT_OF_MEMORY;
   }
-  return digest_decode_challenge(skip_blanks(value + 6), slot);
+  return digest_decode_challenge(text_skip_blanks(value + 6), slot);
 }
 
 VornCode http_digest_output(TransferHandle *xfer, bool proxy, const char *method,
@@ -534,7 +525,8 @@ VornCode auth_sasl_digest_md5_response(TransferHandle *xfer, const char *challen
       !digest_find_key_value(challenge, "qop=\"", qop, sizeof(qop), '"')) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
-  if (std::strcmp(algorithm, "md5-sess") != 0) {
+  // Servers write the value as a token or as a quoted string.
+  if (std::strcmp(algorithm, "md5-sess") != 0 && std::strcmp(algorithm, "\"md5-sess\"") != 0) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
   bool auth = false;

@@ -14,6 +14,7 @@
 #include "net/conncache.h"
 #include "net/connect.h"
 #include "util/base64.h"
+#include "util/charclass.h"
 #include "util/memory.h"
 #include "vorn/mprintf.h"
 #include "web/http.h"
@@ -133,8 +134,7 @@ bool netrc_creds(const TransferHandle *xfer, const Connection *conn) {
 }  // namespace
 
 bool auth_is_separator(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' ||
-         c == ',';
+  return c == '\0' || char_is_space(c) || c == ',';
 }
 
 char *auth_build_spn(const char *service, const char *host, const char *realm) {

@@ -33,9 +33,6 @@ constexpr size_t kWordRoom = 65;
 constexpr size_t kBufferCap = 102400;
 constexpr size_t kMaxQueryPairs = 63;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The first user header named `name` (followed by ':' or ';').
 const char *find_header(const StringList *list, string_view name) {
   for (; list; list = list->next) {
@@ -49,10 +46,10 @@ const char *find_header(const StringList *list, string_view name) {
 }
 
 string_view trim_blanks(string_view v) {
-  while (!v.empty() && is_blank(v.front())) {
+  while (!v.empty() && char_is_blank(v.front())) {
     v.remove_prefix(1);
   }
-  while (!v.empty() && is_blank(v.back())) {
+  while (!v.empty() && char_is_blank(v.back())) {
     v.remove_suffix(1);
   }
   return v;
@@ -71,7 +68,7 @@ char *canonical_entry(string_view name, string_view value) {
   *w++ = ':';
   bool in_blank = false;
   for (char c : value) {
-    if (is_blank(c)) {
+    if (char_is_blank(c)) {
       in_blank = true;
       continue;
     }
@@ -144,15 +141,6 @@ void insertion_sort(T *items, size_t n, Less less) {
   }
 }
 
-bool is_unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Appends one query name or value in canonical form.
 VornCode append_query_text(GrowBuffer *buf, string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -160,10 +148,10 @@ VornCode append_query_text(GrowBuffer *buf, string_view text) {
     char c = text[i];
     char enc[3];
     size_t n = 1;
-    if (is_unreserved(c)) {
+    if (char_is_url_unreserved(c)) {
       enc[0] = c;
-    } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) &&
-               is_hex(text[i + 2])) {
+    } else if (c == '%' && i + 2 < text.size() && char_is_xdigit(text[i + 1]) &&
+               char_is_xdigit(text[i + 2])) {
       enc[0] = '%';
       enc[1] = char_to_upper(text[i + 1]);
       enc[2] = char_to_upper(text[i + 2]);
@@ -243,7 +231,7 @@ bool date_value_to_stamp(string_view value, char stamp[17]) {
   value = trim_blanks(value);
   bool iso = value.size() >= 16 && value[8] == 'T' && value[15] == 'Z';
   for (size_t i = 0; iso && i < 15; ++i) {
-    iso = i == 8 || (value[i] >= '0' && value[i] <= '9');
+    iso = i == 8 || char_is_digit(value[i]);
   }
   if (iso) {
     std::memcpy(stamp, value.data(), 16);
@@ -358,7 +346,7 @@ VornCode build_headers(TransferHandle *xfer, const Sigv4Input *in, const Words &
     const char *v = sep + 1;
     bool blank_only = *v != '\0';
     for (const char *q = v; *q && blank_only; ++q) {
-      blank_only = is_space(*q);
+      blank_only = char_is_space(*q);
     }
     if (blank_only) {
       continue;
@@ -564,10 +552,8 @@ void verbose_note(TransferHandle *xfer, const char *text) {
 bool upload_seek_start(TransferHandle *xfer) {
   const OptionBlock &set = xfer->set;
   if (set.seek_func) {
-    transfer_set_in_callback(xfer, true);
-    int err = set.seek_func(set.seek_client, 0, SEEK_SET);
-    transfer_set_in_callback(xfer, false);
-    return err == 0;
+    CallbackMark mark(xfer);
+    return set.seek_func(set.seek_client, 0, SEEK_SET) == 0;
   }
   if (!set.is_fread_set && xfer->req.fread_in) {
     return std::fseek(static_cast<FILE *>(xfer->req.fread_in), 0, SEEK_SET) == 0;

@@ -28,6 +28,9 @@ Suites (all when none is named):
          one invocation over one control connection against lftp's mget
   forms  uploads of a 512 MiB file: vorn -F f=@file (a multipart form) and
          vorn --data-binary @file against wget2 --post-file, with peak memory
+  mail   dovecot: 1,000 messages of 10 KiB fetched over IMAP in one
+         invocation (one connection), and one message of 100 MiB over POP3,
+         against Python's imaplib and poplib doing the same
 
 Every command runs once to warm up, then N rounds, the commands of one table
 taking turns within each round. With --base DIR (the programs of another
@@ -903,9 +906,71 @@ def suite_forms(b):
           f"{d.cpu / w2.cpu:.2f}x CPU (both read the whole file into memory first)")
 
 
+MAIL_MESSAGES = 1000
+MAIL_BIG = 100 * MIB
+
+
+def mail_message(size, tag):
+    """A message of about `size` bytes in CR LF lines, some of them led by
+    a dot (stuffed on the wire)."""
+    head = f"From: bench@example.com\r\nSubject: message {tag}\r\n\r\n".encode()
+    line = b".a line that starts with a dot and is stuffed on the wire\r\n" + \
+        b"an ordinary line of the message body, of about the usual length\r\n" * 3
+    return head + line * ((size - len(head)) // len(line) + 1)
+
+
+def suite_mail(b):
+    print("\n## mail: dovecot, IMAP and POP3")
+    from ftp_servers import TEST_PASSWORD, TEST_USER  # noqa: E402 (tests/e2e is on the path)
+    from mail_servers import Dovecot  # noqa: E402
+    d = os.path.join(os.path.dirname(b.scratch), "mail")
+    os.makedirs(d)
+    certs = b.certs or make_certs(os.path.dirname(b.scratch))
+    server = Dovecot(d, certs["cert"], certs["key"], mechs="plain login")
+    small = [mail_message(10 * 1024, i) for i in range(MAIL_MESSAGES)]
+    for m in small:
+        server.put(m, seen=True)
+    server.put(mail_message(MAIL_BIG, "big"), seen=True)
+    if CLIENT_CPUS:
+        server.argv = ["taskset", "-c", "1"] + server.argv
+    server.start()
+    try:
+        login = f"{TEST_USER}:{TEST_PASSWORD}@127.0.0.1"
+        vorn, peer = b.bin("vorn"), os.path.join(HERE, "py_mail_fetch.py")
+        total = sum(len(m) for m in small)
+        urls = [f"imap://{login}:{server.ports['imap']}/INBOX;UID={i + 1}"
+                for i in range(MAIL_MESSAGES)]
+        count = lambda want: (lambda out: out == str(want))  # noqa: E731
+        rows = b.measure([
+            Cmd("vorn -s", [vorn, "-s", *urls],
+                expect=lambda out: len(out) >= total - 2 * MAIL_MESSAGES),
+            Cmd("python imaplib", ["/usr/bin/python3", peer, "imap", str(server.ports["imap"]),
+                                   TEST_USER, TEST_PASSWORD, "1", str(MAIL_MESSAGES)],
+                expect=count(total)),
+        ])
+        table(f"{MAIL_MESSAGES} messages of 10 KiB over IMAP, one connection", rows,
+              ref="python imaplib",
+              extra={"rate": ("messages/s", lambda c: f"{MAIL_MESSAGES / c.wall:.0f}")})
+        v, p = rows["vorn -s"], rows["python imaplib"]
+        print(f"- vorn / imaplib: {v.wall / p.wall:.2f}x wall, {v.cpu / p.cpu:.2f}x CPU")
+
+        big = f"pop3://{login}:{server.ports['pop3']}/{MAIL_MESSAGES + 1}"
+        rows = b.measure([
+            Cmd("vorn -s -o /dev/null", [vorn, "-s", "-o", "/dev/null", big]),
+            Cmd("python poplib", ["/usr/bin/python3", peer, "pop3", str(server.ports["pop3"]),
+                                  TEST_USER, TEST_PASSWORD, str(MAIL_MESSAGES + 1)]),
+        ])
+        table("one message of 100 MiB over POP3", rows, ref="python poplib")
+        v, p = rows["vorn -s -o /dev/null"], rows["python poplib"]
+        print(f"- vorn / poplib: {v.wall / p.wall:.2f}x wall, {v.cpu / p.cpu:.2f}x CPU, "
+              f"peak RSS {v.rss_kib / 1024:.1f} MiB against {p.rss_kib / 1024:.1f} MiB")
+    finally:
+        server.stop()
+
+
 SUITES = {"plain": suite_plain, "tool": suite_tool, "glob": suite_glob, "https": suite_https,
           "cookies": suite_cookies, "ftp": suite_ftp, "forms": suite_forms,
-          "proxy": suite_proxy}
+          "proxy": suite_proxy, "mail": suite_mail}
 
 
 def machine():
@@ -939,7 +1004,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="let the scheduler place every process")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("suites", nargs="*", metavar="SUITE",
-                    help="plain, tool, glob, https, cookies, ftp, forms, proxy (default: all)")
+                    help="plain, tool, glob, https, cookies, ftp, forms, proxy, mail (default: all)")
     args = ap.parse_args()
     suites = args.suites or list(SUITES)
     BIN = os.path.abspath(args.bin)
@@ -955,6 +1020,8 @@ def main():
         needed += ["aria2c"]
     if "ftp" in suites:
         needed += ["lftp", "/usr/sbin/vsftpd"]
+    if "mail" in suites:
+        needed += ["/usr/sbin/dovecot"]
     for prog in needed:
         if not shutil.which(prog):
             sys.exit(f"{prog} is not installed (see bench/README.md)")

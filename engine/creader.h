@@ -23,7 +23,8 @@
 //
 // Optional slots (init, rewind, close) are NULL when a type has nothing of
 // its own to do there; rewind then passes on to the reader behind. The read
-// slot is always filled.
+// slot is always filled. A record names every slot, the NULL ones too, in
+// declaration order, as writer records do.
 #pragma once
 
 #include <cstddef>

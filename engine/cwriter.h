@@ -37,8 +37,9 @@ enum : uint32_t {
 struct ClientWriter;
 
 // The optional slots (init, close) are NULL when a type has nothing of its
-// own to do there; write is always filled. The upload side mirrors this
-// stack: creader.h.
+// own to do there; write is always filled. A record names every slot, the
+// NULL ones too, in declaration order. The upload side mirrors this stack:
+// creader.h.
 struct ClientWriterType {
   const char *name;   // e.g. "gzip"
   const char *alias;  // another name of the coding, or NULL

@@ -499,7 +499,6 @@ extern "C" VornCode vorn_easy_pause(TransferHandle *x, int bits) noexcept {
   if (!transfer_is_good(x) || !x->conn) {
     return VORNE_BAD_FUNCTION_ARGUMENT;
   }
-  bool was_in_callback = transfer_in_callback(x);
   unsigned old_bits = x->req.keepon;
   unsigned new_bits = old_bits & ~(KEEP_RECV_PAUSE | KEEP_SEND_PAUSE);
   if (bits & VORNPAUSE_RECV) {
@@ -534,33 +533,41 @@ extern "C" VornCode vorn_easy_pause(TransferHandle *x, int bits) noexcept {
       return VORNE_ABORTED_BY_CALLBACK;
     }
   }
-  VornCode rc = VORNE_OK;
-  if (!(x->flags & XFER_FLAG_DONE)) {
-    rc = transfer_sync_sockets(x);
+  // Callbacks run from here (held data, socket and timer news) leave the
+  // in-callback mark of a pause from inside a callback as it was.
+  if (x->flags & XFER_FLAG_DONE) {
+    return VORNE_OK;
   }
-  if (was_in_callback) {
-    transfer_set_in_callback(x, true);
-  }
-  return rc;
+  return transfer_sync_sockets(x);
 }
 
 // ---- Connect-only send and receive ----
 
 namespace {
 
-VornCode easy_connection(TransferHandle *x, plat_socket_t *sock, Connection **conn) {
+// The checks both calls make, then the socket of the connect-only
+// connection in *sock; *count (what the call moved) is 0 once it succeeds.
+VornCode easy_connection(TransferHandle *x, size_t *count, plat_socket_t *sock) {
+  if (!transfer_is_good(x) || !count) {
+    return VORNE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (transfer_in_callback(x)) {
+    return VORNE_RECURSIVE_API_CALL;
+  }
   if (!x->set.connect_only) {
     error_report(x, "CONNECT_ONLY is required");
     return VORNE_UNSUPPORTED_PROTOCOL;
   }
-  *sock = transfer_last_socket(x, conn);
-  if (*sock == PLAT_BAD_SOCKET || !*conn) {
+  Connection *conn = nullptr;
+  *sock = transfer_last_socket(x, &conn);
+  if (*sock == PLAT_BAD_SOCKET || !conn) {
     error_report(x, "Failed to get recent socket");
     return VORNE_UNSUPPORTED_PROTOCOL;
   }
   if (!x->conn) {
-    transfer_attach_connection(x, *conn);
+    transfer_attach_connection(x, conn);
   }
+  *count = 0;
   return VORNE_OK;
 }
 
@@ -568,19 +575,11 @@ VornCode easy_connection(TransferHandle *x, plat_socket_t *sock, Connection **co
 
 extern "C" VornCode vorn_easy_recv(TransferHandle *x, void *buffer, size_t length,
                                    size_t *out_received) noexcept {
-  if (!transfer_is_good(x) || !out_received) {
-    return VORNE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (transfer_in_callback(x)) {
-    return VORNE_RECURSIVE_API_CALL;
-  }
   plat_socket_t sock = PLAT_BAD_SOCKET;
-  Connection *conn = nullptr;
-  VornCode rc = easy_connection(x, &sock, &conn);
+  VornCode rc = easy_connection(x, out_received, &sock);
   if (rc != VORNE_OK) {
     return rc;
   }
-  *out_received = 0;
   ssize_t got = 0;
   rc = transfer_recv_raw(x, sock, static_cast<char *>(buffer), length, &got);
   if (rc == VORNE_OK) {
@@ -591,19 +590,11 @@ extern "C" VornCode vorn_easy_recv(TransferHandle *x, void *buffer, size_t lengt
 
 extern "C" VornCode vorn_easy_send(TransferHandle *x, const void *buffer, size_t length,
                                    size_t *out_sent) noexcept {
-  if (!transfer_is_good(x) || !out_sent) {
-    return VORNE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (transfer_in_callback(x)) {
-    return VORNE_RECURSIVE_API_CALL;
-  }
   plat_socket_t sock = PLAT_BAD_SOCKET;
-  Connection *conn = nullptr;
-  VornCode rc = easy_connection(x, &sock, &conn);
+  VornCode rc = easy_connection(x, out_sent, &sock);
   if (rc != VORNE_OK) {
     return rc;
   }
-  *out_sent = 0;
   ssize_t sent = 0;
   SignalGuard guard;
   signal_guard_enter(x, &guard);

@@ -18,8 +18,6 @@ namespace {
 // Most responses' headers fit one block.
 constexpr size_t kHeaderBlockSize = 4096 - sizeof(HeaderBlock);
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // Room for n bytes, aligned for a StoredHeader, from the store's newest
 // block or a new one; NULL without memory.
 void *store_carve(HeaderStore *store, size_t n) {
@@ -73,10 +71,10 @@ VornCode header_store_unfold(HeaderStore *store, const char *text, size_t len) {
   if (!last) {
     return VORNE_OK;
   }
-  while (len && is_blank(text[len - 1])) {
+  while (len && char_is_blank(text[len - 1])) {
     --len;
   }
-  while (len && is_blank(*text)) {
+  while (len && char_is_blank(*text)) {
     ++text;
     --len;
   }
@@ -151,7 +149,7 @@ VornCode header_store_push(HeaderStore *store, const char *line, size_t len, uns
   if (std::memchr(line, '\0', end)) {
     return VORNE_BAD_FUNCTION_ARGUMENT;  // a stored text would end early
   }
-  if (is_blank(line[0])) {
+  if (char_is_blank(line[0])) {
     return header_store_unfold(store, line, end);
   }
   // A pseudo header keeps its leading colon in the name.
@@ -167,11 +165,11 @@ VornCode header_store_push(HeaderStore *store, const char *line, size_t len, uns
   size_t name_len = static_cast<size_t>(colon - line);
   const char *value = colon + 1;
   size_t value_len = static_cast<size_t>(line + end - value);
-  while (value_len && is_blank(*value)) {
+  while (value_len && char_is_blank(*value)) {
     ++value;
     --value_len;
   }
-  while (value_len && is_blank(value[value_len - 1])) {
+  while (value_len && char_is_blank(value[value_len - 1])) {
     --value_len;
   }
   StoredHeader *hs = stored_header_new(store, line, name_len, value, value_len, nullptr, 0);

@@ -141,19 +141,6 @@ bool transfer_in_callback(const TransferHandle *x) {
          (x->multi_easy && (x->multi_easy->flags & MULTI_FLAG_IN_CALLBACK));
 }
 
-void transfer_set_in_callback(TransferHandle *x, bool on) {
-  // The multi that runs the transfer now; the private one only otherwise.
-  MultiHandle *m = x->multi ? x->multi : x->multi_easy;
-  if (!m) {
-    return;
-  }
-  if (on) {
-    m->flags |= MULTI_FLAG_IN_CALLBACK;
-  } else {
-    m->flags &= ~MULTI_FLAG_IN_CALLBACK;
-  }
-}
-
 VornCode transfer_alloc_download_buffer(TransferHandle *x) {
   if (!x->recv_buffer) {
     size_t size = static_cast<size_t>(x->set.buffer_size > 0 ? x->set.buffer_size : 0) + 1;

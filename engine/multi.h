@@ -110,14 +110,39 @@ bool multi_multiplexing_allowed(const MultiHandle *multi);
 // ---- Callbacks ----
 // True while the transfer's multi (or private multi) runs a callback.
 bool transfer_in_callback(const TransferHandle *xfer);
-void transfer_set_in_callback(TransferHandle *xfer, bool on);
-// Every user callback that must not re-enter the multi runs inside one.
-struct CallbackMark {
-  explicit CallbackMark(TransferHandle *x) : xfer(x) { transfer_set_in_callback(xfer, true); }
-  ~CallbackMark() { transfer_set_in_callback(xfer, false); }
+// The multi whose mark the transfer's callbacks set: the one that runs it
+// now, else its private one; NULL when it has neither (or xfer is NULL).
+inline MultiHandle *transfer_callback_multi(const TransferHandle *xfer) {
+  if (!xfer) {
+    return nullptr;
+  }
+  return xfer->multi ? xfer->multi : xfer->multi_easy;
+}
+// Every user callback that must not re-enter the multi runs inside one:
+// while it lives the multi refuses the calls that would change it under
+// the callback. Its end leaves the mark as it found it, so a callback run
+// from inside another (held data that a resume in a callback delivers)
+// keeps the outer one marked. No multi: nothing is marked.
+class CallbackMark {
+ public:
+  explicit CallbackMark(MultiHandle *multi)
+      : multi_(multi), was_marked_(multi && (multi->flags & MULTI_FLAG_IN_CALLBACK)) {
+    if (multi_) {
+      multi_->flags |= MULTI_FLAG_IN_CALLBACK;
+    }
+  }
+  explicit CallbackMark(const TransferHandle *xfer) : CallbackMark(transfer_callback_multi(xfer)) {}
+  ~CallbackMark() {
+    if (multi_ && !was_marked_) {
+      multi_->flags &= ~MULTI_FLAG_IN_CALLBACK;
+    }
+  }
   CallbackMark(const CallbackMark &) = delete;
   CallbackMark &operator=(const CallbackMark &) = delete;
-  TransferHandle *xfer;
+
+ private:
+  MultiHandle *multi_;
+  bool was_marked_;
 };
 
 // Allocates the receive buffer once (VORNOPT_BUFFERSIZE + 1 bytes) and

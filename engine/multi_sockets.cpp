@@ -59,9 +59,11 @@ bool socket_callback(MultiHandle *m, plat_socket_t s, unsigned action, void *soc
   if (!m->socket_cb || (m->flags & MULTI_FLAG_DEAD)) {
     return true;
   }
-  m->flags |= MULTI_FLAG_IN_CALLBACK;
-  int rc = m->socket_cb(m, s, static_cast<int>(action), m->socket_userp, socketp);
-  m->flags &= ~MULTI_FLAG_IN_CALLBACK;
+  int rc;
+  {
+    CallbackMark mark(m);
+    rc = m->socket_cb(m, s, static_cast<int>(action), m->socket_userp, socketp);
+  }
   if (rc == -1) {
     m->flags |= MULTI_FLAG_DEAD;
     return false;

@@ -165,9 +165,11 @@ VornMCode multi_update_timer_callback(MultiHandle *m) {
     m->timer_lastcall = key;
     tell = ms;
   }
-  m->flags |= MULTI_FLAG_IN_CALLBACK;
-  int rc = m->timer_cb(m, tell, m->timer_userp);
-  m->flags &= ~MULTI_FLAG_IN_CALLBACK;
+  int rc;
+  {
+    CallbackMark mark(m);
+    rc = m->timer_cb(m, tell, m->timer_userp);
+  }
   if (rc == -1) {
     m->flags |= MULTI_FLAG_DEAD;
     return VORNM_ABORTED_BY_CALLBACK;

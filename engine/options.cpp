@@ -681,10 +681,8 @@ VornCode set_cookiefile(TransferHandle *xfer, OptionValue v) {
   if (strnlen(name, kOptionMaxLength + 1) > kOptionMaxLength) {
     return VORNE_BAD_FUNCTION_ARGUMENT;
   }
-  char *copy = mem_strdup(name);
-  StringList *list = copy ? strlist_append_owned(xfer->cookie_files, copy) : nullptr;
+  StringList *list = vorn_strlist_append(xfer->cookie_files, name);
   if (!list) {
-    mem_free(copy);
     vorn_strlist_free_all(xfer->cookie_files);
     xfer->cookie_files = nullptr;
     return VORNE_OUT_OF_MEMORY;
@@ -822,10 +820,8 @@ VornCode set_hsts(TransferHandle *xfer, OptionValue v) {
   if (r != VORNE_OK) {
     return r;
   }
-  char *copy = mem_strdup(name);
-  StringList *list = copy ? strlist_append_owned(xfer->hsts_files, copy) : nullptr;
+  StringList *list = vorn_strlist_append(xfer->hsts_files, name);
   if (!list) {
-    mem_free(copy);
     vorn_strlist_free_all(xfer->hsts_files);
     xfer->hsts_files = nullptr;
     return VORNE_OUT_OF_MEMORY;

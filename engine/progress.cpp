@@ -133,17 +133,18 @@ int progress_update_core(TransferHandle *xfer, bool force) {
   const OptionBlock &set = xfer->set;
   if (set.fxferinfo || set.fprogress) {
     int answer;
-    transfer_set_in_callback(xfer, true);
-    if (set.fxferinfo) {
-      answer = set.fxferinfo(set.progress_client, p->size_download, p->downloaded, p->size_upload,
-                             p->uploaded);
-    } else {
-      answer = set.fprogress(set.progress_client, static_cast<double>(p->size_download),
-                             static_cast<double>(p->downloaded),
-                             static_cast<double>(p->size_upload),
-                             static_cast<double>(p->uploaded));
+    {
+      CallbackMark mark(xfer);
+      if (set.fxferinfo) {
+        answer = set.fxferinfo(set.progress_client, p->size_download, p->downloaded,
+                               p->size_upload, p->uploaded);
+      } else {
+        answer = set.fprogress(set.progress_client, static_cast<double>(p->size_download),
+                               static_cast<double>(p->downloaded),
+                               static_cast<double>(p->size_upload),
+                               static_cast<double>(p->uploaded));
+      }
     }
-    transfer_set_in_callback(xfer, false);
     if (answer == 0) {
       return 0;
     }

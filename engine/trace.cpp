@@ -25,13 +25,8 @@ enum MaskPhase : uint8_t {
   PHASE_SECRET,          // masked up to the line end
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
-bool is_word_char(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
-         c == '_';
-}
+bool is_word_char(char c) { return char_is_alnum(c) || c == '-' || c == '_'; }
 
 struct MaskOut {
   char *p;
@@ -84,7 +79,7 @@ void mask_step(TraceMaskState *st, MaskOut *out, char c) {
       }
       return;
     case PHASE_VALUE_SPACE:
-      if (is_blank(c)) {
+      if (char_is_blank(c)) {
         out->put(c);
       } else if (is_line_end(c)) {
         mask_line_end(st, out, c);
@@ -98,7 +93,7 @@ void mask_step(TraceMaskState *st, MaskOut *out, char c) {
       }
       return;
     case PHASE_WORD:
-      if (is_blank(c)) {
+      if (char_is_blank(c)) {
         // The held word was the scheme name: show it.
         out->put(st->word, st->word_len);
         out->put(c);
@@ -118,7 +113,7 @@ void mask_step(TraceMaskState *st, MaskOut *out, char c) {
       }
       return;
     case PHASE_WORD_SPACE:
-      if (is_blank(c)) {
+      if (char_is_blank(c)) {
         out->put(c);
       } else if (is_line_end(c)) {
         mask_line_end(st, out, c);
@@ -140,10 +135,8 @@ void mask_step(TraceMaskState *st, MaskOut *out, char c) {
 void trace_deliver(TransferHandle *xfer, VornInfoType kind, const char *data, size_t len) {
   const OptionBlock &s = xfer->set;
   if (s.fdebug) {
-    bool was_in_callback = transfer_in_callback(xfer);
-    transfer_set_in_callback(xfer, true);
+    CallbackMark mark(xfer);  // traces also come from inside other callbacks
     s.fdebug(xfer, kind, const_cast<char *>(data), len, s.debugdata);
-    transfer_set_in_callback(xfer, was_in_callback);
     return;
   }
   static constexpr const char kPrefix[3][3] = {"* ", "< ", "> "};

@@ -283,9 +283,11 @@ VornCode socket_open_and_bind(ConnFilter *cf, TransferHandle *xfer, bool *alread
     apply_tcp_options(xfer, ctx->sock);
   }
   if (rc == VORNE_OK && xfer->set.fsockopt) {
-    transfer_set_in_callback(xfer, true);
-    int answer = xfer->set.fsockopt(xfer->set.sockopt_client, ctx->sock, VORNSOCKTYPE_IPCXN);
-    transfer_set_in_callback(xfer, false);
+    int answer;
+    {
+      CallbackMark mark(xfer);
+      answer = xfer->set.fsockopt(xfer->set.sockopt_client, ctx->sock, VORNSOCKTYPE_IPCXN);
+    }
     if (answer == VORN_SOCKOPT_ALREADY_CONNECTED) {
       *already_connected = true;
     } else if (answer != VORN_SOCKOPT_OK) {
@@ -743,9 +745,10 @@ VornCode socket_open(TransferHandle *xfer, SocketAddr *addr, plat_socket_t *out)
     va.protocol = addr->protocol;
     va.addrlen = addr->addrlen;
     std::memcpy(va.addr, addr->addr, sizeof(va.addr));
-    transfer_set_in_callback(xfer, true);
-    *out = xfer->set.fopensocket(xfer->set.opensocket_client, VORNSOCKTYPE_IPCXN, &va);
-    transfer_set_in_callback(xfer, false);
+    {
+      CallbackMark mark(xfer);
+      *out = xfer->set.fopensocket(xfer->set.opensocket_client, VORNSOCKTYPE_IPCXN, &va);
+    }
     // The callback may have changed the address to connect to.
     addr->family = va.family;
     addr->socktype = va.socktype;
@@ -779,14 +782,8 @@ int socket_close_with(TransferHandle *xfer, Connection *conn, bool use_callback,
   }
   if (use_callback && conn && conn->close_callback) {
     multi_socket_closed(xfer, sock);
-    if (xfer) {
-      transfer_set_in_callback(xfer, true);
-    }
-    int rc = conn->close_callback(conn->close_callback_data, sock);
-    if (xfer) {
-      transfer_set_in_callback(xfer, false);
-    }
-    return rc;
+    CallbackMark mark(xfer);  // marks nothing without a transfer
+    return conn->close_callback(conn->close_callback_data, sock);
   }
   if (conn) {
     multi_socket_closed(xfer, sock);

@@ -182,6 +182,17 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
   return true;
 }
 
+// A user and password pair changes hands: the old pair at the destination
+// is freed and the source is left empty.
+void move_credentials(char **from_user, char **from_passwd, char **to_user, char **to_passwd) {
+  mem_free(*to_user);
+  mem_free(*to_passwd);
+  *to_user = *from_user;
+  *to_passwd = *from_passwd;
+  *from_user = nullptr;
+  *from_passwd = nullptr;
+}
+
 }  // namespace
 
 ConnReuse conn_reuse_find(TransferHandle *x, Connection *fresh) {
@@ -306,23 +317,13 @@ void conn_prune_dead_due(TransferHandle *x) {
 void conn_reuse_merge(TransferHandle *x, Connection *fresh, Connection *cached) {
   // Texts move, so the request's credential pointers into them stay valid.
   if (fresh->user) {
-    mem_free(cached->user);
-    mem_free(cached->passwd);
-    cached->user = fresh->user;
-    cached->passwd = fresh->passwd;
-    fresh->user = nullptr;
-    fresh->passwd = nullptr;
+    move_credentials(&fresh->user, &fresh->passwd, &cached->user, &cached->passwd);
   }
   cached->flags = (cached->flags & ~CONN_FLAG_PROXY_USER) | (fresh->flags & CONN_FLAG_PROXY_USER);
   if (fresh->flags & CONN_FLAG_PROXY_USER) {
     for (auto [from, to] : {std::pair{&fresh->socks_proxy, &cached->socks_proxy},
                             std::pair{&fresh->http_proxy, &cached->http_proxy}}) {
-      mem_free(to->user);
-      mem_free(to->passwd);
-      to->user = from->user;
-      to->passwd = from->passwd;
-      from->user = nullptr;
-      from->passwd = nullptr;
+      move_credentials(&from->user, &from->passwd, &to->user, &to->passwd);
     }
   }
   hostname_free(&cached->host);

@@ -72,7 +72,7 @@ bool is_localhost(string_view host) {
 bool take_port(string_view *text, int *out) {
   size_t i = 0;
   long value = 0;
-  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9') {
+  while (i < text->size() && char_is_digit((*text)[i])) {
     value = value * 10 + ((*text)[i] - '0');
     if (value > 65535) {
       return false;
@@ -354,9 +354,11 @@ int resolve_host(TransferHandle *x, const char *host, int port, bool allow_doh,
     }
   }
   if (x->set.resolver_start) {
-    transfer_set_in_callback(x, true);
-    int answer = x->set.resolver_start(nullptr, nullptr, x->set.resolver_start_client);
-    transfer_set_in_callback(x, false);
+    int answer;
+    {
+      CallbackMark mark(x);
+      answer = x->set.resolver_start(nullptr, nullptr, x->set.resolver_start_client);
+    }
     if (answer) {
       return RESOLVE_FAILED;
     }

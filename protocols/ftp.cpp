@@ -33,8 +33,6 @@ namespace {
 
 using S = FtpState;
 
-bool is_2xx(int code) { return code >= 200 && code < 300; }
-
 FtpConnState *state_of(TransferHandle *x) { return ftp_state_of(x->conn); }
 
 bool control_tls(const Connection *conn) { return (conn->flags & CONN_FLAG_FTP_CTRL_TLS) != 0; }
@@ -95,7 +93,7 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
     }
     return rc;
   }
-  if (is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     return logged_in(x);
   }
   if (code == 332) {
@@ -180,7 +178,7 @@ VornCode auth_reply(TransferHandle *x, int code) {
 
 VornCode prot_reply(TransferHandle *x, int code) {
   Connection *conn = x->conn;
-  if (is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     if (x->set.use_ssl != VORNUSESSL_CONTROL) {
       conn->flags |= CONN_FLAG_FTP_DATA_TLS;
     } else {
@@ -358,7 +356,7 @@ VornCode cwd_walk(TransferHandle *x) {
 
 VornCode cwd_reply(TransferHandle *x, int code) {
   FtpConnState *f = state_of(x);
-  if (is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     f->count2 = 0;
     f->cwd_count++;
     if (f->cwd_count <= f->dir_depth) {
@@ -382,7 +380,7 @@ VornCode cwd_reply(TransferHandle *x, int code) {
 
 VornCode mkd_reply(TransferHandle *x, int code) {
   FtpConnState *f = state_of(x);
-  if (!is_2xx(code)) {
+  if (!line_code_is_2xx(code)) {
     if (f->count3 == 0) {
       error_report(x, "Failed to MKD dir: %03d", code);
       return VORNE_REMOTE_ACCESS_DENIED;
@@ -485,7 +483,7 @@ VornCode rest_reply(TransferHandle *x, S state, int code) {
 }
 
 VornCode type_reply(TransferHandle *x, S state, int code) {
-  if (!is_2xx(code)) {
+  if (!line_code_is_2xx(code)) {
     error_report(x, "Couldn't set desired mode");
     return VORNE_FTP_TYPE_FAILED;
   }
@@ -964,7 +962,7 @@ bool ftp_end_of_response(TransferHandle *, Connection *, const char *line, size_
     return false;
   }
   for (int i = 0; i < 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') {
+    if (!char_is_digit(line[i])) {
       return false;
     }
   }
@@ -1013,12 +1011,12 @@ long ftp_parse_epsv(const char *reply) {
   }
   ++p;
   const char sep = p[0];
-  if (!sep || p[1] != sep || p[2] != sep || p[3] < '0' || p[3] > '9') {
+  if (!sep || p[1] != sep || p[2] != sep || !char_is_digit(p[3])) {
     return -1;
   }
   p += 3;
   long port = 0;
-  while (*p >= '0' && *p <= '9') {
+  while (char_is_digit(*p)) {
     port = port * 10 + (*p - '0');
     if (port > 65535) {
       return -2;
@@ -1038,17 +1036,17 @@ bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
     const char *p = start;
     int i = 0;
     for (; i < 6; ++i) {
-      if (*p < '0' || *p > '9') {
+      if (!char_is_digit(*p)) {
         break;
       }
       unsigned n = 0;
       int digits = 0;
-      while (*p >= '0' && *p <= '9' && digits < 4) {
+      while (char_is_digit(*p) && digits < 4) {
         n = n * 10 + static_cast<unsigned>(*p - '0');
         ++p;
         ++digits;
       }
-      if (n > 255 || (*p >= '0' && *p <= '9')) {
+      if (n > 255 || char_is_digit(*p)) {
         break;
       }
       v[i] = n;
@@ -1077,7 +1075,7 @@ int64_t ftp_parse_size(const char *reply) {
   const char *digits = start;
   if (cr) {
     digits = cr;
-    while (digits > start && digits[-1] >= '0' && digits[-1] <= '9') {
+    while (digits > start && char_is_digit(digits[-1])) {
       --digits;
     }
   }
@@ -1099,7 +1097,7 @@ bool ftp_parse_mdtm(const char *reply, time_t *out) {
   for (int i = 0; i < 6; ++i) {
     v[i] = 0;
     for (int k = 0; k < widths[i]; ++k, ++p) {
-      if (*p < '0' || *p > '9') {
+      if (!char_is_digit(*p)) {
         return false;
       }
       v[i] = v[i] * 10 + (*p - '0');
@@ -1125,7 +1123,7 @@ int64_t ftp_parse_size_announced(const char *reply) {
     return -1;
   }
   const char *p = bytes;
-  while (p > reply + 1 && p[-1] >= '0' && p[-1] <= '9') {
+  while (p > reply + 1 && char_is_digit(p[-1])) {
     --p;
   }
   if (p == bytes || p <= reply + 1 || p[-1] != '(') {

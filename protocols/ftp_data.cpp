@@ -39,7 +39,6 @@ constexpr int64_t kDefaultAcceptTimeoutMs = 60000;
 constexpr int64_t kFinalReplyTimeoutMs = 60000;
 
 FtpConnState *state_of(TransferHandle *x) { return ftp_state_of(x->conn); }
-bool is_2xx(int code) { return code >= 200 && code < 300; }
 bool active_mode(const TransferHandle *x) { return x->set.ftp_use_port; }
 
 VornCode send_in_state(TransferHandle *x, S state, const char *format, const char *arg) {
@@ -334,7 +333,7 @@ VornCode send_port(TransferHandle *x, int variant) {
 
 VornCode port_reply(TransferHandle *x, int code) {
   FtpConnState *f = state_of(x);
-  if (is_2xx(code)) {
+  if (line_code_is_2xx(code)) {
     ftp_set_state(x, S::STOP);
     return VORNE_OK;
   }
@@ -391,9 +390,11 @@ VornCode accept_data_connection(TransferHandle *x, bool *accepted) {
     return rc;
   }
   if (x->set.fsockopt) {
-    transfer_set_in_callback(x, true);
-    int answer = x->set.fsockopt(x->set.sockopt_client, s, VORNSOCKTYPE_ACCEPT);
-    transfer_set_in_callback(x, false);
+    int answer;
+    {
+      CallbackMark mark(x);
+      answer = x->set.fsockopt(x->set.sockopt_client, s, VORNSOCKTYPE_ACCEPT);
+    }
     if (answer) {
       ftp_close_data_connection(x);
       return VORNE_ABORTED_BY_CALLBACK;
@@ -594,9 +595,8 @@ VornCode skip_by_reading(TransferHandle *x, int64_t offset) {
     const size_t ask = static_cast<uint64_t>(left) < chunk ? static_cast<size_t>(left) : chunk;
     size_t got = 0;
     if (x->req.fread_func) {
-      transfer_set_in_callback(x, true);
+      CallbackMark mark(x);
       got = x->req.fread_func(x->recv_buffer, 1, ask, x->req.fread_in);
-      transfer_set_in_callback(x, false);
     }
     if (got == 0 || got > ask) {
       error_report(x, "Failed to read data");
@@ -749,9 +749,8 @@ VornCode ftp_upload_setup(TransferHandle *x, bool size_checked) {
     append = true;
     int answer = VORN_SEEK_CANTSEEK;
     if (x->set.seek_func) {
-      transfer_set_in_callback(x, true);
+      CallbackMark mark(x);
       answer = x->set.seek_func(x->set.seek_client, offset, SEEK_SET);
-      transfer_set_in_callback(x, false);
     }
     // Without a way to seek, the sent part is read and dropped: appending
     // the source from its start would double it on the server.

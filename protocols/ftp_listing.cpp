@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/charclass.h"
 #include "util/memory.h"
 #include "util/syshelp.h"
 
@@ -31,11 +32,6 @@ enum : uint8_t {
   NT_DIR_OR_SIZE,
   NT_NAME,
 };
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // The mode bits one permission letter gives at its position (0-8), or -1
 // when the letter does not belong there.
@@ -88,11 +84,11 @@ bool is_total_line(const char *line, size_t len) {
     return false;
   }
   size_t i = 6;
-  while (i < len && (line[i] == ' ' || line[i] == '\t')) {
+  while (i < len && char_is_blank(line[i])) {
     ++i;
   }
   const size_t digits = i;
-  while (i < len && is_digit(line[i])) {
+  while (i < len && char_is_digit(line[i])) {
     ++i;
   }
   return i > digits && i == len;
@@ -264,7 +260,7 @@ bool Feeder::unix_byte(char c) {
       if (!field(c, &ended)) {
         return fail();
       }
-      if (p_->sub_state == 1 && !ended && !is_digit(c)) {
+      if (p_->sub_state == 1 && !ended && !char_is_digit(c)) {
         return fail();
       }
       if (ended) {
@@ -297,7 +293,7 @@ bool Feeder::unix_byte(char c) {
       if (!field(c, &ended)) {
         return fail();
       }
-      if (p_->sub_state == 1 && !ended && !is_digit(c)) {
+      if (p_->sub_state == 1 && !ended && !char_is_digit(c)) {
         return fail();
       }
       if (ended) {
@@ -326,7 +322,7 @@ bool Feeder::unix_byte(char c) {
         return true;
       }
       if (p_->sub_state % 2 == 0) {
-        if (!is_alnum(c)) {
+        if (!char_is_alnum(c)) {
           return fail();
         }
         if (p_->sub_state == 0) {
@@ -335,7 +331,7 @@ bool Feeder::unix_byte(char c) {
         p_->sub_state++;
         return true;
       }
-      if (is_alnum(c) || c == '.' || (c == ':' && p_->sub_state == 5)) {
+      if (char_is_alnum(c) || c == '.' || (c == ':' && p_->sub_state == 5)) {
         return true;
       }
       return fail();
@@ -390,7 +386,7 @@ bool Feeder::nt_byte(char c) {
   switch (p_->state) {
     case NT_DATE:
       if (p_->item_length < 8) {
-        if (!is_digit(c) && c != '-') {
+        if (!char_is_digit(c) && c != '-') {
           return fail();
         }
         p_->item_length++;
@@ -404,7 +400,7 @@ bool Feeder::nt_byte(char c) {
       return true;
     case NT_TIME:
       if (p_->sub_state == 0) {
-        if (c == ' ' || c == '\t') {
+        if (char_is_blank(c)) {
           return true;
         }
         p_->sub_state = 1;  // one byte of any kind
@@ -450,7 +446,7 @@ bool Feeder::nt_byte(char c) {
 
 bool Feeder::take(char c) {
   if (p_->system == LISTING_UNKNOWN) {
-    p_->system = is_digit(c) ? LISTING_WINDOWS_NT : LISTING_UNIX;
+    p_->system = char_is_digit(c) ? LISTING_WINDOWS_NT : LISTING_UNIX;
     go(p_->system == LISTING_WINDOWS_NT ? NT_DATE : UNIX_TYPE);
     if (p_->system == LISTING_UNIX && c == 't') {
       go(UNIX_TOTAL);

@@ -90,9 +90,11 @@ VornCode listing_add_entry(void *data, ListingEntry *e) {
   WildcardState *w = x->wildcard;
   vorn_fnmatch_callback match = x->set.fnmatch ? x->set.fnmatch : wildcard_fnmatch_default;
   void *match_data = x->set.fnmatch ? x->set.fnmatch_data : nullptr;
-  transfer_set_in_callback(x, true);
-  int answer = match(match_data, w->pattern, e->info.filename);
-  transfer_set_in_callback(x, false);
+  int answer;
+  {
+    CallbackMark mark(x);
+    answer = match(match_data, w->pattern, e->info.filename);
+  }
   // A link whose target holds " -> " again cannot be told apart from a
   // name that does: such a line is not trusted.
   const bool ambiguous = e->info.filetype == VORNFILETYPE_SYMLINK && e->info.target_text &&
@@ -229,10 +231,12 @@ VornCode wildcard_download(TransferHandle *x, WildcardState *w, bool *again) {
   w->request_path = path;
   ftp_request_of(x)->path = path;
   if (x->set.chunk_bgn) {
-    transfer_set_in_callback(x, true);
-    long answer = x->set.chunk_bgn(&e->info, x->set.wildcard_data,
-                                   static_cast<int>(list_count(&w->files)));
-    transfer_set_in_callback(x, false);
+    long answer;
+    {
+      CallbackMark mark(x);
+      answer = x->set.chunk_bgn(&e->info, x->set.wildcard_data,
+                                static_cast<int>(list_count(&w->files)));
+    }
     if (answer == VORN_CHUNK_BGN_FUNC_FAIL) {
       return VORNE_CHUNK_FAILED;
     }
@@ -296,9 +300,8 @@ VornCode wildcard_machine(TransferHandle *x, WildcardState *w, bool *skip_reques
       }
       case WildcardStep::SKIP:
         if (x->set.chunk_end) {
-          transfer_set_in_callback(x, true);
+          CallbackMark mark(x);
           x->set.chunk_end(x->set.wildcard_data);
-          transfer_set_in_callback(x, false);
         }
         take_first(w);
         w->step = w->files.count ? WildcardStep::DOWNLOADING : WildcardStep::CLEAN;
@@ -342,9 +345,8 @@ void ftp_wildcard_file_done(TransferHandle *x) {
     return;
   }
   if (f && f->file && x->set.chunk_end) {
-    transfer_set_in_callback(x, true);
+    CallbackMark mark(x);
     x->set.chunk_end(x->set.wildcard_data);
-    transfer_set_in_callback(x, false);
   }
   if (f) {
     f->known_filesize = -1;

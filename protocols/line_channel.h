@@ -116,6 +116,8 @@ VornCode line_channel_vsend(TransferHandle *xfer, LineChannel *ch, size_t shown_
 // Sends more of the pending command; VORNE_OK or the send's code.
 VornCode line_channel_flush(TransferHandle *xfer, LineChannel *ch);
 inline bool line_channel_sending(const LineChannel *ch) { return ch->send_left > 0; }
+// A completion code: the command did what it asked.
+inline bool line_code_is_2xx(int code) { return code >= 200 && code < 300; }
 
 // Reads and splits lines from the socket of that index until a response
 // ends, the receive buffer is full or nothing more is there (VORNE_OK with

@@ -485,9 +485,10 @@ VornCode session_input(TransferHandle *x, TelnetState *tn, SessionInput *in, boo
   size_t room = x->upload_buffer_size;
   size_t n = 0;
   if (in->read_function) {
-    transfer_set_in_callback(x, true);
-    n = x->req.fread_func(buf, 1, room, x->req.fread_in);
-    transfer_set_in_callback(x, false);
+    {
+      CallbackMark mark(x);
+      n = x->req.fread_func(buf, 1, room, x->req.fread_in);
+    }
     if (n == VORN_READ_ABORT) {
       error_report(x, "operation aborted by callback");
       *stop = true;

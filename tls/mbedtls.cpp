@@ -324,7 +324,7 @@ VornCode set_versions(TransferHandle *xfer, TlsMbedData *d, const TlsConnConfig 
 }
 
 // Items of a cipher or curve list: separated by ':', ',' or blanks.
-bool is_list_separator(char c) { return c == ':' || c == ',' || c == ' ' || c == '\t'; }
+bool is_list_separator(char c) { return c == ':' || c == ',' || char_is_blank(c); }
 
 template <typename Fn>
 bool for_each_item(std::string_view list, Fn &&fn) {

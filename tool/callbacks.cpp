@@ -16,6 +16,7 @@
 #include "tool/filenames.h"
 #include "tool/help.h"
 #include "tool/messages.h"
+#include "util/charclass.h"
 
 namespace {
 
@@ -64,14 +65,12 @@ bool is_scheme(const char *scheme, const char *known) {
   return scheme && known && protocol_lookup(scheme) == known;
 }
 
-bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The value of a Location header made a terminal hyperlink to the address it
 // resolves to. False when any step fails; the caller then writes the value
 // unchanged (nothing was written yet).
 bool write_location_link(TransferJob *job, FILE *out, const char *value, size_t len) {
   size_t blanks = 0;
-  while (blanks < len && (value[blanks] == ' ' || value[blanks] == '\t')) {
+  while (blanks < len && char_is_blank(value[blanks])) {
     ++blanks;
   }
   size_t end = len;
@@ -149,7 +148,7 @@ void etag_save(TransferJob *job, const char *data, size_t len) {
     return;
   }
   size_t start = 5;
-  while (start < len && (data[start] == ' ' || data[start] == '\t')) {
+  while (start < len && char_is_blank(data[start])) {
     ++start;
   }
   size_t end = len;
@@ -175,7 +174,7 @@ char *content_disposition_file_name(const char *line, size_t len) {
   const char *p = line + kPrefixLen;
   const char *end = line + len;
   for (;;) {
-    while (p < end && !ascii_letter(static_cast<unsigned char>(*p))) {
+    while (p < end && !char_is_alpha(*p)) {
       ++p;
     }
     if (end - p < 9) {

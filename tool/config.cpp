@@ -10,6 +10,7 @@
 #include "tool/params.h"
 #include "tool/settings.h"
 #include "tool/toolbuf.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -37,10 +38,6 @@ char *join_path(const char *dir, const char *name) {
   char *copy = text ? strdup(text) : nullptr;
   vorn_free(text);
   return copy;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
@@ -118,7 +115,7 @@ bool config_line_parse(std::string_view line, ConfigLine *out) {
     }
   }
   size_t i = 0;
-  while (i < line.size() && is_blank(line[i])) {
+  while (i < line.size() && char_is_space(line[i])) {
     ++i;
   }
   if (i == line.size() || line[i] == '#' || line[i] == '/' || line[i] == '*' ||
@@ -128,13 +125,13 @@ bool config_line_parse(std::string_view line, ConfigLine *out) {
   }
   size_t word_start = i;
   bool dashed = line[i] == '-';
-  while (i < line.size() && line[i] != '\0' && !is_blank(line[i]) &&
+  while (i < line.size() && line[i] != '\0' && !char_is_space(line[i]) &&
          (dashed || (line[i] != '=' && line[i] != ':'))) {
     ++i;
   }
   out->word = line.substr(word_start, i - word_start);
   while (i < line.size() &&
-         (is_blank(line[i]) || (!dashed && (line[i] == '=' || line[i] == ':')))) {
+         (char_is_space(line[i]) || (!dashed && (line[i] == '=' || line[i] == ':')))) {
     ++i;
   }
   if (i == line.size() || line[i] == '\0') {
@@ -180,10 +177,10 @@ bool config_line_parse(std::string_view line, ConfigLine *out) {
     }
   } else {
     size_t k = 0;
-    while (k < rest.size() && rest[k] != '\0' && !is_blank(rest[k])) {
+    while (k < rest.size() && rest[k] != '\0' && !char_is_space(rest[k])) {
       value[len++] = rest[k++];
     }
-    while (k < rest.size() && (rest[k] == ' ' || rest[k] == '\t')) {
+    while (k < rest.size() && char_is_blank(rest[k])) {
       ++k;
     }
     if (k < rest.size() && rest[k] != '\0' && rest[k] != '\n' && rest[k] != '\r' &&

@@ -13,21 +13,13 @@
 
 #include "tool/messages.h"
 #include "tool/params.h"
+#include "util/charclass.h"
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char *skip_blanks(char *p) {
-  while (is_blank(*p)) {
-    ++p;
-  }
-  return p;
-}
-
 // Drops the blanks before end (not before start).
 char *trim_end(char *start, char *end) {
-  while (end > start && is_blank(end[-1])) {
+  while (end > start && char_is_blank(end[-1])) {
     --end;
   }
   return end;
@@ -386,7 +378,7 @@ char *form_param_word(SectionOptions *section, char **text, char **word_end, cha
       char *after = q + 1;
       bool trailing = false;
       while (*after && *after != ';' && *after != end_char) {
-        trailing = trailing || !is_blank(*after);
+        trailing = trailing || !char_is_blank(*after);
         ++after;
       }
       if (trailing) {
@@ -409,7 +401,7 @@ int form_param_part(SectionOptions *section, char end_char, char **text, char **
                     char **type, char **filename, char **encoder, StringList **headers) {
   RunOptions *run = section->run;
   Parsed got;
-  char *p = skip_blanks(*text);
+  char *p = text_skip_blanks(*text);
   char sep;
   got.value = param_value(section, &p, end_char, &sep);
   char *type_end = nullptr;  // while a type is being read: where it ends so far
@@ -424,7 +416,7 @@ int form_param_part(SectionOptions *section, char end_char, char **text, char **
     return -1;
   };
   while (sep == ';') {
-    p = skip_blanks(p + 1);
+    p = text_skip_blanks(p + 1);
     if (type_end) {
       if (!ends_type(p)) {
         // Anything else after a type is part of it (a charset, say).
@@ -438,7 +430,7 @@ int form_param_part(SectionOptions *section, char end_char, char **text, char **
       end_type();
     }
     if (!got.type && starts_caseless(p, "type=")) {
-      p = skip_blanks(p + 5);
+      p = text_skip_blanks(p + 5);
       if (!type_well_formed(p)) {
         warning_message(run, "Illegally formatted content-type field");
         return fail();
@@ -450,18 +442,18 @@ int form_param_part(SectionOptions *section, char end_char, char **text, char **
       type_end = p;
       sep = *p;
     } else if (starts_caseless(p, "filename=")) {
-      p = skip_blanks(p + 9);
+      p = text_skip_blanks(p + 9);
       got.filename = param_value(section, &p, end_char, &sep);
     } else if (starts_caseless(p, "headers=")) {
       p += 8;
       if (*p == '@' || *p == '<') {
-        p = skip_blanks(p + 1);
+        p = text_skip_blanks(p + 1);
         char *file = param_value(section, &p, end_char, &sep);
         if (read_header_file(section, file, &got.headers) < 0) {
           return fail();
         }
       } else {
-        p = skip_blanks(p);
+        p = text_skip_blanks(p);
         char *header = param_value(section, &p, end_char, &sep);
         if (list_append_checked(&got.headers, header) != OPTION_OK) {
           error_message(run, "Out of memory for field header");
@@ -469,7 +461,7 @@ int form_param_part(SectionOptions *section, char end_char, char **text, char **
         }
       }
     } else if (starts_caseless(p, "encoder=")) {
-      p = skip_blanks(p + 8);
+      p = text_skip_blanks(p + 8);
       got.encoder = param_value(section, &p, end_char, &sep);
     } else {
       char *word = param_value(section, &p, end_char, &sep);

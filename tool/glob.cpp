@@ -7,6 +7,7 @@
 
 #include "tool/filenames.h"
 #include "tool/toolbuf.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -17,9 +18,6 @@ constexpr int kNoMemory = 27;   // VORNE_OUT_OF_MEMORY
 // A bracket whose ']' lies further away than this is never taken as text.
 constexpr size_t kBracketTextMax = 127;
 constexpr size_t kOutputNameCap = 10240;
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct Parser {
   GlobExpansion *glob;
@@ -186,7 +184,7 @@ int list_glob(Parser *p) {
 bool number_take(const Parser *p, size_t *at, uint64_t *out, size_t *num_digits) {
   size_t i = *at;
   uint64_t v = 0;
-  while (i < p->len && is_digit(p->url[i])) {
+  while (i < p->len && char_is_digit(p->url[i])) {
     v = v * 10 + static_cast<uint64_t>(p->url[i] - '0');
     if (v > 0xffffffffu) {
       return false;  // the range limit is 32 bits whatever `long` is here
@@ -228,10 +226,10 @@ int range_glob(Parser *p) {
   GlobSegment *seg = segment_add(p);
   seg->glob_number = p->next_glob_number++;
   int64_t steps = 0;
-  if (is_ascii_letter(first_byte)) {
+  if (char_is_alpha(first_byte)) {
     seg->kind = GLOB_LETTERS;
     uint64_t step = 0;
-    bool ok = i + 2 < p->len && p->url[i + 1] == '-' && is_ascii_letter(p->url[i + 2]);
+    bool ok = i + 2 < p->len && p->url[i + 1] == '-' && char_is_alpha(p->url[i + 2]);
     if (ok) {
       i += 3;
       ok = range_end(p, &i, &step);
@@ -247,14 +245,14 @@ int range_glob(Parser *p) {
     seg->letter_last = b;
     seg->letter_step = static_cast<int>(step);
     steps = (b - a) / seg->letter_step + 1;
-  } else if (is_digit(first_byte)) {
+  } else if (char_is_digit(first_byte)) {
     seg->kind = GLOB_NUMBERS;
     uint64_t first = 0, last = 0, step = 0;
     size_t digits = 0, last_digits = 0;
     bool ok = number_take(p, &i, &first, &digits) && i < p->len && p->url[i] == '-';
     if (ok) {
       ++i;
-      while (i < p->len && (p->url[i] == ' ' || p->url[i] == '\t')) {
+      while (i < p->len && char_is_blank(p->url[i])) {
         ++i;
       }
       ok = number_take(p, &i, &last, &last_digits) && range_end(p, &i, &step);
@@ -435,11 +433,11 @@ int glob_output_name(char **out, const char *name_template, GlobExpansion *glob)
   toolbuf_init(&buf, kOutputNameCap);
   bool ok = toolbuf_append(&buf, "", 0);
   for (const char *p = name_template; ok && *p;) {
-    if (*p == '#' && is_digit(p[1])) {
+    if (*p == '#' && char_is_digit(p[1])) {
       const char *digits = p + 1;
       const char *end = digits;
       uint64_t n = 0;
-      while (is_digit(*end)) {
+      while (char_is_digit(*end)) {
         n = n < 1000000 ? n * 10 + static_cast<uint64_t>(*end - '0') : n;
         ++end;
       }

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "tool/settings.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 FILE *g_stream = nullptr;
 
 // ASCII case folding, independent of the locale that the run sets.
-int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+int fold(char c) { return static_cast<unsigned char>(char_to_lower(c)); }
 
 }  // namespace
 
@@ -55,7 +56,7 @@ void message_write_wrapped(RunOptions *, const char *prefix, const char *format,
     }
     size_t cut = width - 1;
     for (size_t i = width - 1; i >= 1; --i) {
-      if (rest[i] == ' ' || rest[i] == '\t') {
+      if (char_is_blank(rest[i])) {
         cut = i;
         break;
       }
@@ -137,7 +138,7 @@ int string_compare_caseless(const char *a, const char *b) {
     return 1;
   }
   for (;; ++a, ++b) {
-    int d = fold(static_cast<unsigned char>(*a)) - fold(static_cast<unsigned char>(*b));
+    int d = fold(*a) - fold(*b);
     if (d != 0 || *a == '\0') {
       return d;
     }

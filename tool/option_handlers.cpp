@@ -3,7 +3,6 @@
 // stored settings become library options when a transfer is set up.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "tool/messages.h"
 #include "tool/params.h"
 #include "tool/variables.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -325,7 +325,7 @@ OptionResult continue_at_option(SectionOptions *section, const char *arg) {
 }
 
 OptionResult range_option(RunOptions *run, SectionOptions *section, const char *arg) {
-  if (std::isdigit(static_cast<unsigned char>(arg[0])) && !std::strchr(arg, '-')) {
+  if (char_is_digit(arg[0]) && !std::strchr(arg, '-')) {
     const char *end = nullptr;
     int64_t start = 0;
     if (tool_offset_parse(arg, &end, 10, &start) != TOOL_OFFSET_OK || *end != '\0') {
@@ -343,7 +343,7 @@ OptionResult range_option(RunOptions *run, SectionOptions *section, const char *
     return r;
   }
   for (const char *p = arg; *p; ++p) {
-    if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '-' && *p != ',') {
+    if (!char_is_digit(*p) && *p != '-' && *p != ',') {
       warning_message(run,
                       "Invalid character is found in given range. A specified range MUST "
                       "have only digits in 'start'-'stop'. The server's response to this "
@@ -397,7 +397,7 @@ OptionResult local_port_option(SectionOptions *section, const char *arg) {
     return OPTION_BAD_USE;
   }
   const char *p = end;
-  while (*p == ' ' || *p == '\t') {
+  while (char_is_blank(*p)) {
     ++p;
   }
   if (*p != '-') {
@@ -407,7 +407,7 @@ OptionResult local_port_option(SectionOptions *section, const char *arg) {
     return OPTION_OK;
   }
   ++p;
-  while (*p == ' ' || *p == '\t') {
+  while (char_is_blank(*p)) {
     ++p;
   }
   char second_text[7] = {0};

@@ -11,6 +11,7 @@
 #include "tool/help.h"
 #include "tool/messages.h"
 #include "tool/toolbuf.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -114,7 +115,7 @@ int tool_offset_parse(const char *text, const char **end, int base, int64_t *out
   *out = 0;
   errno = 0;
   const char *p = text;
-  while (*p == ' ' || *p == '\t') {
+  while (char_is_blank(*p)) {
     ++p;
   }
   if (end) {
@@ -423,10 +424,6 @@ struct ProtoSet {
   }
 };
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 }  // namespace
 
 OptionResult proto_list_parse(RunOptions *run, const char *const *start, size_t num_start,
@@ -456,7 +453,7 @@ OptionResult proto_list_parse(RunOptions *run, const char *const *start, size_t 
         break;
       }
     }
-    if (!is_alnum(*token)) {
+    if (!char_is_alnum(*token)) {
       r = OPTION_BAD_USE;
       break;
     }

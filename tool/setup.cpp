@@ -23,6 +23,7 @@
 #include "tool/progressbar.h"
 #include "tool/toolbuf.h"
 #include "tool/tracecb.h"
+#include "util/charclass.h"
 
 namespace {
 
@@ -964,9 +965,7 @@ bool is_method_token(const char *text) {
     return false;
   }
   for (const char *p = text; *p; ++p) {
-    char c = *p;
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c)) {
+    if (!char_is_token(*p)) {
       return false;
     }
   }

@@ -11,17 +11,12 @@
 #include "tool/params.h"
 #include "tool/toolbuf.h"
 #include "tool/writeout.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_trim_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_name_byte(char c) { return char_is_alnum(c) || c == '_'; }
 
 // The value a reference works on: borrowed from the entry until a function
 // makes a new one.
@@ -128,10 +123,10 @@ OptionResult function_apply(Function f, Value *v) {
     case Function::Trim: {
       const char *start = v->data;
       const char *end = v->data + v->len;
-      while (start < end && is_trim_byte(*start)) {
+      while (start < end && char_is_space(*start)) {
         ++start;
       }
-      while (end > start && is_trim_byte(end[-1])) {
+      while (end > start && char_is_space(end[-1])) {
         --end;
       }
       size_t n = static_cast<size_t>(end - start);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tool/messages.h"
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -543,8 +544,8 @@ bool json_quote_append(ToolBuffer *out, const char *text, size_t len, bool lower
           escaped[4] = kHex[c >> 4];
           escaped[5] = kHex[c & 0xf];
           n = 6;
-        } else if (lowercase && c >= 'A' && c <= 'Z') {
-          escaped[0] = static_cast<char>(c + ('a' - 'A'));
+        } else if (lowercase && char_is_upper(c)) {
+          escaped[0] = char_to_lower(c);
           n = 1;
         }
         break;

@@ -67,14 +67,15 @@ class LineSource {
   char buf_[kLineBuffer];
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\0'; }
+// Besides blanks, the CR of a CRLF line and a NUL inside it part tokens.
+bool is_separator(char c) { return char_is_blank(c) || c == '\r' || c == '\0'; }
 
 enum class TokenResult { kToken, kEnd, kError };
 
 // Reads the next token of the line into token (kLineBuffer bytes, NUL
 // terminated). A '#' where a token would begin ends the line.
 TokenResult next_token(string_view *line, char *token) {
-  while (!line->empty() && is_blank(line->front())) {
+  while (!line->empty() && is_separator(line->front())) {
     line->remove_prefix(1);
   }
   if (line->empty() || line->front() == '#') {
@@ -107,7 +108,7 @@ TokenResult next_token(string_view *line, char *token) {
       token[n++] = c;
     }
   } else {
-    while (!line->empty() && !is_blank(line->front())) {
+    while (!line->empty() && !is_separator(line->front())) {
       token[n++] = line->front();
       line->remove_prefix(1);
     }

@@ -25,7 +25,6 @@ constexpr int kDefaultProxyPort = 1080;
 constexpr int kDefaultHttpsProxyPort = 443;
 
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool parse_ipv4(string_view text, struct in_addr *out) {
   char buf[kMaxEntry + 1];
@@ -68,7 +67,7 @@ bool ipv4_entry_matches(const struct in_addr &host, string_view entry) {
     }
     bits = 0;
     for (char c : digits) {
-      if (c < '0' || c > '9') {
+      if (!char_is_digit(c)) {
         return false;
       }
       bits = bits * 10 + static_cast<unsigned long>(c - '0');
@@ -212,7 +211,7 @@ bool noproxy_match(const char *host, const char *list, bool *blank_separated) {
   while (!rest.empty()) {
     bool blank = false;
     while (!rest.empty() && is_separator(rest.front())) {
-      blank = blank || is_blank(rest.front());
+      blank = blank || char_is_blank(rest.front());
       rest.remove_prefix(1);
     }
     if (rest.empty()) {

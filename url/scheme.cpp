@@ -18,10 +18,7 @@ constexpr size_t kSchemeMaxLength = 7;
 constexpr size_t scheme_slot(const char *text, size_t n) {
   uint32_t h = 978;
   for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    char c = char_to_lower(text[i]);
     // The byte is added as a signed value, wrapping in 32 bits.
     h = (h << 5) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
   }

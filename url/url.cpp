@@ -22,24 +22,8 @@ constexpr long kMaxPort = 65535;
 
 // ---- Small text helpers ----
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_xdigit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_control(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
-bool is_unreserved(char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
 bool starts_with(string_view s, string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-bool starts_with_nocase(string_view s, string_view prefix) {
-  return s.size() >= prefix.size() &&
-         vorn_strcase_equal_n(s.data(), prefix.data(), prefix.size());
 }
 
 // Replaces an owned text, freeing the old one.
@@ -114,7 +98,7 @@ struct ScratchUrl {
 
 // A drive letter: letter, ':' or '|', then '/', '\\' or the end.
 bool is_drive_spec(string_view s) {
-  return s.size() >= 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
+  return s.size() >= 2 && char_is_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
          (s.size() == 2 || s[2] == '/' || s[2] == '\\');
 }
 
@@ -128,14 +112,14 @@ bool ipv4_normalise(string_view host, char *out) {
   size_t num_parts = 0;
   size_t pos = 0;
   for (;;) {
-    if (num_parts == 4 || pos >= host.size() || !is_digit(host[pos])) {
+    if (num_parts == 4 || pos >= host.size() || !char_is_digit(host[pos])) {
       return false;
     }
     unsigned base = 10;
     if (host[pos] == '0' && pos + 1 < host.size() && (host[pos + 1] == 'x' || host[pos + 1] == 'X')) {
       base = 16;
       pos += 2;
-      if (pos >= host.size() || !is_xdigit(host[pos])) {
+      if (pos >= host.size() || !char_is_xdigit(host[pos])) {
         return false;
       }
     } else if (host[pos] == '0') {
@@ -143,21 +127,11 @@ bool ipv4_normalise(string_view host, char *out) {
     }
     uint64_t value = 0;
     while (pos < host.size() && host[pos] != '.') {
-      char c = host[pos];
-      unsigned digit;
-      if (is_digit(c)) {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
+      int digit = hex_digit_value(host[pos]);
+      if (digit < 0 || static_cast<unsigned>(digit) >= base) {
         return false;
       }
-      if (digit >= base) {
-        return false;
-      }
-      value = value * base + digit;
+      value = value * base + static_cast<unsigned>(digit);
       if (value > 0xffffffffu) {
         return false;  // overflows every field it could stand for
       }
@@ -271,7 +245,7 @@ VornUcode url_parse_ipv6(string_view host, char **out, char **zoneid) {
 // Bytes a host name may never hold. Control bytes are refused as well, so
 // that no host reaches a request or a header with one in it.
 bool is_forbidden_host_byte(char c) {
-  return is_control(c) || (c != '\0' && std::strchr(" `/:#?!@{}[]\\$'\"^*<>=;,+&()%", c));
+  return char_is_cntrl(c) || (c != '\0' && std::strchr(" `/:#?!@{}[]\\$'\"^*<>=;,+&()%", c));
 }
 
 // ---- Dot segments ----
@@ -345,12 +319,12 @@ VornUcode store_component(char **slot, string_view text, unsigned flags, bool as
 }
 
 VornUcode parse_port(string_view text, long *out) {
-  if (text.empty() || !is_digit(text[0])) {
+  if (text.empty() || !char_is_digit(text[0])) {
     return VORNUE_BAD_PORT_NUMBER;
   }
   long value = 0;
   for (char c : text) {
-    if (!is_digit(c)) {
+    if (!char_is_digit(c)) {
       return VORNUE_BAD_PORT_NUMBER;
     }
     value = value * 10 + (c - '0');
@@ -538,7 +512,8 @@ VornUcode parse_file_url(string_view text, UrlHandle *u, unsigned flags) {
       // the third slash starts the path
     } else if (is_drive_spec(rest.substr(0, rest.find_first_of("?#")))) {
       // a drive letter starts the path
-    } else if (starts_with_nocase(rest, "localhost/") || starts_with_nocase(rest, "127.0.0.1/")) {
+    } else if (text_starts_with_nocase(rest, "localhost/") ||
+               text_starts_with_nocase(rest, "127.0.0.1/")) {
       rest.remove_prefix(9);
     } else {
       return VORNUE_BAD_FILE_URL;
@@ -554,7 +529,7 @@ const char *guess_scheme(const char *host) {
   } kGuesses[] = {{"ftp.", "ftp"},   {"dict.", "dict"}, {"ldap.", "ldap"},
                   {"imap.", "imap"}, {"smtp.", "smtp"}, {"pop3.", "pop3"}};
   for (const auto &g : kGuesses) {
-    if (starts_with_nocase(host, g.prefix)) {
+    if (text_starts_with_nocase(host, g.prefix)) {
       return g.scheme;
     }
   }
@@ -566,7 +541,7 @@ VornUcode parse_into(string_view text, UrlHandle *u, unsigned flags) {
     return VORNUE_MALFORMED_INPUT;
   }
   for (char c : text) {
-    if (is_control(c) || (c == ' ' && !(flags & VORNU_ALLOW_SPACE))) {
+    if (char_is_cntrl(c) || (c == ' ' && !(flags & VORNU_ALLOW_SPACE))) {
       return VORNUE_MALFORMED_INPUT;
     }
   }
@@ -664,7 +639,7 @@ bool idn_refused(const char *host, unsigned flags) {
   if ((flags & VORNU_PUNYCODE) && !ascii) {
     return true;
   }
-  return (flags & VORNU_PUNY2IDN) && ascii && starts_with_nocase(host, "xn--");
+  return (flags & VORNU_PUNY2IDN) && ascii && text_starts_with_nocase(host, "xn--");
 }
 
 bool is_file_scheme(const char *scheme) { return scheme && vorn_strcase_equal(scheme, "file"); }
@@ -895,7 +870,7 @@ VornUcode prepare_part_text(const UrlHandle *u, VornUPart what, string_view text
     bool equals_kept = false;
     for (size_t i = 0; ok && i < text.size(); ++i) {
       char c = text[i];
-      if (is_unreserved(c) || (c == '/' && what == VORNUPART_PATH)) {
+      if (char_is_url_unreserved(c) || (c == '/' && what == VORNUPART_PATH)) {
         ok = b.add(c);
       } else if (c == '=' && what == VORNUPART_QUERY && (flags & VORNU_APPEND_QUERY) &&
                  !equals_kept) {
@@ -910,7 +885,8 @@ VornUcode prepare_part_text(const UrlHandle *u, VornUPart what, string_view text
   } else {
     for (size_t i = 0; ok && i < text.size(); ++i) {
       char c = text[i];
-      if (c == '%' && i + 2 < text.size() && is_xdigit(text[i + 1]) && is_xdigit(text[i + 2])) {
+      if (c == '%' && i + 2 < text.size() && char_is_xdigit(text[i + 1]) &&
+          char_is_xdigit(text[i + 2])) {
         ok = b.add('%') && b.add(char_to_lower(text[i + 1])) && b.add(char_to_lower(text[i + 2]));
         i += 2;
       } else {
@@ -1047,12 +1023,12 @@ VornUcode transform_part(VornUPart what, const char *stored, unsigned flags, cha
 // ---- Internal interface ----
 
 size_t url_scheme_length(const char *text, char *buf, bool slash_required) {
-  if (!text || !is_alpha(text[0])) {
+  if (!text || !char_is_alpha(text[0])) {
     return 0;
   }
   size_t i = 1;
   while (i < kUrlMaxSchemeLength &&
-         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+         (char_is_alpha(text[i]) || char_is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
           text[i] == '.')) {
     ++i;
   }
@@ -1265,11 +1241,11 @@ extern "C" VornUcode vorn_url_set(UrlHandle *handle, VornUPart what, const char 
       }
       return set_whole_url(handle, part, flags);
     case VORNUPART_SCHEME: {
-      if (text.empty() || text.size() > kUrlMaxSchemeLength || !is_alpha(text[0])) {
+      if (text.empty() || text.size() > kUrlMaxSchemeLength || !char_is_alpha(text[0])) {
         return VORNUE_BAD_SCHEME;
       }
       for (char c : text) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+        if (!char_is_alpha(c) && !char_is_digit(c) && c != '+' && c != '-' && c != '.') {
           return VORNUE_BAD_SCHEME;
         }
       }
@@ -1304,7 +1280,7 @@ extern "C" VornUcode vorn_url_set(UrlHandle *handle, VornUPart what, const char 
   // are harmless.
   if (!(flags & VORNU_URLENCODE)) {
     for (char c : text) {
-      if (is_control(c)) {
+      if (char_is_cntrl(c)) {
         return VORNUE_MALFORMED_INPUT;
       }
     }

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "util/charclass.h"
+
 namespace {
 
 constexpr std::string_view kWeekdaysLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
@@ -46,27 +48,9 @@ constexpr int64_t kMaxNumber = 2147483647;
 constexpr int64_t kMaxTime32 = 4294967295;
 constexpr int64_t kDaysToEpoch = 719528;  // makes 1970-01-01 day 0
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whole-word, ASCII case-insensitive equality; the locale plays no part.
-bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int find_word(std::span<const std::string_view> names, std::string_view word) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (same_word(names[i], word)) {
+    if (text_equal_nocase(names[i], word)) {
       return static_cast<int>(i);
     }
   }
@@ -75,7 +59,7 @@ int find_word(std::span<const std::string_view> names, std::string_view word) {
 
 const ZoneName *find_zone(std::string_view word) {
   for (const ZoneName &z : kZones) {
-    if (same_word(z.name, word)) {
+    if (text_equal_nocase(z.name, word)) {
       return &z;
     }
   }
@@ -84,12 +68,12 @@ const ZoneName *find_zone(std::string_view word) {
 
 // One clock field: two digits when the second character is a digit, else one.
 bool take_clock_field(std::string_view *in, int *out) {
-  if (in->empty() || !is_digit((*in)[0])) {
+  if (in->empty() || !char_is_digit((*in)[0])) {
     return false;
   }
   int value = (*in)[0] - '0';
   size_t used = 1;
-  if (in->size() > 1 && is_digit((*in)[1])) {
+  if (in->size() > 1 && char_is_digit((*in)[1])) {
     value = value * 10 + ((*in)[1] - '0');
     used = 2;
   }
@@ -133,7 +117,7 @@ bool take_clock(std::string_view *in, int *hours, int *minutes, int *seconds) {
 bool take_number(std::string_view *in, int64_t *out, size_t *out_len) {
   int64_t value = 0;
   size_t len = 0;
-  while (len < in->size() && is_digit((*in)[len])) {
+  while (len < in->size() && char_is_digit((*in)[len])) {
     value = value * 10 + ((*in)[len] - '0');
     if (value > kMaxNumber) {
       return false;
@@ -243,15 +227,15 @@ DateResult date_parse_core(const char *text, time_t *out) {
   std::string_view in = whole;
   DateFields f;
   for (int part = 0; part < kMaxParts && !in.empty(); ++part) {
-    while (!in.empty() && !is_letter(in[0]) && !is_digit(in[0])) {
+    while (!in.empty() && !char_is_alpha(in[0]) && !char_is_digit(in[0])) {
       in.remove_prefix(1);
     }
     if (in.empty()) {
       break;
     }
-    if (is_letter(in[0])) {
+    if (char_is_alpha(in[0])) {
       size_t len = 0;
-      while (len < in.size() && len < kMaxWordLen && is_letter(in[len])) {
+      while (len < in.size() && len < kMaxWordLen && char_is_alpha(in[len])) {
         ++len;
       }
       if (len >= kMaxWordLen || !take_word(&f, in.substr(0, len))) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/charclass.h"
 #include "util/growbuf.h"
 #include "util/memory.h"
 
@@ -12,24 +13,6 @@ namespace {
 
 // The most an escaped text may grow to.
 constexpr size_t kEscapeCap = 24000000;
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool policy_refuses(UnescapePolicy policy, unsigned char c) {
   switch (policy) {
@@ -60,7 +43,7 @@ extern "C" char *vorn_escape_text(const char *text, int length) noexcept {
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     VornCode rc;
-    if (is_unreserved(c)) {
+    if (char_is_url_unreserved(text[i])) {
       rc = growbuf_append(&out, &text[i], 1);
     } else {
       const char escaped[3] = {'%', kDigits[c >> 4], kDigits[c & 0x0f]};
@@ -94,8 +77,8 @@ VornCode percent_decode(const char *text, size_t length, char **out, size_t *out
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%' && length - i >= 3) {
-      int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-      int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+      int hi = hex_digit_value(text[i + 1]);
+      int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         c = static_cast<unsigned char>(hi << 4 | lo);
         i += 2;

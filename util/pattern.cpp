@@ -6,39 +6,36 @@
 #include <cstddef>
 #include <string_view>
 
+#include "util/charclass.h"
+
 namespace {
 
 constexpr size_t kClassNameMax = 6;  // "xdigit"
 
-bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
-bool is_alpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-bool is_xdigit(unsigned char b) {
-  return is_digit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
-}
-bool is_graph(unsigned char b) { return b > 0x20 && b < 0x7f; }
+bool is_graph(char c) { return c > 0x20 && c < 0x7f; }
 
-bool class_has(std::string_view name, unsigned char c) {
+bool class_has(std::string_view name, unsigned char byte) {
   struct Class {
     const char *name;
-    bool (*test)(unsigned char);
+    bool (*test)(char);
   };
   static constexpr Class kClasses[] = {
-      {"alnum", [](unsigned char b) { return is_digit(b) || is_alpha(b); }},
-      {"alpha", is_alpha},
-      {"blank", [](unsigned char b) { return b == ' ' || b == '\t'; }},
-      {"cntrl", [](unsigned char b) { return b < 0x20 || b == 0x7f; }},
-      {"digit", is_digit},
+      {"alnum", char_is_alnum},
+      {"alpha", char_is_alpha},
+      {"blank", char_is_blank},
+      {"cntrl", char_is_cntrl},
+      {"digit", char_is_digit},
       {"graph", is_graph},
-      {"lower", [](unsigned char b) { return b >= 'a' && b <= 'z'; }},
-      {"print", [](unsigned char b) { return b == ' ' || is_graph(b); }},
-      {"punct", [](unsigned char b) { return is_graph(b) && !is_digit(b) && !is_alpha(b); }},
-      {"space", [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }},
-      {"upper", [](unsigned char b) { return b >= 'A' && b <= 'Z'; }},
-      {"xdigit", is_xdigit},
+      {"lower", char_is_lower},
+      {"print", [](char c) { return c == ' ' || is_graph(c); }},
+      {"punct", [](char c) { return is_graph(c) && !char_is_alnum(c); }},
+      {"space", char_is_space},
+      {"upper", char_is_upper},
+      {"xdigit", char_is_xdigit},
   };
   for (const Class &k : kClasses) {
     if (name == k.name) {
-      return k.test(c);
+      return k.test(static_cast<char>(byte));
     }
   }
   return false;

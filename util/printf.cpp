@@ -11,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "util/charclass.h"
 #include "util/memory.h"
 
 namespace {
@@ -20,12 +21,10 @@ constexpr size_t kAprintfCap = 8000000;
 // The width handed to the C library for a floating-point number.
 constexpr int kFloatWidthCap = 325;
 
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-
 // Reads a run of digits, saturating at INT_MAX.
 int take_number(std::string_view *cursor) {
   int64_t value = 0;
-  while (!cursor->empty() && is_digit(cursor->front())) {
+  while (!cursor->empty() && char_is_digit(cursor->front())) {
     value = std::min<int64_t>(value * 10 + (cursor->front() - '0'), INT_MAX);
     cursor->remove_prefix(1);
   }
@@ -540,7 +539,7 @@ int format_parse_position(std::string_view *cursor) {
   int value = 0;
   // Accumulating stops at 128, so a longer number cannot overflow and
   // cannot be a position.
-  while (i < in.size() && is_digit(in[i]) && value < kFormatMaxArgs) {
+  while (i < in.size() && char_is_digit(in[i]) && value < kFormatMaxArgs) {
     value = value * 10 + (in[i] - '0');
     ++i;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/charclass.h"
 #include "util/growbuf.h"
 #include "util/memory.h"
 #include "util/pattern.h"
@@ -91,7 +92,7 @@ int offset_parse(const char *text, const char **end, int base, vorn_off_t *out) 
   errno = 0;
   *out = 0;
   const char *p = text;
-  while (*p == ' ' || *p == '\t') {
+  while (char_is_blank(*p)) {
     ++p;
   }
   // strtoll would skip these and take a minus sign; neither belongs here.
@@ -354,7 +355,7 @@ VornCode range_parse(const char *text, vorn_off_t *resume_from, vorn_off_t *down
   if (from_rc == OFFSET_PARSE_OVERFLOW) {
     return VORNE_RANGE_ERROR;
   }
-  while (*p == ' ' || *p == '\t' || *p == '-') {
+  while (char_is_blank(*p) || *p == '-') {
     ++p;
   }
   int to_rc = offset_parse(p, &p, 10, &to);

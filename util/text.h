@@ -1,46 +1,15 @@
-// text.h: locale-free ASCII case handling, comparisons, hexadecimal text,
-// memory duplication and error texts. Everything that returns new memory
-// allocates through the hooks; the caller frees it with mem_free/vorn_free.
+// text.h: comparisons, hexadecimal text, memory duplication and error
+// texts (the character classes and case maps come with util/charclass.h).
+// Everything that returns new memory allocates through the hooks; the
+// caller frees it with mem_free/vorn_free.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
+#include "util/charclass.h"
 #include "vorn/vorn.h"
-
-constexpr std::array<unsigned char, 256> text_make_case_map(char from, char to) {
-  std::array<unsigned char, 256> map{};
-  for (int i = 0; i < 256; ++i) {
-    map[i] = static_cast<unsigned char>(i);
-  }
-  for (int i = 0; i < 26; ++i) {
-    map[static_cast<unsigned char>(from + i)] = static_cast<unsigned char>(to + i);
-  }
-  return map;
-}
-
-// 'a'-'z' to 'A'-'Z' and back; every other byte, 0x80 and up included, maps
-// to itself. Never depends on the C library's locale.
-inline constexpr std::array<unsigned char, 256> kUpperMap = text_make_case_map('a', 'A');
-inline constexpr std::array<unsigned char, 256> kLowerMap = text_make_case_map('A', 'a');
-
-inline char char_to_upper(char c) {
-  return static_cast<char>(kUpperMap[static_cast<unsigned char>(c)]);
-}
-inline char char_to_lower(char c) {
-  return static_cast<char>(kLowerMap[static_cast<unsigned char>(c)]);
-}
-inline bool char_is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool char_is_blank(char c) { return c == ' ' || c == '\t'; }
-// The first character of text that is not a space or TAB.
-inline const char *text_skip_blanks(const char *text) {
-  while (char_is_blank(*text)) {
-    ++text;
-  }
-  return text;
-}
 
 // Copy at most n characters of source, converted; the copy stops after the
 // source's NUL has been copied (so with n reached first there is no NUL).
@@ -67,7 +36,8 @@ int str_compare_constant_time(const char *a, const char *b);
 // (so the NUL always fits), then a NUL. Writes nothing when out_size is 0.
 void hex_encode_lower(const unsigned char *bytes, size_t num_bytes, char *out, size_t out_size);
 
-// n bytes copied into a new block, or NULL.
+// n bytes copied into a new block, or NULL only when memory ran out (a
+// zero-byte copy still gets a block).
 void *mem_duplicate(const void *source, size_t n);
 // The text up to its first NUL or n bytes, whichever is shorter, in a new
 // NUL-terminated block, or NULL.

@@ -33,9 +33,9 @@ void entry_free(void *, void *payload) {
 // Reads a token into buf: after blanks, up to the end, a blank, ';' or
 // '='. False for an empty token or one that does not fit.
 bool read_token(const char **pp, char *buf, size_t size) {
-  const char *p = statefile_skip_blanks(*pp);
+  const char *p = text_skip_blanks(*pp);
   size_t n = 0;
-  while (p[n] && !statefile_is_blank(p[n]) && p[n] != ';' && p[n] != '=') {
+  while (p[n] && !char_is_blank(p[n]) && p[n] != ';' && p[n] != '=') {
     ++n;
   }
   if (!n || n >= size) {
@@ -110,7 +110,7 @@ void remove_source(AltSvcStore *store, AltSvcAlpn alpn, const char *host, uint16
 bool leading_number(const char *text, uint64_t *out) {
   uint64_t n = 0;
   size_t i = 0;
-  for (; text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; char_is_digit(text[i]); ++i) {
     unsigned d = static_cast<unsigned>(text[i] - '0');
     if (n > (UINT64_MAX - d) / 10) {
       return false;
@@ -124,10 +124,7 @@ bool leading_number(const char *text, uint64_t *out) {
   return true;
 }
 
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '-';
-}
+bool is_host_char(char c) { return char_is_alnum(c) || c == '.' || c == '-'; }
 
 // One cache-file field: a word of at most max characters.
 bool scan_word(const char **pp, char *out, size_t max) {
@@ -161,7 +158,7 @@ bool scan_number(const char **pp, unsigned long max, unsigned long *out) {
 
 // The nine fields of a cache-file line into a new entry, or NULL.
 AltSvcEntry *parse_line(const char *line) {
-  const char *p = statefile_skip_blanks(line);
+  const char *p = text_skip_blanks(line);
   if (*p == '#') {
     return nullptr;
   }
@@ -176,7 +173,7 @@ AltSvcEntry *parse_line(const char *line) {
       !scan_word(&p, dst_host, kHostMax) || !scan_number(&p, 65535, &dst_port)) {
     return nullptr;
   }
-  p = statefile_skip_blanks(p);
+  p = text_skip_blanks(p);
   if (*p++ != '"') {
     return nullptr;
   }
@@ -363,7 +360,7 @@ VornCode altsvc_apply_header(TransferHandle *, AltSvcStore *store, const char *v
       ++p;
       uint64_t n = 0;
       const char *digits = p;
-      while (*p >= '0' && *p <= '9') {
+      while (char_is_digit(*p)) {
         ++p;
       }
       char text[8] = {};
@@ -386,26 +383,26 @@ VornCode altsvc_apply_header(TransferHandle *, AltSvcStore *store, const char *v
     }
     ++p;
     for (;;) {
-      p = statefile_skip_blanks(p);
+      p = text_skip_blanks(p);
       if (*p != ';') {
         break;
       }
-      p = statefile_skip_blanks(p + 1);
+      p = text_skip_blanks(p + 1);
       if (!*p || *p == '\r' || *p == '\n') {
         break;
       }
       char name[kNameBuffer];
       if (!read_token(&p, name, sizeof(name))) {
         name[0] = '\0';  // too long: a name that means nothing
-        while (*p && !statefile_is_blank(*p) && *p != ';' && *p != '=') {
+        while (*p && !char_is_blank(*p) && *p != ';' && *p != '=') {
           ++p;
         }
       }
-      p = statefile_skip_blanks(p);
+      p = text_skip_blanks(p);
       if (*p != '=') {
         return VORNE_OK;
       }
-      p = statefile_skip_blanks(p + 1);
+      p = text_skip_blanks(p + 1);
       if (!*p) {
         return VORNE_OK;
       }
@@ -421,7 +418,7 @@ VornCode altsvc_apply_header(TransferHandle *, AltSvcStore *store, const char *v
         vlen = static_cast<size_t>(close - v);
         p = close + 1;
       } else {
-        while (*p && !statefile_is_blank(*p) && *p != ';' && *p != ',') {
+        while (*p && !char_is_blank(*p) && *p != ';' && *p != ',') {
           ++p;
         }
         vlen = static_cast<size_t>(p - v);

@@ -47,8 +47,6 @@ ConnectTunnel *tunnel_of(ConnFilter *cf) { return static_cast<ConnectTunnel *>(c
 
 bool is_2xx(long code) { return code / 100 == 2; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // ---- Host and target ----
 
 void http_proxy_filter_host(ConnFilter *cf, TransferHandle *xfer, const char **host,
@@ -208,8 +206,8 @@ bool line_is(const char *line, const char *name) {
 // "HTTP/1.0 " or "HTTP/1.1 ", three digits and a non-digit: the code.
 bool status_code(const char *line, size_t len, int *code) {
   if (len < 13 || std::strncmp(line, "HTTP/1.", 7) != 0 || (line[7] != '0' && line[7] != '1') ||
-      line[8] != ' ' || !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) ||
-      is_digit(line[12])) {
+      line[8] != ' ' || !char_is_digit(line[9]) || !char_is_digit(line[10]) || !char_is_digit(line[11]) ||
+      char_is_digit(line[12])) {
     return false;
   }
   *code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');

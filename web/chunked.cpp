@@ -10,30 +10,18 @@
 #include "engine/multi.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
+#include "util/charclass.h"
 #include "util/strlist.h"
 #include "web/http_request.h"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // The collected digits as a size. False when it does not fit a signed 64-bit
 // number (a size must never turn negative on the way).
 bool chunk_size_parse(const ChunkDecoder *ch, int64_t *out) {
   int64_t value = 0;
   for (unsigned i = 0; i < ch->hex_count; ++i) {
-    int digit = hex_value(ch->hex_digits[i]);
+    int digit = hex_digit_value(ch->hex_digits[i]);
     if (value > (INT64_MAX - digit) / 16) {
       return false;
     }
@@ -61,7 +49,7 @@ struct ChunkPass {
 ChunkResult chunked_size(ChunkPass *p) {
   ChunkDecoder *ch = p->ch;
   char c = p->buf[p->pos];
-  if (hex_value(c) >= 0) {
+  if (char_is_xdigit(c)) {
     if (ch->hex_count >= kChunkHexDigitsMax) {
       return CHUNK_TOO_LONG_HEX;
     }
@@ -137,7 +125,7 @@ bool trailer_line_ok(const char *line, size_t len) {
   if (std::memchr(line, '\0', len)) {
     return false;
   }
-  if (line[0] == ' ' || line[0] == '\t') {
+  if (char_is_blank(line[0])) {
     return true;
   }
   const char *colon = static_cast<const char *>(std::memchr(line, ':', len));

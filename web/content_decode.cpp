@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "util/charclass.h"
 #include "util/memory.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
@@ -346,10 +347,6 @@ const ClientWriterType *coding_type_find(const char *name, size_t len) {
   return &kUnknownCodingWriterType;
 }
 
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const char *list,
@@ -358,7 +355,7 @@ VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const
   const bool wanted = is_transfer ? xfer->set.http_transfer_encoding : !xfer->set.http_ce_skip;
   const char *p = list;
   for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == ',') {
+    while (char_is_blank(*p) || *p == ',') {
       ++p;
     }
     if (!*p) {
@@ -369,7 +366,7 @@ VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const
       ++p;
     }
     size_t len = static_cast<size_t>(p - name);
-    while (len > 0 && is_white(name[len - 1])) {
+    while (len > 0 && char_is_space(name[len - 1])) {
       --len;
     }
     if (is_transfer && len == 7 && vorn_strcase_equal_n(name, "chunked", 7)) {
@@ -433,7 +430,7 @@ bool zlib_version_has_gzip_detection(const char *version) {
   for (unsigned i = 0; i < 4; ++i) {
     unsigned value = 0;
     bool digits = false;
-    while (*p >= '0' && *p <= '9') {
+    while (char_is_digit(*p)) {
       unsigned d = static_cast<unsigned>(*p - '0');
       if (value > (UINT_MAX - d) / 10) {
         return true;  // a number this large is certainly newer

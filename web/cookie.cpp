@@ -162,26 +162,26 @@ AttrResult parse_header(CookieJar *jar, Cookie *co, const char *line, const char
   bool have_domain = false;
   const char *p = line;
   for (;;) {
-    p = statefile_skip_blanks(p);
+    p = text_skip_blanks(p);
     const char *name = p;
     while (*p && !std::strchr(";\t\r\n=", *p)) {
       ++p;
     }
     size_t name_len = static_cast<size_t>(p - name);
-    while (name_len && statefile_is_blank(name[name_len - 1])) {
+    while (name_len && char_is_blank(name[name_len - 1])) {
       --name_len;
     }
-    p = statefile_skip_blanks(p);
+    p = text_skip_blanks(p);
     const char *value = nullptr;
     size_t value_len = 0;
     if (*p == '=') {
-      value = statefile_skip_blanks(p + 1);
+      value = text_skip_blanks(p + 1);
       p = value;
       while (*p && *p != ';' && *p != '\r' && *p != '\n') {
         ++p;
       }
       value_len = static_cast<size_t>(p - value);
-      while (value_len && statefile_is_blank(value[value_len - 1])) {
+      while (value_len && char_is_blank(value[value_len - 1])) {
         --value_len;
       }
       if (std::memchr(value, '\t', value_len)) {
@@ -242,7 +242,7 @@ AttrResult parse_header(CookieJar *jar, Cookie *co, const char *line, const char
       text[value_len] = '\0';
       co->expires = expiry_from_date(text);
     }
-    p = statefile_skip_blanks(p);
+    p = text_skip_blanks(p);
     if (*p != ';') {
       break;
     }
@@ -727,7 +727,7 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
       jar->active = false;
       while (file_read_line(buf, kCookieLineMax, in)) {
         if (vorn_strcase_equal_n(buf, "Set-Cookie:", 11)) {
-          cookie_parse_and_add(nullptr, jar, true, true, statefile_skip_blanks(buf + 11), nullptr,
+          cookie_parse_and_add(nullptr, jar, true, true, text_skip_blanks(buf + 11), nullptr,
                                nullptr, true);
         } else {
           cookie_parse_and_add(nullptr, jar, false, true, buf, nullptr, nullptr, true);

@@ -39,7 +39,7 @@ int64_t expiry_from_text(const char *text) {
 // Reads one cache-file line: a host word and a quoted expiry. False for a
 // comment or a line that does not give both.
 bool parse_line(const char *line, char host[kHstsHostMax + 1], char date[kDateTextMax + 1]) {
-  const char *p = statefile_skip_blanks(line);
+  const char *p = text_skip_blanks(line);
   if (*p == '#') {
     return false;
   }
@@ -121,9 +121,11 @@ VornCode call_write_callback(TransferHandle *xfer, HstsStore *store) {
     } else {
       statefile_format_date(e->expires, ce.expire);
     }
-    transfer_set_in_callback(xfer, true);
-    int answer = xfer->set.hsts_write(xfer, &ce, &index, xfer->set.hsts_write_userp);
-    transfer_set_in_callback(xfer, false);
+    int answer;
+    {
+      CallbackMark mark(xfer);
+      answer = xfer->set.hsts_write(xfer, &ce, &index, xfer->set.hsts_write_userp);
+    }
     if (answer == VORNSTS_FAIL) {
       return VORNE_BAD_FUNCTION_ARGUMENT;
     }
@@ -218,12 +220,12 @@ VornCode hsts_apply_header(HstsStore *store, const char *host, const char *value
   int64_t max_age = 0;
   const char *p = value;
   for (;;) {
-    p = statefile_skip_blanks(p);
+    p = text_skip_blanks(p);
     if (vorn_strcase_equal_n(p, "max-age=", 8)) {
       if (have_max_age) {
         return VORNE_BAD_FUNCTION_ARGUMENT;
       }
-      p = statefile_skip_blanks(p + 8);
+      p = text_skip_blanks(p + 8);
       bool quoted = *p == '"';
       if (quoted) {
         ++p;
@@ -327,9 +329,11 @@ VornCode hsts_store_load_callback(TransferHandle *xfer, HstsStore *store) {
     HstsCallbackEntry e{};
     e.name = name;
     e.namelen = kHstsHostMax;
-    transfer_set_in_callback(xfer, true);
-    int answer = xfer->set.hsts_read(xfer, &e, xfer->set.hsts_read_userp);
-    transfer_set_in_callback(xfer, false);
+    int answer;
+    {
+      CallbackMark mark(xfer);
+      answer = xfer->set.hsts_read(xfer, &e, xfer->set.hsts_read_userp);
+    }
     if (answer == VORNSTS_FAIL) {
       return VORNE_ABORTED_BY_CALLBACK;
     }

@@ -17,14 +17,6 @@
 #include "web/content_decode.h"
 #include "web/http_request.h"
 
-namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 HttpTransfer *http_transfer_of(TransferHandle *xfer) {
   Connection *conn = xfer->conn;
   // RTSP's record starts with an HttpTransfer.
@@ -167,7 +159,7 @@ char *http_header_value_copy(const char *line) {
     return nullptr;
   }
   ++p;
-  while (*p && is_space(*p)) {
+  while (*p && char_is_space(*p)) {
     ++p;
   }
   const char *end = std::strchr(p, '\r');
@@ -177,7 +169,7 @@ char *http_header_value_copy(const char *line) {
   if (!end) {
     end = p + std::strlen(p);
   }
-  while (end > p && is_space(end[-1])) {
+  while (end > p && char_is_space(end[-1])) {
     --end;
   }
   return str_duplicate_bounded(p, static_cast<size_t>(end - p));
@@ -185,19 +177,21 @@ char *http_header_value_copy(const char *line) {
 
 bool http_compare_header(const char *line, const char *header_name, size_t name_len,
                          const char *token, size_t token_len) {
-  if (!vorn_strcase_equal_n(line, header_name, name_len)) {
-    return false;
-  }
-  const char *p = line + name_len;
-  while (*p && is_space(*p) && *p != '\r' && *p != '\n') {
+  return vorn_strcase_equal_n(line, header_name, name_len) &&
+         http_value_contains(line + name_len, std::string_view(token, token_len));
+}
+
+bool http_value_contains(const char *value, std::string_view token) {
+  const char *p = value;
+  while (*p && char_is_space(*p) && *p != '\r' && *p != '\n') {
     ++p;
   }
   size_t len = std::strcspn(p, "\r\n");
-  if (token_len == 0) {
+  if (token.empty()) {
     return true;
   }
-  for (size_t i = 0; i + token_len <= len; ++i) {
-    if (vorn_strcase_equal_n(p + i, token, token_len)) {
+  for (size_t i = 0; i + token.size() <= len; ++i) {
+    if (vorn_strcase_equal_n(p + i, token.data(), token.size())) {
       return true;
     }
   }

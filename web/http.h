@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/protocol.h"
 #include "util/growbuf.h"
@@ -138,6 +139,9 @@ char *http_header_value_copy(const char *line);
 // Upgrade" and "Transfer-Encoding: gzip, chunked" must both be seen.
 bool http_compare_header(const char *line, const char *header_name, size_t name_len,
                          const char *token, size_t token_len);
+// The same loose match on a value alone (from just after the colon to CR,
+// LF or the end), for a caller that has matched the name already.
+bool http_value_contains(const char *value, std::string_view token);
 // Like custom_header_find, but in VORNOPT_PROXYHEADER when the connection
 // goes through a proxy and VORNOPT_PROXYHEADER_SEPARATE is on.
 const char *http_find_proxy_header(TransferHandle *xfer, const Connection *conn,

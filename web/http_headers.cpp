@@ -8,8 +8,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // One block: the record, then the name and the value, each with a NUL.
 HeaderEntry *entry_make(const char *name, size_t name_len, const char *value, size_t value_len,
                         bool lower) {
@@ -134,12 +132,12 @@ VornCode header_list_add_http1_line(HeaderList *list, const char *line, size_t l
   if (!line || len == 0) {
     return VORNE_OK;
   }
-  if (is_blank(line[0])) {
+  if (char_is_blank(line[0])) {
     if (list->count == 0) {
       return VORNE_BAD_FUNCTION_ARGUMENT;
     }
     size_t i = 0;
-    while (i < len && is_blank(line[i])) {
+    while (i < len && char_is_blank(line[i])) {
       ++i;
     }
     if (i == len) {
@@ -177,7 +175,7 @@ VornCode header_list_add_http1_line(HeaderList *list, const char *line, size_t l
   }
   size_t name_len = static_cast<size_t>(static_cast<const char *>(colon) - line);
   size_t i = name_len + 1;
-  while (i < len && is_blank(line[i])) {
+  while (i < len && char_is_blank(line[i])) {
     ++i;
   }
   return header_list_add(list, line, name_len, line + i, value_end(line + i, len - i));

@@ -35,10 +35,6 @@ bool user_has(TransferHandle *xfer, const char (&name)[N]) {
   return custom_header_find(xfer, name, N - 1) != nullptr;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 char *&slot(TransferHandle *xfer, int index) { return xfer->request_headers[index]; }
 
 const char *text_or_empty(const char *t) { return t ? t : ""; }
@@ -777,18 +773,12 @@ bool entry_refused(TransferHandle *xfer, const char *entry) {
   return true;
 }
 
-// Token characters: what a method name may consist of.
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 bool is_token(const char *text) {
   if (!*text) {
     return false;
   }
   for (const char *p = text; *p; ++p) {
-    if (!is_token_char(*p)) {
+    if (!char_is_token(*p)) {
       return false;
     }
   }
@@ -812,7 +802,7 @@ bool user_header_parse(const char *entry, UserHeader *out) {
       return false;
     }
     const char *v = colon + 1;
-    while (*v && is_space(*v)) {
+    while (*v && char_is_space(*v)) {
       ++v;
     }
     if (!*v) {
@@ -826,7 +816,7 @@ bool user_header_parse(const char *entry, UserHeader *out) {
       return false;
     }
     const char *v = semi + 1;
-    while (*v && is_space(*v)) {
+    while (*v && char_is_space(*v)) {
       ++v;
     }
     if (*v) {

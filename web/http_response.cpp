@@ -32,12 +32,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // ---- Status line, through a string_view cursor ----
 
 bool take(std::string_view *in, std::string_view prefix) {
@@ -49,7 +43,7 @@ bool take(std::string_view *in, std::string_view prefix) {
 }
 
 bool take_nocase(std::string_view *in, std::string_view prefix) {
-  if (in->size() < prefix.size() || !vorn_strcase_equal_n(in->data(), prefix.data(), prefix.size())) {
+  if (!text_starts_with_nocase(*in, prefix)) {
     return false;
   }
   in->remove_prefix(prefix.size());
@@ -66,8 +60,8 @@ bool take_char_if(std::string_view *in, bool (*pred)(char)) {
 
 // Three digits followed by white space (the line end counts).
 bool take_code(std::string_view *in, unsigned *code) {
-  if (in->size() < 4 || !is_digit((*in)[0]) || !is_digit((*in)[1]) || !is_digit((*in)[2]) ||
-      !is_space((*in)[3])) {
+  if (in->size() < 4 || !char_is_digit((*in)[0]) || !char_is_digit((*in)[1]) ||
+      !char_is_digit((*in)[2]) || !char_is_space((*in)[3])) {
     return false;
   }
   *code = static_cast<unsigned>(((*in)[0] - '0') * 100 + ((*in)[1] - '0') * 10 + ((*in)[2] - '0'));
@@ -89,7 +83,7 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
       *message = "Unsupported HTTP/1 subversion in response";
       return VORNE_UNSUPPORTED_PROTOCOL;
     }
-    if (!take_char_if(&rest, is_blank) || !take_code(&rest, &code)) {
+    if (!take_char_if(&rest, char_is_blank) || !take_code(&rest, &code)) {
       *message = "Unsupported HTTP/1 subversion in response";
       return VORNE_UNSUPPORTED_PROTOCOL;
     }
@@ -103,11 +97,11 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
       // "HTTP/2.0 200" and the like are HTTP/2 too: refused below, never
       // taken for an HTTP/1 answer.
       if (take(&rest, ".0") || take(&rest, ".")) {
-        while (!rest.empty() && is_digit(rest.front())) {
+        while (!rest.empty() && char_is_digit(rest.front())) {
           rest.remove_prefix(1);
         }
       }
-      if (take_char_if(&rest, is_blank) && take_code(&rest, &code)) {
+      if (take_char_if(&rest, char_is_blank) && take_code(&rest, &code)) {
         *out = HttpStatusLine{major * 10, code};
         return VORNE_OK;
       }
@@ -129,8 +123,8 @@ bool is_rtsp(const Connection *conn) {
 // version counts as 1.1.
 VornCode parse_rtsp_status(std::string_view line, HttpStatusLine *out) {
   unsigned code = 0;
-  if (!take(&line, "RTSP/") || !take_char_if(&line, is_digit) || !take(&line, ".") ||
-      !take_char_if(&line, is_digit) || !take_char_if(&line, is_blank) ||
+  if (!take(&line, "RTSP/") || !take_char_if(&line, char_is_digit) || !take(&line, ".") ||
+      !take_char_if(&line, char_is_digit) || !take_char_if(&line, char_is_blank) ||
       !take_code(&line, &code)) {
     return VORNE_BAD_SERVER_REPLY;
   }
@@ -140,8 +134,12 @@ VornCode parse_rtsp_status(std::string_view line, HttpStatusLine *out) {
 
 bool is_1xx(long code) { return code >= 100 && code <= 199; }
 
-bool header_is(const char *line, const char *name) {
-  return vorn_strcase_equal_n(line, name, std::strlen(name));
+// Traces one line of the head, hands it to the writer stack and counts it
+// against the limits.
+VornCode pass_header_line(TransferHandle *xfer, unsigned kinds, const char *line, size_t len) {
+  debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
+  VornCode rc = writers_write(xfer, kinds, line, len);
+  return rc == VORNE_OK ? http_count_header_bytes(xfer, len, false) : rc;
 }
 
 // Marks the bytes collected so far as an HTTP/0.9 body, or refuses them.
@@ -175,7 +173,7 @@ VornCode parse_first_line(TransferHandle *xfer, Connection *conn, HttpTransfer *
   *is_status = true;
   std::string_view view(line, len);
   std::string_view cursor = view;
-  while (!cursor.empty() && is_blank(cursor.front())) {
+  while (!cursor.empty() && char_is_blank(cursor.front())) {
     cursor.remove_prefix(1);
   }
   HttpStatusLine st{};
@@ -271,11 +269,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
   }
   http_auth_check_closing(xfer, conn);
   unsigned kinds = WRITE_KIND_HEADER | (is_1xx(code) ? unsigned{WRITE_KIND_1XX} : 0u);
-  debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
-  rc = writers_write(xfer, kinds, line, len);
-  if (rc == VORNE_OK) {
-    rc = http_count_header_bytes(xfer, len, false);
-  }
+  rc = pass_header_line(xfer, kinds, line, len);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -346,7 +340,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
 VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
                                 const char **message) {
   *message = nullptr;
-  while (!line.empty() && is_blank(line.front())) {
+  while (!line.empty() && char_is_blank(line.front())) {
     line.remove_prefix(1);
   }
   if (!take(&line, "HTTP/")) {
@@ -434,15 +428,15 @@ int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t 
   while (true) {
     size_t comma = rest.find(',');
     std::string_view member = rest.substr(0, comma);
-    while (!member.empty() && is_blank(member.front())) {
+    while (!member.empty() && char_is_blank(member.front())) {
       member.remove_prefix(1);
     }
-    while (!member.empty() && is_blank(member.back())) {
+    while (!member.empty() && char_is_blank(member.back())) {
       member.remove_suffix(1);
     }
     if (!member.empty()) {  // an empty member of a list counts for nothing
       for (char c : member) {
-        if (!is_digit(c)) {
+        if (!char_is_digit(c)) {
           return OFFSET_PARSE_INVALID;
         }
       }
@@ -484,231 +478,333 @@ int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t 
   return OFFSET_PARSE_OK;
 }
 
-VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
-  HttpTransfer *http = http_transfer_of(xfer);
-  if (!http) {
+namespace {
+
+// ---- The headers the library acts on: one row and one handler each ----
+
+// What a handler is given: the line (ending in its LF, NUL-terminated) and
+// where its value starts, just after the colon.
+struct ResponseHeader {
+  TransferHandle *xfer;
+  Connection *conn;
+  HttpTransfer *http;
+  const char *line;
+  const char *value;
+};
+
+// Runs use(value) on a copy of the header's value (http_header_value_copy)
+// and frees the copy after.
+template <typename Use>
+VornCode with_value(const ResponseHeader &h, Use use) {
+  char *value = http_header_value_copy(h.line);
+  if (!value) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornCode rc = use(value);
+  mem_free(value);
+  return rc;
+}
+
+// The value read as a date: *when is -1 when it is none.
+VornCode value_date(const ResponseHeader &h, time_t *when) {
+  return with_value(h, [&](char *value) {
+    *when = date_parse(value);
+    return VORNE_OK;
+  });
+}
+
+VornCode on_content_length(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (h.http->bodyless || xfer->set.ignorecl) {
     return VORNE_OK;
   }
-  RequestState &req = xfer->req;
-  long code = xfer->info.httpcode;
-  unsigned version = http->version;
-  if (header_is(line, "Content-Length:")) {
-    if (http->bodyless || xfer->set.ignorecl) {
-      return VORNE_OK;
-    }
-    vorn_off_t size = 0;
-    int r = http_content_length_parse(http, line + 15, &size);
-    if (r == OFFSET_PARSE_OK) {
-      req.size = size;
-      req.maxdownload = size;
-      return VORNE_OK;
-    }
-    if (r == OFFSET_PARSE_OVERFLOW) {
-      if (xfer->set.max_filesize) {
-        error_report(xfer, "Maximum file size exceeded");
-        return VORNE_FILESIZE_EXCEEDED;
-      }
-      conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
-      return VORNE_OK;
-    }
-    error_report(xfer, "Invalid Content-Length: value");
-    return VORNE_BAD_SERVER_REPLY;
-  }
-  if (header_is(line, "Content-Type:")) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    if (!*value) {
-      mem_free(value);
-      return VORNE_OK;
-    }
-    mem_free(xfer->info.contenttype);
-    xfer->info.contenttype = value;
+  vorn_off_t size = 0;
+  int r = http_content_length_parse(h.http, h.value, &size);
+  if (r == OFFSET_PARSE_OK) {
+    xfer->req.size = size;
+    xfer->req.maxdownload = size;
     return VORNE_OK;
   }
-  bool plain_proxy = http_conn_is_plain_proxy(conn);
-  if (plain_proxy && version == 10 &&
-      http_compare_header(line, "Proxy-Connection:", 17, "keep-alive", 10)) {
-    conn_mark_close(conn, CONN_KEEP);
-    return VORNE_OK;
-  }
-  if (plain_proxy && version == 11 &&
-      http_compare_header(line, "Proxy-Connection:", 17, "close", 5)) {
-    conn_mark_close(conn, CONN_CLOSE);
-    return VORNE_OK;
-  }
-  if (version == 10 && http_compare_header(line, "Connection:", 11, "keep-alive", 10)) {
-    conn_mark_close(conn, CONN_KEEP);
-    return VORNE_OK;
-  }
-  if (http_compare_header(line, "Connection:", 11, "close", 5)) {
-    conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
-    return VORNE_OK;
-  }
-  if (header_is(line, "Transfer-Encoding:")) {
-    if (http->bodyless) {
-      return VORNE_OK;
+  if (r == OFFSET_PARSE_OVERFLOW) {
+    if (xfer->set.max_filesize) {
+      error_report(xfer, "Maximum file size exceeded");
+      return VORNE_FILESIZE_EXCEEDED;
     }
-    HttpConnState *state = http_conn_state(conn);
-    char *value = state ? http_header_value_copy(line) : nullptr;
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    VornCode rc = content_decoders_build(xfer, &state->chunk, value, true);
-    mem_free(value);
+    conn_mark_close(h.conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+    return VORNE_OK;
+  }
+  error_report(xfer, "Invalid Content-Length: value");
+  return VORNE_BAD_SERVER_REPLY;
+}
+
+// A copy of the value for a handler that keeps it; *out is NULL when the
+// value is empty.
+VornCode value_to_keep(const ResponseHeader &h, char **out) {
+  *out = http_header_value_copy(h.line);
+  if (!*out) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  if (!**out) {
+    mem_free(*out);
+    *out = nullptr;
+  }
+  return VORNE_OK;
+}
+
+VornCode on_content_type(const ResponseHeader &h) {
+  char *value = nullptr;
+  VornCode rc = value_to_keep(h, &value);
+  if (rc != VORNE_OK || !value) {
+    return rc;
+  }
+  mem_free(h.xfer->info.contenttype);
+  h.xfer->info.contenttype = value;
+  return VORNE_OK;
+}
+
+// Only a proxy that is not a tunnel speaks of the connection to it.
+VornCode on_proxy_connection(const ResponseHeader &h) {
+  if (!http_conn_is_plain_proxy(h.conn)) {
+    return VORNE_OK;
+  }
+  if (h.http->version == 10 && http_value_contains(h.value, "keep-alive")) {
+    conn_mark_close(h.conn, CONN_KEEP);
+  } else if (h.http->version == 11 && http_value_contains(h.value, "close")) {
+    conn_mark_close(h.conn, CONN_CLOSE);
+  }
+  return VORNE_OK;
+}
+
+VornCode on_connection(const ResponseHeader &h) {
+  if (h.http->version == 10 && http_value_contains(h.value, "keep-alive")) {
+    conn_mark_close(h.conn, CONN_KEEP);
+  } else if (http_value_contains(h.value, "close")) {
+    conn_mark_close(h.conn, CONN_CLOSE_UNLESS_MULTIPLEX);
+  }
+  return VORNE_OK;
+}
+
+VornCode on_transfer_encoding(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (h.http->bodyless) {
+    return VORNE_OK;
+  }
+  HttpConnState *state = http_conn_state(h.conn);
+  if (!state) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  VornCode rc = with_value(h, [&](char *value) {
+    return content_decoders_build(xfer, &state->chunk, value, true);
+  });
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (!xfer->req.chunked && xfer->set.http_transfer_encoding) {
+    conn_mark_close(h.conn, CONN_CLOSE);
+    h.http->ignore_length = true;
+  }
+  return VORNE_OK;
+}
+
+VornCode on_content_encoding(const ResponseHeader &h) {
+  if (h.http->bodyless || !h.xfer->set.str[STRING_ENCODING]) {
+    return VORNE_OK;
+  }
+  return with_value(
+      h, [&](char *value) { return content_decoders_build(h.xfer, nullptr, value, false); });
+}
+
+VornCode on_retry_after(const ResponseHeader &h) {
+  vorn_off_t seconds = 0;
+  if (offset_parse(h.value, nullptr, 10, &seconds) != OFFSET_PARSE_OK || seconds == 0) {
+    seconds = 0;
+    time_t when = -1;
+    VornCode rc = value_date(h, &when);
     if (rc != VORNE_OK) {
       return rc;
     }
-    if (!req.chunked && xfer->set.http_transfer_encoding) {
-      conn_mark_close(conn, CONN_CLOSE);
-      http->ignore_length = true;
+    time_t now = std::time(nullptr);
+    // A date in the past asks for no wait.
+    if (when != static_cast<time_t>(-1) && when > now) {
+      seconds = static_cast<vorn_off_t>(when - now);
     }
+  }
+  h.xfer->info.retry_after = seconds;
+  return VORNE_OK;
+}
+
+VornCode on_content_range(const ResponseHeader &h) {
+  RequestState &req = h.xfer->req;
+  if (h.http->bodyless) {
     return VORNE_OK;
   }
-  if (header_is(line, "Content-Encoding:")) {
-    if (http->bodyless || !xfer->set.str[STRING_ENCODING]) {
-      return VORNE_OK;
+  const char *p = h.value;
+  while (*p && !char_is_digit(*p) && *p != '*') {
+    ++p;
+  }
+  if (char_is_digit(*p)) {
+    vorn_off_t offset = 0;
+    if (offset_parse(p, nullptr, 10, &offset) == OFFSET_PARSE_OK && offset == req.resume_from) {
+      h.http->content_range = true;
     }
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    VornCode rc = content_decoders_build(xfer, nullptr, value, false);
-    mem_free(value);
+  } else if (h.xfer->info.httpcode < 300) {
+    req.resume_from = 0;  // the whole document comes
+  }
+  return VORNE_OK;
+}
+
+VornCode on_set_cookie(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  Connection *conn = h.conn;
+  if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE) ||
+      h.http->cookies_taken >= kCookieMaxPerResponse) {
+    return VORNE_OK;
+  }
+  const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
+                         ? xfer->request_headers[REQHDR_COOKIE_HOST]
+                         : conn->host.name;
+  bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
+  share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
+  if (cookie_parse_and_add(xfer, xfer->cookies, true, false, h.value, host, xfer->up.path,
+                           secure)) {
+    h.http->cookies_taken++;
+  }
+  share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
+  return VORNE_OK;
+}
+
+VornCode on_last_modified(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (h.http->bodyless || (!xfer->set.timecondition && !xfer->set.get_filetime)) {
+    return VORNE_OK;
+  }
+  time_t when = -1;
+  VornCode rc = value_date(h, &when);
+  if (rc != VORNE_OK) {
     return rc;
   }
-  if (header_is(line, "Retry-After:")) {
-    vorn_off_t seconds = 0;
-    if (offset_parse(line + 12, nullptr, 10, &seconds) != OFFSET_PARSE_OK || seconds == 0) {
-      seconds = 0;
-      char *value = http_header_value_copy(line);
-      if (!value) {
-        return VORNE_OUT_OF_MEMORY;
-      }
-      time_t when = date_parse(value);
-      mem_free(value);
-      time_t now = std::time(nullptr);
-      // A date in the past asks for no wait.
-      if (when != static_cast<time_t>(-1) && when > now) {
-        seconds = static_cast<vorn_off_t>(when - now);
-      }
-    }
-    xfer->info.retry_after = seconds;
+  h.http->document_time = when == static_cast<time_t>(-1) ? 0 : when;
+  if (xfer->set.get_filetime) {
+    xfer->info.filetime = when == static_cast<time_t>(-1) ? -1 : when;
+  }
+  return VORNE_OK;
+}
+
+// A challenge counts only in the answer that asks for credentials.
+VornCode auth_challenge(const ResponseHeader &h, bool proxy) {
+  if (h.xfer->info.httpcode != (proxy ? 407 : 401)) {
     return VORNE_OK;
   }
-  if (header_is(line, "Content-Range:")) {
-    if (http->bodyless) {
-      return VORNE_OK;
-    }
-    const char *p = line + 14;
-    while (*p && !is_digit(*p) && *p != '*') {
-      ++p;
-    }
-    if (is_digit(*p)) {
-      vorn_off_t offset = 0;
-      if (offset_parse(p, nullptr, 10, &offset) == OFFSET_PARSE_OK && offset == req.resume_from) {
-        http->content_range = true;
-      }
-    } else if (code < 300) {
-      req.resume_from = 0;  // the whole document comes
-    }
+  return with_value(h, [&](char *value) { return http_auth_input(h.xfer, proxy, value); });
+}
+
+VornCode on_www_authenticate(const ResponseHeader &h) { return auth_challenge(h, false); }
+
+VornCode on_proxy_authenticate(const ResponseHeader &h) { return auth_challenge(h, true); }
+
+// The first Location of a redirect counts.
+VornCode on_location(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  long code = xfer->info.httpcode;
+  if (code < 300 || code > 399 || h.http->location_taken) {
     return VORNE_OK;
   }
-  if (header_is(line, "Set-Cookie:")) {
-    if (!xfer->cookies || !(xfer->flags & XFER_FLAG_COOKIE_ENGINE) ||
-        http->cookies_taken >= kCookieMaxPerResponse) {
-      return VORNE_OK;
-    }
-    const char *host = xfer->request_headers[REQHDR_COOKIE_HOST]
-                           ? xfer->request_headers[REQHDR_COOKIE_HOST]
-                           : conn->host.name;
-    bool secure = cookie_context_secure((conn->handler->protocol & VORNPROTO_HTTPS) != 0, host);
-    share_lock_kind(xfer, VORN_LOCK_DATA_COOKIE, VORN_LOCK_ACCESS_SINGLE);
-    if (cookie_parse_and_add(xfer, xfer->cookies, true, false, line + 11, host, xfer->up.path,
-                             secure)) {
-      http->cookies_taken++;
-    }
-    share_unlock_kind(xfer, VORN_LOCK_DATA_COOKIE);
-    return VORNE_OK;
-  }
-  if (header_is(line, "Last-Modified:")) {
-    if (http->bodyless || (!xfer->set.timecondition && !xfer->set.get_filetime)) {
-      return VORNE_OK;
-    }
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    time_t when = date_parse(value);
-    mem_free(value);
-    http->document_time = when == static_cast<time_t>(-1) ? 0 : when;
-    if (xfer->set.get_filetime) {
-      xfer->info.filetime = when == static_cast<time_t>(-1) ? -1 : when;
-    }
-    return VORNE_OK;
-  }
-  if ((code == 401 && header_is(line, "WWW-Authenticate:")) ||
-      (code == 407 && header_is(line, "Proxy-authenticate:"))) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    VornCode rc = http_auth_input(xfer, code == 407, value);
-    mem_free(value);
+  char *value = nullptr;
+  VornCode rc = value_to_keep(h, &value);
+  if (rc != VORNE_OK || !value) {
     return rc;
   }
-  if (code >= 300 && code <= 399 && !http->location_taken && header_is(line, "Location:")) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
+  h.http->location_taken = true;
+  mem_free(xfer->req.location);
+  xfer->req.location = value;
+  if (xfer->set.http_follow_location) {
+    char *follow = mem_strdup(value);
+    if (!follow) {
       return VORNE_OUT_OF_MEMORY;
     }
-    if (!*value) {
-      mem_free(value);
-      return VORNE_OK;
+    mem_free(xfer->req.newurl);
+    xfer->req.newurl = follow;
+    rc = http_auth_maybe_rewind(xfer, h.conn);
+    if (rc != VORNE_OK) {
+      return rc;
     }
-    http->location_taken = true;
-    mem_free(req.location);
-    req.location = value;
-    if (xfer->set.http_follow_location) {
-      char *follow = mem_strdup(value);
-      if (!follow) {
-        return VORNE_OUT_OF_MEMORY;
-      }
-      mem_free(req.newurl);
-      req.newurl = follow;
-      VornCode rc = http_auth_maybe_rewind(xfer, conn);
-      if (rc != VORNE_OK) {
-        return rc;
-      }
-      // The next request follows a redirect: the Host header and credentials
-      // rules apply to it.
-      xfer->flags |= XFER_FLAG_FOLLOWING;
-    }
+    // The next request follows a redirect: the Host header and credentials
+    // rules apply to it.
+    xfer->flags |= XFER_FLAG_FOLLOWING;
+  }
+  return VORNE_OK;
+}
+
+// HSTS and alt-svc are learnt only over TLS, and only with a store to learn
+// them into.
+bool tls_with_store(const ResponseHeader &h, const void *store) {
+  return (h.conn->handler->flags & PROTO_FLAG_TLS) && store;
+}
+
+VornCode on_strict_transport_security(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (!tls_with_store(h, xfer->hsts)) {
     return VORNE_OK;
   }
-  bool tls = (conn->handler->flags & PROTO_FLAG_TLS) != 0;
-  if (tls && xfer->hsts && header_is(line, "Strict-Transport-Security:")) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
+  return with_value(h, [&](char *value) {
     share_lock_kind(xfer, VORN_LOCK_DATA_HSTS, VORN_LOCK_ACCESS_SINGLE);
-    (void)hsts_apply_header(xfer->hsts, conn->host.name, value);  // a bad value teaches nothing
+    (void)hsts_apply_header(xfer->hsts, h.conn->host.name, value);  // a bad value teaches nothing
     share_unlock_kind(xfer, VORN_LOCK_DATA_HSTS);
-    mem_free(value);
+    return VORNE_OK;
+  });
+}
+
+VornCode on_alt_svc(const ResponseHeader &h) {
+  TransferHandle *xfer = h.xfer;
+  if (!tls_with_store(h, xfer->altsvc)) {
     return VORNE_OK;
   }
-  if (tls && xfer->altsvc && header_is(line, "Alt-Svc:")) {
-    char *value = http_header_value_copy(line);
-    if (!value) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    VornCode rc = altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, conn->host.name,
-                                      narrow_int_to_u16(conn->remote_port));
-    mem_free(value);
-    return rc;
+  return with_value(h, [&](char *value) {
+    return altsvc_apply_header(xfer, xfer->altsvc, value, ALTSVC_H1, h.conn->host.name,
+                               narrow_int_to_u16(h.conn->remote_port));
+  });
+}
+
+struct HeaderRow {
+  std::string_view name;  // without the colon; compared without regard to case
+  VornCode (*handle)(const ResponseHeader &h);
+};
+
+// Names are unique, so at most one row takes a line and the order is only
+// that of the search. A header the library learns to act on is one more row.
+constexpr HeaderRow kHeaderRows[] = {
+    {"Content-Length", on_content_length},
+    {"Content-Type", on_content_type},
+    {"Proxy-Connection", on_proxy_connection},
+    {"Connection", on_connection},
+    {"Transfer-Encoding", on_transfer_encoding},
+    {"Content-Encoding", on_content_encoding},
+    {"Retry-After", on_retry_after},
+    {"Content-Range", on_content_range},
+    {"Set-Cookie", on_set_cookie},
+    {"Last-Modified", on_last_modified},
+    {"WWW-Authenticate", on_www_authenticate},
+    {"Proxy-Authenticate", on_proxy_authenticate},
+    {"Location", on_location},
+    {"Strict-Transport-Security", on_strict_transport_security},
+    {"Alt-Svc", on_alt_svc},
+};
+
+}  // namespace
+
+VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  const char *colon = std::strchr(line, ':');
+  if (!http || !colon) {
+    return VORNE_OK;
   }
+  std::string_view name(line, static_cast<size_t>(colon - line));
+  for (const HeaderRow &row : kHeaderRows) {
+    if (text_equal_nocase(name, row.name)) {
+      return row.handle(ResponseHeader{xfer, conn, http, line, colon + 1});
+    }
+  }
+  // RTSP's own headers (CSeq, Session, Transport) share no name with a row.
   if (is_rtsp(conn)) {
     return rtsp_handle_response_header(xfer, line);
   }
@@ -838,7 +934,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     } else {
       // A continuation (a line starting with a blank) may not be the first
       // header: there is nothing to continue.
-      bool folded = is_blank(line[0]) && http->header_lines > 2;
+      bool folded = char_is_blank(line[0]) && http->header_lines > 2;
       if (!folded && !std::memchr(line, ':', line_len)) {
         error_report(xfer, "Header without colon");
         return VORNE_BAD_SERVER_REPLY;
@@ -851,11 +947,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     if (is_1xx(xfer->info.httpcode)) {
       kinds |= WRITE_KIND_1XX;
     }
-    debug_output(xfer, VORN_DEBUG_HEADER_IN, line, line_len);
-    rc = writers_write(xfer, kinds, line, line_len);
-    if (rc == VORNE_OK) {
-      rc = http_count_header_bytes(xfer, line_len, false);
-    }
+    rc = pass_header_line(xfer, kinds, line, line_len);
     if (rc != VORNE_OK) {
       return rc;
     }

@@ -54,7 +54,11 @@ VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
 // anything else: junk, inner blanks, no number, or two different lengths.
 // A value that is not invalid is remembered in `http` for the next one.
 int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t *out);
-// Acts on one header line (which ends in its LF, NUL-terminated).
+// Acts on one header line (which ends in its LF, NUL-terminated) whose name
+// is one the library knows, compared whole and without regard to case; any
+// other line goes to RTSP's header handler on an RTSP connection and is
+// otherwise left alone (VORNE_OK), as is every line of a transfer without
+// an HTTP request record.
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line);
 // Records the code and version of the status line just parsed.
 void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned version,

@@ -273,7 +273,7 @@ QpClass qp_class(unsigned char c) {
   if (c >= 0x21 && c <= 0x7e && c != '=') {
     return QP_PASS;
   }
-  if (c == ' ' || c == '\t') {
+  if (char_is_blank(static_cast<char>(c))) {
     return QP_SPACE;
   }
   if (c == '\r') {
@@ -794,10 +794,7 @@ const char *mime_header_find(const StringList *list, const char *name) {
   size_t n = std::strlen(name);
   for (; list; list = list->next) {
     if (list->data && vorn_strcase_equal_n(list->data, name, n) && list->data[n] == ':') {
-      const char *v = list->data + n + 1;
-      while (*v == ' ' || *v == '\t') {
-        ++v;
-      }
+      const char *v = text_skip_blanks(list->data + n + 1);
       return v;
     }
   }

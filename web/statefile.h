@@ -1,26 +1,19 @@
-// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock,
-// blanks in their texts, and the expiry dates of their files.
+// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock
+// and the expiry dates of their files (blanks in their texts are skipped
+// with util/charclass.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "util/charclass.h"
 #include "vorn/vorn.h"
 
 // Seconds since the epoch, from the library's clock.
 int64_t statefile_now();
 // now + seconds, the latest time when that would not fit.
 int64_t statefile_expiry_after(int64_t seconds);
-
-inline bool statefile_is_blank(char c) { return c == ' ' || c == '\t'; }
-// Past spaces and TABs.
-inline const char *statefile_skip_blanks(const char *p) {
-  while (statefile_is_blank(*p)) {
-    ++p;
-  }
-  return p;
-}
 
 // Room for "YYYYMMDD HH:MM:SS" and its NUL.
 inline constexpr size_t kStateDateSize = 18;

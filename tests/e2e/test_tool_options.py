@@ -364,8 +364,6 @@ LACKING = "the installed libvorn version doesn't support this"
 
 NOT_BUILT = [
     ("negotiate", ["--negotiate", "@URL"], f"vorn: option --negotiate: {LACKING}", 2),
-    ("imap", ["imap://127.0.0.1:@PORT/"],
-     'vorn: (1) Protocol "imap" is not supported in this build yet', 1),
 ]
 
 

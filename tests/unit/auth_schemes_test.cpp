@@ -247,6 +247,8 @@ struct SaslCase {
 const SaslCase kSaslCases[] = {
     {"Good", "realm=\"r\",nonce=\"n\",qop=\"auth\",charset=utf-8,algorithm=md5-sess", VORNE_OK},
     {"NoRealm", "nonce=\"n\",qop=\"auth-int,auth\",algorithm=md5-sess", VORNE_OK},
+    // The value as a quoted string, as some servers write it.
+    {"QuotedAlgorithm", "realm=\"r\",nonce=\"n\",qop=\"auth\",algorithm=\"md5-sess\"", VORNE_OK},
     {"AlgorithmCase", "nonce=\"n\",qop=\"auth\",algorithm=MD5-sess", VORNE_BAD_CONTENT_ENCODING},
     {"NoNonce", "qop=\"auth\",algorithm=md5-sess", VORNE_BAD_CONTENT_ENCODING},
     {"NoAuthQop", "nonce=\"n\",qop=\"auth-conf\",algorithm=md5-sess", VORNE_BAD_CONTENT_ENCODING},

@@ -170,6 +170,59 @@ TEST(ResponseHead, Http10ClosesUnlessKeepAlive) {
   }
 }
 
+// A header is taken by its whole name, in any case, and by nothing else.
+struct NameCase {
+  const char *name;
+  const char *line;
+  int64_t size;  // the length taken from the line, -1 none
+};
+
+const NameCase kNameCases[] = {
+    {"ExactName", "Content-Length: 7", 7},
+    {"AnyCase", "cONTENT-lENGTH:7", 7},
+    {"BlankBeforeTheColon", "Content-Length : 7", -1},
+    {"LongerName", "Content-Lengths: 7", -1},
+    {"NameInsideAnother", "X-Content-Length: 7", -1},
+    {"FoldedLine", " Content-Length: 7", -1},  // a continuation of X-First
+};
+
+class HeaderNameTest : public testing::TestWithParam<NameCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, HeaderNameTest, testing::ValuesIn(kNameCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(HeaderNameTest, TakesOnlyTheWholeName) {
+  RigWithErrors r;
+  ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\nX-First: 1\r\n"s + GetParam().line + "\r\n\r\n"),
+            VORNE_OK)
+      << r.error;
+  EXPECT_EQ(r.xfer->req.size, GetParam().size);
+}
+
+// Proxy-Connection counts only from a proxy that is not a tunnel, and like
+// Connection: keep-alive for HTTP/1.0, close for HTTP/1.1.
+TEST(ResponseHead, ProxyConnectionFromAPlainProxyOnly) {
+  struct {
+    const char *head;
+    bool proxy;
+    bool closed;
+  } const cases[] = {
+      {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", true, true},
+      {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", false, false},
+      {"HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", true,
+       false},
+      {"HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", false,
+       true},
+  };
+  for (const auto &c : cases) {
+    RigWithErrors r;
+    if (c.proxy) {
+      r.conn->flags |= CONN_FLAG_HTTP_PROXY;
+    }
+    ASSERT_EQ(r.feed(c.head), VORNE_OK) << r.error;
+    EXPECT_EQ((r.conn->flags & CONN_FLAG_CLOSE) != 0, c.closed) << c.head << c.proxy;
+  }
+}
+
 struct BadHeadCase {
   std::string_view head;
   VornCode want;

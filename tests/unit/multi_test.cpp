@@ -398,6 +398,50 @@ TEST(MultiCallbacks, CallsFromInsideACallbackAreRefused) {
   vorn_multi_cleanup(m);
 }
 
+// A resume from inside the progress callback delivers the held piece
+// through the write callback; the progress callback is still marked after.
+struct ResumeInCallback {
+  MultiHandle *multi = nullptr;
+  TransferHandle *handle = nullptr;
+  int writes = 0;
+  bool resumed = false;
+  int answer_after = -1;
+};
+ResumeInCallback g_resume;
+
+size_t pause_first_write(char *, size_t size, size_t count, void *) {
+  return g_resume.writes++ == 0 ? VORN_WRITE_PAUSE : size * count;
+}
+
+int resume_in_progress(void *, vorn_off_t, vorn_off_t, vorn_off_t, vorn_off_t) {
+  if (g_resume.writes == 1 && !g_resume.resumed) {
+    g_resume.resumed = true;
+    vorn_easy_pause(g_resume.handle, VORNPAUSE_CONTINUE);
+    int running = 0;
+    g_resume.answer_after = vorn_multi_perform(g_resume.multi, &running);
+  }
+  return 0;
+}
+
+TEST(MultiCallbacks, ACallbackRunFromInsideAnotherLeavesItMarked) {
+  fake::Scope scope;
+  fake::transport().response = "z";
+  fake::handler().size = 1;
+  Transfers t(1);
+  g_resume = ResumeInCallback{};
+  g_resume.multi = vorn_multi_init();
+  g_resume.handle = t.handles[0];
+  vorn_easy_setopt(t.handles[0], VORNOPT_WRITEFUNCTION, pause_first_write);
+  vorn_easy_setopt(t.handles[0], VORNOPT_PROGRESSFUNCTION, resume_in_progress);
+  vorn_easy_setopt(t.handles[0], VORNOPT_NOPROGRESSMETER, 0L);
+  ASSERT_EQ(vorn_multi_add_handle(g_resume.multi, t.handles[0]), VORNM_OK);
+  fake::drive(g_resume.multi);
+  ASSERT_TRUE(g_resume.resumed);
+  EXPECT_EQ(g_resume.writes, 2);  // the held piece went out inside the progress callback
+  EXPECT_EQ(g_resume.answer_after, VORNM_RECURSIVE_API_CALL);
+  vorn_multi_cleanup(g_resume.multi);
+}
+
 // ---- Waiting ----
 
 long elapsed_ms(std::chrono::steady_clock::time_point since) {

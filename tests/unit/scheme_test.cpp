@@ -7,7 +7,6 @@
 #include "case_name.h"
 #include "engine/handlers.h"
 #include "engine/protocol.h"
-#include "protocols/unbuilt.h"
 
 namespace {
 
@@ -66,20 +65,6 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   EXPECT_EQ(h->family, c.family);
   EXPECT_EQ(h->flags, c.flags);
   ASSERT_NE(h->do_request, nullptr);
-  if (protocol_unbuilt(h)) {
-    // Not built yet: the request fails rather than doing nothing, and no
-    // other operation is there to be called.
-    bool done = true;
-    EXPECT_EQ(h->do_request(nullptr, &done), VORNE_UNSUPPORTED_PROTOCOL);
-    EXPECT_EQ(h->attach, nullptr);
-    EXPECT_EQ(h->perform_pollset, nullptr);
-  }
-}
-
-TEST(SchemeRecords, BuiltProtocolsAreNotPlaceholders) {
-  EXPECT_FALSE(protocol_unbuilt(&kHttpHandler));
-  EXPECT_FALSE(protocol_unbuilt(&kHttpsHandler));
-  EXPECT_FALSE(protocol_unbuilt(nullptr));
 }
 
 struct LookupCase {

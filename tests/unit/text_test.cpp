@@ -1,7 +1,8 @@
-// text_test.cpp: case handling, comparisons, hex, duplication, environment
+// text_test.cpp: character classes, case handling, comparisons, hex, duplication, environment
 // and error texts.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,31 @@ TEST(CaseMap, OnlyAsciiLettersChange) {
     bool upper = i >= 'A' && i <= 'Z';
     EXPECT_EQ(char_to_upper(c), lower ? static_cast<char>(i - 32) : c) << i;
     EXPECT_EQ(char_to_lower(c), upper ? static_cast<char>(i + 32) : c) << i;
+  }
+}
+
+// Every byte against the C library in the "C" locale (which the test
+// program keeps): the classes must agree there, and never move with a
+// locale, so bytes from 0x80 belong to none.
+TEST(CharClass, AgreesWithTheCLocaleOnEveryByte) {
+  for (int i = 0; i < 256; ++i) {
+    char c = static_cast<char>(i);
+    bool ascii = i < 0x80;
+    EXPECT_EQ(char_is_digit(c), ascii && std::isdigit(i) != 0) << i;
+    EXPECT_EQ(char_is_alpha(c), ascii && std::isalpha(i) != 0) << i;
+    EXPECT_EQ(char_is_alnum(c), ascii && std::isalnum(i) != 0) << i;
+    EXPECT_EQ(char_is_lower(c), ascii && std::islower(i) != 0) << i;
+    EXPECT_EQ(char_is_upper(c), ascii && std::isupper(i) != 0) << i;
+    EXPECT_EQ(char_is_cntrl(c), ascii && std::iscntrl(i) != 0) << i;
+    EXPECT_EQ(char_is_blank(c), ascii && std::isblank(i) != 0) << i;
+    EXPECT_EQ(char_is_space(c), ascii && std::isspace(i) != 0) << i;
+    EXPECT_EQ(char_is_xdigit(c), ascii && std::isxdigit(i) != 0) << i;
+    EXPECT_EQ(char_is_url_unreserved(c),
+              ascii && (std::isalnum(i) || std::strchr("-._~", i) != nullptr) && i != 0)
+        << i;
+    const char digit[2] = {c, '\0'};
+    int want = ascii && std::isxdigit(i) ? static_cast<int>(std::strtol(digit, nullptr, 16)) : -1;
+    EXPECT_EQ(hex_digit_value(c), want) << i;
   }
 }
 

@@ -1,0 +1,126 @@
+// mail.cpp: the pieces IMAP, POP3 and SMTP share beyond the line engine and
+// SASL.
+#include "protocols/mail.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/cwriter.h"
+#include "engine/options.h"
+#include "engine/protocol.h"
+#include "engine/trace.h"
+#include "engine/transfer.h"
+#include "net/cfilter.h"
+#include "net/connect.h"
+#include "util/escape.h"
+#include "util/printf.h"
+#include "web/mime.h"
+
+VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHandler *tls_handler,
+                          bool *done) {
+  VornCode rc = line_channel_upgrade_tls(x, ch, false, done);
+  if (rc == VORNE_OK && *done) {
+    x->conn->handler = tls_handler;
+    x->conn->flags |= CONN_FLAG_TLS_UPGRADED;
+  }
+  return rc;
+}
+
+VornCode mail_custom_request(TransferHandle *x, char **out) {
+  *out = nullptr;
+  const char *given = x->set.str[STRING_CUSTOMREQUEST];
+  if (!given || !*given) {
+    return VORNE_OK;
+  }
+  return percent_decode(given, 0, out, nullptr, UNESCAPE_REJECT_CONTROL);
+}
+
+int mail_next_auth_option(const char **cursor, const char **value, size_t *len) {
+  const char *p = *cursor;
+  if (!p || !*p) {
+    return 0;
+  }
+  const char *end = std::strchr(p, ';');
+  const size_t item_len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+  *cursor = end ? end + 1 : p + item_len;
+  if (item_len < 5 || !vorn_strcase_equal_n(p, "AUTH=", 5)) {
+    return -1;
+  }
+  *value = p + 5;
+  *len = item_len - 5;
+  return 1;
+}
+
+namespace {
+
+LineChannel *channel_of(TransferHandle *x) { return static_cast<LineChannel *>(x->conn->proto); }
+
+}  // namespace
+
+VornCode mail_sasl_auth_command(TransferHandle *x, const char *mech, const char *initial) {
+  if (initial) {
+    return line_channel_send_secret(x, channel_of(x), std::strlen("AUTH  ") + std::strlen(mech),
+                                    "AUTH %s %s", mech, initial);
+  }
+  return line_channel_send(x, channel_of(x), "AUTH %s", mech);
+}
+
+VornCode mail_sasl_continue(TransferHandle *x, const char *, const char *response) {
+  return line_channel_send_secret(x, channel_of(x), 0, "%s", response);
+}
+
+VornCode mail_sasl_cancel(TransferHandle *x, const char *) {
+  return line_channel_send(x, channel_of(x), "*");
+}
+
+VornCode mail_write_reply_line(TransferHandle *x) {
+  const size_t len = std::strlen(x->recv_buffer);
+  x->recv_buffer[len] = '\n';  // the buffer holds one byte more than a read fills
+  VornCode rc = writers_write(x, WRITE_KIND_BODY, x->recv_buffer, len + 1);
+  x->recv_buffer[len] = '\0';
+  return rc;
+}
+
+bool mail_reuse_allowed(TransferHandle *x, const Connection *cached) {
+  return x->set.use_ssl <= VORNUSESSL_TRY || conn_is_tls(cached, 0);
+}
+
+void mail_warn(TransferHandle *x, const char *text) {
+  if (x->set.verbose) {
+    char line[256];
+    vorn_snprintf(line, sizeof(line), "Warning: %s\n", text);
+    debug_output(x, VORN_DEBUG_TEXT, line, std::strlen(line));
+  } else if (!x->set.hide_progress) {
+    std::fprintf(x->set.err ? x->set.err : stderr, "Warning: %s\n", text);
+  }
+}
+
+VornCode mail_prepare_mime_upload(TransferHandle *x) {
+  if (!x->set.mimepost) {
+    return VORNE_OK;
+  }
+  MimePart *part = nullptr;
+  VornCode rc = mime_post_request_part(x, REQUEST_POST_MIME, &part);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  // The whole tree is the message; the handle's custom headers (From, To,
+  // Subject...) are its header lines.
+  part->flags &= ~static_cast<unsigned>(MIME_PART_BODY_ONLY | MIME_PART_OWNS_HEADERS);
+  part->user_headers = x->set.headers;
+  rc = mime_part_build_headers(x, part, nullptr, nullptr, MIME_STRATEGY_MAIL);
+  if (rc == VORNE_OK && !mime_header_find(x->set.headers, "Mime-Version")) {
+    rc = mime_headers_append_formatted(&part->prepared_headers, "Mime-Version: 1.0");
+  }
+  if (rc == VORNE_OK) {
+    rc = mime_part_rewind(part);
+  }
+  if (rc == VORNE_OK) {
+    rc = mime_reader_add(x, part);
+  }
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  x->req.infilesize = mime_part_encoded_size(part);
+  return VORNE_OK;
+}
