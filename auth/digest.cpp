@@ -128,15 +128,21 @@ void digest_state_release(TransferHandle *xfer) {
 
 bool auth_digest_is_available() { return true; }
 
-bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
-                     const char **end) {
+namespace {
+
+enum class PairRead { kOk, kMalformed, kTooLong };
+
+// A value longer than its buffer is refused whole: cut short it would send
+// a nonce the server never gave, and its tail would be read as more pairs.
+PairRead read_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
+                   const char **end) {
   size_t k = 0;
   while (*text && *text != '=' && k < kDigestKeyMax - 1) {
     key[k++] = *text++;
   }
   key[k] = '\0';
   if (*text != '=') {
-    return false;
+    return PairRead::kMalformed;
   }
   ++text;
   bool quoted = *text == '"';
@@ -145,46 +151,51 @@ bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDige
   }
   bool escape = false;
   size_t v = 0;
-  for (size_t examined = 0; *text && examined < kDigestValueMax - 1; ++examined) {
+  for (; *text; ++text) {
     char c = *text;
-    if (escape) {
-      escape = false;
-      value[v++] = c;
-      ++text;
-      continue;
-    }
-    if (quoted && c == '\\') {
-      escape = true;
-      ++text;
-      continue;
-    }
-    if (c == ',' && !quoted) {
-      ++text;
-      break;
-    }
-    if (c == '\r' || c == '\n') {
-      if (quoted) {
-        return false;
+    if (!escape) {
+      if (quoted && c == '\\') {
+        escape = true;
+        continue;
       }
-      ++text;
-      break;
-    }
-    if (c == '"') {
-      if (!quoted) {
-        return false;
+      if (c == ',' && !quoted) {
+        ++text;
+        break;
       }
-      ++text;
-      break;
+      if (c == '\r' || c == '\n') {
+        if (quoted) {
+          return PairRead::kMalformed;
+        }
+        ++text;
+        break;
+      }
+      if (c == '"') {
+        if (!quoted) {
+          return PairRead::kMalformed;
+        }
+        ++text;
+        break;
+      }
+    }
+    escape = false;
+    if (v == kDigestValueMax - 1) {
+      return PairRead::kTooLong;
     }
     value[v++] = c;
-    ++text;
   }
   if (escape) {
-    return false;
+    return PairRead::kMalformed;
   }
   value[v] = '\0';
   *end = text;
-  return true;
+  return PairRead::kOk;
+}
+
+}  // namespace
+
+bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
+                     const char **end) {
+  return read_pair(text, key, value, end) == PairRead::kOk;
 }
 
 VornCode digest_decode_challenge(const char *text, DigestState *st) {
@@ -198,7 +209,12 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
   while (rc == VORNE_OK) {
     text = text_skip_blanks(text);
     const char *end = nullptr;
-    if (!digest_get_pair(text, key, value, &end)) {
+    PairRead read = read_pair(text, key, value, &end);
+    if (read == PairRead::kTooLong) {
+      rc = VORNE_BAD_CONTENT_ENCODING;
+      break;
+    }
+    if (read != PairRead::kOk) {
       break;
     }
     text = end;
@@ -439,19 +455,34 @@ VornCode http_digest_output(TransferHandle *xfer, bool proxy, const char *method
 
 // ---- SASL DIGEST-MD5 ----
 
-bool digest_find_key_value(const char *challenge, const char *key, char *buf, size_t size,
-                           char end_char) {
+namespace {
+
+enum class KeyValue { kFound, kMissing, kTooLong };
+
+// A value cut to its buffer would be answered as if the server had sent it.
+KeyValue find_key_value(const char *challenge, const char *key, char *buf, size_t size,
+                        char end_char) {
   const char *found = std::strstr(challenge, key);
   if (!found) {
-    return false;
+    return KeyValue::kMissing;
   }
   const char *p = found + std::strlen(key);
   size_t n = 0;
-  while (*p && *p != end_char && n + 1 < size) {
-    buf[n++] = *p++;
+  for (; *p && *p != end_char; ++p) {
+    if (n + 1 >= size) {
+      return KeyValue::kTooLong;
+    }
+    buf[n++] = *p;
   }
   buf[n] = '\0';
-  return true;
+  return KeyValue::kFound;
+}
+
+}  // namespace
+
+bool digest_find_key_value(const char *challenge, const char *key, char *buf, size_t size,
+                           char end_char) {
+  return find_key_value(challenge, key, buf, size, end_char) == KeyValue::kFound;
 }
 
 VornCode sasl_digest_md5_message(const char *user, const char *passwd, const char *realm,
@@ -518,8 +549,14 @@ VornCode auth_sasl_digest_md5_response(TransferHandle *xfer, const char *challen
   if (!digest_find_key_value(challenge, "nonce=\"", nonce, sizeof(nonce), '"')) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
-  if (!digest_find_key_value(challenge, "realm=\"", realm, sizeof(realm), '"')) {
-    realm[0] = '\0';
+  switch (find_key_value(challenge, "realm=\"", realm, sizeof(realm), '"')) {
+    case KeyValue::kFound:
+      break;
+    case KeyValue::kMissing:
+      realm[0] = '\0';
+      break;
+    case KeyValue::kTooLong:
+      return VORNE_BAD_CONTENT_ENCODING;
   }
   if (!digest_find_key_value(challenge, "algorithm=", algorithm, sizeof(algorithm), ',') ||
       !digest_find_key_value(challenge, "qop=\"", qop, sizeof(qop), '"')) {
