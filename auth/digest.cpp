@@ -48,29 +48,31 @@ constexpr AlgoName kAlgorithms[] = {
 bool is_sess(uint8_t algo) { return (algo & 1) != 0; }
 bool uses_sha256(uint8_t algo) { return algo >= DIGEST_ALGO_SHA256; }
 
-// Picks "auth" over "auth-int" from a comma-separated qop list; NULL when
-// neither is there.
-const char *pick_qop(const char *value) {
-  bool auth = false;
-  bool auth_int = false;
-  std::string_view rest(value);
+// Whether the comma-separated `list` holds `word` (case-insensitive), each
+// piece taken whole, with its leading blanks skipped when `trim`.
+bool list_has(std::string_view list, std::string_view word, bool trim) {
   while (true) {
-    size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && char_is_blank(piece.front())) {
+    size_t comma = list.find(',');
+    std::string_view piece = list.substr(0, comma);
+    while (trim && !piece.empty() && char_is_blank(piece.front())) {
       piece.remove_prefix(1);
     }
-    if (piece.size() == 4 && vorn_strcase_equal_n(piece.data(), "auth", 4)) {
-      auth = true;
-    } else if (piece.size() == 8 && vorn_strcase_equal_n(piece.data(), "auth-int", 8)) {
-      auth_int = true;
+    if (piece.size() == word.size() &&
+        vorn_strcase_equal_n(piece.data(), word.data(), word.size())) {
+      return true;
     }
     if (comma == std::string_view::npos) {
-      break;
+      return false;
     }
-    rest.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
-  return auth ? "auth" : auth_int ? "auth-int" : nullptr;
+}
+
+// Picks "auth" over "auth-int" from a qop list; NULL when neither is there.
+const char *pick_qop(const char *value) {
+  return list_has(value, "auth", true)       ? "auth"
+         : list_has(value, "auth-int", true) ? "auth-int"
+                                             : nullptr;
 }
 
 // H(text) in lower-case hex: 32 digits for MD5, 64 for SHA-256.
@@ -566,20 +568,7 @@ VornCode auth_sasl_digest_md5_response(TransferHandle *xfer, const char *challen
   if (std::strcmp(algorithm, "md5-sess") != 0 && std::strcmp(algorithm, "\"md5-sess\"") != 0) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
-  bool auth = false;
-  std::string_view rest(qop);
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    if (piece.size() == 4 && vorn_strcase_equal_n(piece.data(), "auth", 4)) {
-      auth = true;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
-  }
-  if (!auth) {
+  if (!list_has(qop, "auth", false)) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
   char cnonce[33];
