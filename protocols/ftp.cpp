@@ -51,21 +51,13 @@ VornCode send_user(TransferHandle *x) {
 }
 
 VornCode send_pwd(TransferHandle *x) {
-  VornCode rc = ftp_send(x, "PWD");
-  if (rc == VORNE_OK) {
-    ftp_set_state(x, S::PWD);
-  }
-  return rc;
+  return ftp_send_in_state(x, S::PWD, "PWD");
 }
 
 VornCode logged_in(TransferHandle *x) {
   if (control_tls(x->conn)) {
     // PBSZ 0 first: the protection level may only be set after it.
-    VornCode rc = ftp_send(x, "PBSZ %d", 0);
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::PBSZ);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::PBSZ, "PBSZ %d", 0);
   }
   return send_pwd(x);
 }
@@ -74,11 +66,7 @@ const char *const kAuthWords[] = {"SSL", "TLS"};
 
 VornCode send_auth(TransferHandle *x) {
   FtpConnState *f = state_of(x);
-  VornCode rc = ftp_send(x, "AUTH %s", kAuthWords[f->count1 & 1]);
-  if (rc == VORNE_OK) {
-    ftp_set_state(x, S::AUTH);
-  }
-  return rc;
+  return ftp_send_in_state(x, S::AUTH, "AUTH %s", kAuthWords[f->count1 & 1]);
 }
 
 // The reply to USER, PASS or the alternative-to-user command.
@@ -188,11 +176,7 @@ VornCode prot_reply(TransferHandle *x, int code) {
     return VORNE_USE_TLS_FAILED;
   }
   if (x->set.ftp_ccc) {
-    VornCode rc = ftp_send(x, "CCC");
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::CCC);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::CCC, "CCC");
   }
   return send_pwd(x);
 }
@@ -235,11 +219,7 @@ VornCode pwd_reply(TransferHandle *x, int code) {
   mem_free(x->info.ftp_entry_path);
   x->info.ftp_entry_path = info_copy;
   if (!f->server_os && dir[0] != '/') {
-    rc = ftp_send(x, "SYST");
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::SYST);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::SYST, "SYST");
   }
   ftp_set_state(x, S::STOP);
   return VORNE_OK;
@@ -268,11 +248,7 @@ VornCode syst_reply(TransferHandle *x, int code) {
   f->server_os = os;
   if (vorn_strcase_equal(os, "OS/400")) {
     // Its default names are not paths: ask for the ones that are.
-    VornCode rc = ftp_send(x, "SITE NAMEFMT 1");
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::NAMEFMT);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::NAMEFMT, "SITE NAMEFMT 1");
   }
   ftp_set_state(x, S::STOP);
   return VORNE_OK;
@@ -281,11 +257,7 @@ VornCode syst_reply(TransferHandle *x, int code) {
 // ---- The request: walk, MDTM, TYPE, SIZE, REST ----
 
 VornCode send_cwd(TransferHandle *x, const char *dir) {
-  VornCode rc = ftp_send(x, "CWD %s", dir);
-  if (rc == VORNE_OK) {
-    ftp_set_state(x, S::CWD);
-  }
-  return rc;
+  return ftp_send_in_state(x, S::CWD, "CWD %s", dir);
 }
 
 VornCode size_only_rest(TransferHandle *x) {
@@ -293,11 +265,7 @@ VornCode size_only_rest(TransferHandle *x) {
   FtpRequest *req = ftp_request_of(x);
   if (req->kind != LINE_TRANSFER_BODY && f->file) {
     // Tells whether the server can resume.
-    VornCode rc = ftp_send(x, "REST %d", 0);
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::REST);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::REST, "REST %d", 0);
   }
   return ftp_prepare_data_connection(x);
 }
@@ -306,11 +274,7 @@ VornCode size_only_size(TransferHandle *x) {
   FtpConnState *f = state_of(x);
   FtpRequest *req = ftp_request_of(x);
   if (req->kind == LINE_TRANSFER_INFO && f->file) {
-    VornCode rc = ftp_send(x, "SIZE %s", f->file);
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::SIZE);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::SIZE, "SIZE %s", f->file);
   }
   return size_only_rest(x);
 }
@@ -329,11 +293,7 @@ VornCode size_only_type(TransferHandle *x) {
 VornCode send_mdtm(TransferHandle *x) {
   FtpConnState *f = state_of(x);
   if ((x->set.get_filetime || x->set.timecondition) && f->file) {
-    VornCode rc = ftp_send(x, "MDTM %s", f->file);
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::MDTM);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::MDTM, "MDTM %s", f->file);
   }
   return size_only_type(x);
 }
@@ -367,11 +327,7 @@ VornCode cwd_reply(TransferHandle *x, int code) {
   if (x->set.ftp_create_missing_dirs && f->cwd_count > 0 && f->count2 == 0) {
     f->count2 = 1;  // one MKD per directory
     f->count3 = x->set.ftp_create_missing_dirs == 2 ? 1 : 0;
-    VornCode rc = ftp_send(x, "MKD %s", f->dirs[f->cwd_count - 1]);
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::MKD);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::MKD, "MKD %s", f->dirs[f->cwd_count - 1]);
   }
   error_report(x, "Server denied you to change to the given directory");
   f->flags |= FTP_FLAG_CWD_FAILED;
@@ -475,11 +431,7 @@ VornCode rest_reply(TransferHandle *x, S state, int code) {
     error_report(x, "Couldn't use REST");
     return VORNE_FTP_REST_FAILED;
   }
-  VornCode rc = ftp_send(x, "RETR %s", f->file);
-  if (rc == VORNE_OK) {
-    ftp_set_state(x, S::RETR);
-  }
-  return rc;
+  return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
 }
 
 VornCode type_reply(TransferHandle *x, S state, int code) {
@@ -763,15 +715,31 @@ void ftp_set_state(TransferHandle *x, FtpState state) {
   }
 }
 
-VornCode ftp_send(TransferHandle *x, const char *format, ...) {
+namespace {
+
+VornCode vsend(TransferHandle *x, const char *format, va_list args) {
   FtpConnState *f = state_of(x);
-  if (!f) {
-    return VORNE_SEND_ERROR;
-  }
+  return f ? line_channel_vsend(x, &f->channel, SIZE_MAX, format, args) : VORNE_SEND_ERROR;
+}
+
+}  // namespace
+
+VornCode ftp_send(TransferHandle *x, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  VornCode rc = line_channel_vsend(x, &f->channel, SIZE_MAX, format, args);
+  VornCode rc = vsend(x, format, args);
   va_end(args);
+  return rc;
+}
+
+VornCode ftp_send_in_state(TransferHandle *x, FtpState state, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  VornCode rc = vsend(x, format, args);
+  va_end(args);
+  if (rc == VORNE_OK) {
+    ftp_set_state(x, state);
+  }
   return rc;
 }
 
@@ -884,11 +852,7 @@ VornCode ftp_send_quote(TransferHandle *x, bool init, FtpState state) {
       ++cmd;  // this command may fail
       f->count2 = 1;
     }
-    VornCode rc = ftp_send(x, "%s", cmd);
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, state);
-    }
-    return rc;
+    return ftp_send_in_state(x, state, "%s", cmd);
   }
   switch (state) {
     case S::RETR_PREQUOTE: {
@@ -902,17 +866,9 @@ VornCode ftp_send_quote(TransferHandle *x, bool init, FtpState state) {
         return ftp_retr_setup(x, f->known_filesize);
       }
       if (x->set.ignorecl || x->req.ascii) {
-        VornCode rc = ftp_send(x, "RETR %s", f->file);
-        if (rc == VORNE_OK) {
-          ftp_set_state(x, S::RETR);
-        }
-        return rc;
+        return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
       }
-      VornCode rc = ftp_send(x, "SIZE %s", f->file);
-      if (rc == VORNE_OK) {
-        ftp_set_state(x, S::RETR_SIZE);
-      }
-      return rc;
+      return ftp_send_in_state(x, S::RETR_SIZE, "SIZE %s", f->file);
     }
     case S::STOR_PREQUOTE:
       return ftp_upload_setup(x, false);

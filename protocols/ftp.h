@@ -109,6 +109,9 @@ void ftp_set_state(TransferHandle *xfer, FtpState state);
 // Sends one command line (SIZE_MAX: traced whole).
 VornCode ftp_send(TransferHandle *xfer, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// ftp_send, then the machine awaits the command's reply in `state`.
+VornCode ftp_send_in_state(TransferHandle *xfer, FtpState state, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // line_channel_read_response on the control socket; stores the code as the
 // response code. 421 ends the machine with VORNE_OPERATION_TIMEDOUT.
 VornCode ftp_read_reply(TransferHandle *xfer, int *code, size_t *size);

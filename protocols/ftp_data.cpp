@@ -41,14 +41,6 @@ constexpr int64_t kFinalReplyTimeoutMs = 60000;
 FtpConnState *state_of(TransferHandle *x) { return ftp_state_of(x->conn); }
 bool active_mode(const TransferHandle *x) { return x->set.ftp_use_port; }
 
-VornCode send_in_state(TransferHandle *x, S state, const char *format, const char *arg) {
-  VornCode rc = ftp_send(x, format, arg);
-  if (rc == VORNE_OK) {
-    ftp_set_state(x, state);
-  }
-  return rc;
-}
-
 // Where a passive data connection goes when the server's address is not
 // taken: the origin's name through a proxy, else the control peer's address.
 const char *control_address(const Connection *conn) {
@@ -178,17 +170,12 @@ VornCode pasv_reply(TransferHandle *x, int code) {
 
 VornCode send_pret(TransferHandle *x) {
   FtpConnState *f = state_of(x);
-  VornCode rc;
   if (!f->file) {
     const char *custom = x->set.str[STRING_CUSTOMREQUEST];
-    rc = ftp_send(x, "PRET %s", custom ? custom : (x->req.list_only ? "NLST" : "LIST"));
-  } else {
-    rc = ftp_send(x, x->req.upload ? "PRET STOR %s" : "PRET RETR %s", f->file);
+    return ftp_send_in_state(x, S::PRET, "PRET %s",
+                             custom ? custom : (x->req.list_only ? "NLST" : "LIST"));
   }
-  if (rc == VORNE_OK) {
-    ftp_set_state(x, S::PRET);
-  }
-  return rc;
+  return ftp_send_in_state(x, S::PRET, x->req.upload ? "PRET STOR %s" : "PRET RETR %s", f->file);
 }
 
 // ---- Active mode ----
@@ -727,13 +714,9 @@ VornCode ftp_retr_setup(TransferHandle *x, int64_t filesize) {
       ftp_set_state(x, S::STOP);
       return VORNE_OK;
     }
-    VornCode rc = ftp_send(x, "REST %lld", static_cast<long long>(offset));
-    if (rc == VORNE_OK) {
-      ftp_set_state(x, S::RETR_REST);
-    }
-    return rc;
+    return ftp_send_in_state(x, S::RETR_REST, "REST %lld", static_cast<long long>(offset));
   }
-  return send_in_state(x, S::RETR, "RETR %s", f->file);
+  return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
 }
 
 VornCode ftp_upload_setup(TransferHandle *x, bool size_checked) {
@@ -744,7 +727,7 @@ VornCode ftp_upload_setup(TransferHandle *x, bool size_checked) {
   if ((offset && !size_checked) || (offset > 0 && size_checked)) {
     if (offset < 0) {
       // Ask the server how much it has.
-      return send_in_state(x, S::STOR_SIZE, "SIZE %s", f->file);
+      return ftp_send_in_state(x, S::STOR_SIZE, "SIZE %s", f->file);
     }
     append = true;
     int answer = VORN_SEEK_CANTSEEK;
@@ -774,7 +757,7 @@ VornCode ftp_upload_setup(TransferHandle *x, bool size_checked) {
       }
     }
   }
-  return send_in_state(x, S::STOR, append ? "APPE %s" : "STOR %s", f->file);
+  return ftp_send_in_state(x, S::STOR, append ? "APPE %s" : "STOR %s", f->file);
 }
 
 VornCode ftp_request_phase_done(TransferHandle *x, bool connected) {
