@@ -641,75 +641,34 @@ VornCode socket_filter_query(ConnFilter *cf, TransferHandle *xfer, int query, in
   }
 }
 
+// The socket types differ only in their name and how they connect.
+constexpr FilterType socket_filter_type(const char *name,
+                                        VornCode (*connect)(ConnFilter *, TransferHandle *, bool,
+                                                            bool *)) {
+  return FilterType{
+      .name = name,
+      .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
+      .destroy = socket_filter_destroy,
+      .connect = connect,
+      .close = socket_filter_close,
+      .get_host = socket_filter_get_host,
+      .adjust_pollset = socket_filter_adjust_pollset,
+      .data_pending = socket_filter_data_pending,
+      .send = socket_filter_send,
+      .recv = socket_filter_recv,
+      .control = socket_filter_control,
+      .is_alive = socket_filter_is_alive,
+      .keep_alive = filter_default_keep_alive,
+      .query = socket_filter_query,
+  };
+}
+
 }  // namespace
 
-const FilterType kTcpFilterType = {
-    .name = "TCP",
-    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
-    .destroy = socket_filter_destroy,
-    .connect = tcp_filter_connect,
-    .close = socket_filter_close,
-    .get_host = socket_filter_get_host,
-    .adjust_pollset = socket_filter_adjust_pollset,
-    .data_pending = socket_filter_data_pending,
-    .send = socket_filter_send,
-    .recv = socket_filter_recv,
-    .control = socket_filter_control,
-    .is_alive = socket_filter_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = socket_filter_query,
-};
-
-const FilterType kUdpFilterType = {
-    .name = "UDP",
-    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
-    .destroy = socket_filter_destroy,
-    .connect = udp_filter_connect,
-    .close = socket_filter_close,
-    .get_host = socket_filter_get_host,
-    .adjust_pollset = socket_filter_adjust_pollset,
-    .data_pending = socket_filter_data_pending,
-    .send = socket_filter_send,
-    .recv = socket_filter_recv,
-    .control = socket_filter_control,
-    .is_alive = socket_filter_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = socket_filter_query,
-};
-
-const FilterType kUnixFilterType = {
-    .name = "UNIX",
-    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
-    .destroy = socket_filter_destroy,
-    .connect = tcp_filter_connect,
-    .close = socket_filter_close,
-    .get_host = socket_filter_get_host,
-    .adjust_pollset = socket_filter_adjust_pollset,
-    .data_pending = socket_filter_data_pending,
-    .send = socket_filter_send,
-    .recv = socket_filter_recv,
-    .control = socket_filter_control,
-    .is_alive = socket_filter_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = socket_filter_query,
-};
-
-const FilterType kTcpAcceptFilterType = {
-    .name = "TCP-ACCEPT",
-    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
-    .destroy = socket_filter_destroy,
-    .connect = accept_filter_connect,
-    .close = socket_filter_close,
-    .get_host = socket_filter_get_host,
-    .adjust_pollset = socket_filter_adjust_pollset,
-    .data_pending = socket_filter_data_pending,
-    .send = socket_filter_send,
-    .recv = socket_filter_recv,
-    .control = socket_filter_control,
-    .is_alive = socket_filter_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = socket_filter_query,
-};
+const FilterType kTcpFilterType = socket_filter_type("TCP", tcp_filter_connect);
+const FilterType kUdpFilterType = socket_filter_type("UDP", udp_filter_connect);
+const FilterType kUnixFilterType = socket_filter_type("UNIX", tcp_filter_connect);
+const FilterType kTcpAcceptFilterType = socket_filter_type("TCP-ACCEPT", accept_filter_connect);
 
 // ---- Sockets ----
 

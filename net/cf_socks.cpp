@@ -656,13 +656,8 @@ void socks_destroy(ConnFilter *cf, TransferHandle *xfer) { socks_free_context(cf
 
 void socks_get_host(ConnFilter *cf, TransferHandle *xfer, const char **host,
                     const char **display_host, int *port) {
-  if (cf->connected || !cf->conn) {
-    filter_default_get_host(cf, xfer, host, display_host, port);
-    return;
-  }
-  *host = cf->conn->socks_proxy.host.name;
-  *display_host = cf->conn->socks_proxy.host.dispname;
-  *port = cf->conn->socks_proxy.port;
+  proxy_filter_get_host(cf, xfer, cf->conn ? &cf->conn->socks_proxy : nullptr, host,
+                        display_host, port);
 }
 
 void socks_adjust_pollset(ConnFilter *cf, TransferHandle *xfer, PollSet *ps) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "net/cfilter.h"
+#include "url/proxy.h"
 #include "util/growbuf.h"
 #include "util/timevalue.h"
 #include "vorn/vorn.h"
@@ -46,6 +47,19 @@ inline bool proxy_filter_lower_connected(ConnFilter *cf, TransferHandle *xfer, b
   bool below = false;
   *rc = filter_connect(cf->next, xfer, blocking, &below);
   return *rc == VORNE_OK && below;
+}
+
+// A proxy filter's get_host: the proxy while the filter is connecting to it
+// (proxy NULL without a connection), the peer below once it is connected.
+inline void proxy_filter_get_host(ConnFilter *cf, TransferHandle *xfer, const ProxyInfo *proxy,
+                                  const char **host, const char **display_host, int *port) {
+  if (cf->connected || !proxy) {
+    filter_default_get_host(cf, xfer, host, display_host, port);
+    return;
+  }
+  *host = proxy->host.name;
+  *display_host = proxy->host.dispname;
+  *port = proxy->port;
 }
 
 extern const FilterType kSocksFilterType;         // "SOCKS-PROXYY"

@@ -313,45 +313,36 @@ VornCode filter_create_of(ConnFilter **out, const FilterType *type, TransferHand
   return VORNE_OK;
 }
 
+// The origin and proxy types differ only in their name and queries.
+constexpr FilterType tls_filter_type(const char *name,
+                                     VornCode (*query)(ConnFilter *, TransferHandle *, int, int *,
+                                                       void *)) {
+  return FilterType{
+      .name = name,
+      .flags = FILTER_FLAG_TLS,
+      .log_level = 0,
+      .destroy = tls_filter_destroy,
+      .connect = tls_filter_connect,
+      .close = tls_filter_close,
+      .get_host = filter_default_get_host,
+      .adjust_pollset = tls_filter_adjust_pollset,
+      .data_pending = tls_filter_data_pending,
+      .send = tls_filter_send,
+      .recv = tls_filter_recv,
+      .control = tls_filter_control,
+      .is_alive = tls_filter_is_alive,
+      .keep_alive = filter_default_keep_alive,
+      .query = query,
+  };
+}
+
 }  // namespace
 
-const FilterType kTlsFilterType = {
-    .name = "SSL",
-    .flags = FILTER_FLAG_TLS,
-    .log_level = 0,
-    .destroy = tls_filter_destroy,
-    .connect = tls_filter_connect,
-    .close = tls_filter_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = tls_filter_adjust_pollset,
-    .data_pending = tls_filter_data_pending,
-    .send = tls_filter_send,
-    .recv = tls_filter_recv,
-    .control = tls_filter_control,
-    .is_alive = tls_filter_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = tls_filter_query,
-};
+const FilterType kTlsFilterType = tls_filter_type("SSL", tls_filter_query);
 
 // The application-connect time of a transfer is the origin's handshake, so
 // the proxy filter passes every query on.
-const FilterType kTlsProxyFilterType = {
-    .name = "SSL-PROXY",
-    .flags = FILTER_FLAG_TLS,
-    .log_level = 0,
-    .destroy = tls_filter_destroy,
-    .connect = tls_filter_connect,
-    .close = tls_filter_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = tls_filter_adjust_pollset,
-    .data_pending = tls_filter_data_pending,
-    .send = tls_filter_send,
-    .recv = tls_filter_recv,
-    .control = tls_filter_control,
-    .is_alive = tls_filter_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = filter_default_query,
-};
+const FilterType kTlsProxyFilterType = tls_filter_type("SSL-PROXY", filter_default_query);
 
 const AlpnSpec *tls_alpn_spec_for(int, bool alpn_wanted) {
   return alpn_wanted ? &kAlpnHttp11 : nullptr;

@@ -51,13 +51,8 @@ bool is_2xx(long code) { return code / 100 == 2; }
 
 void http_proxy_filter_host(ConnFilter *cf, TransferHandle *xfer, const char **host,
                             const char **display_host, int *port) {
-  if (cf->connected || !cf->conn) {
-    filter_default_get_host(cf, xfer, host, display_host, port);
-    return;
-  }
-  *host = cf->conn->http_proxy.host.name;
-  *display_host = cf->conn->http_proxy.host.dispname;
-  *port = cf->conn->http_proxy.port;
+  proxy_filter_get_host(cf, xfer, cf->conn ? &cf->conn->http_proxy : nullptr, host,
+                        display_host, port);
 }
 
 // Where the tunnel goes: the peer of an FTP data connection (the secondary
