@@ -334,41 +334,12 @@ VornCode on_reply(TransferHandle *x, int code) {
   }
 }
 
-VornCode pop3_state_machine(TransferHandle *x, Connection *conn) {
-  Pop3ConnState *s = state_of(conn);
-  if (s->state == S::UPGRADE_TLS) {
-    return upgrade_tls(x);
-  }
-  if (line_channel_sending(&s->channel)) {
-    return line_channel_flush(x, &s->channel);
-  }
-  VornCode rc = VORNE_OK;
-  do {
-    int code = 0;
-    size_t size = 0;
-    rc = line_channel_read_response(x, 0, &s->channel, &code, &size);
-    if (rc != VORNE_OK || !code) {
-      return rc;
-    }
-    rc = on_reply(x, code);
-  } while (rc == VORNE_OK && s->state != S::STOP && line_channel_has_cached(&s->channel));
-  return rc;
-}
-
 bool pop3_end_of_response(TransferHandle *, Connection *conn, const char *line, size_t len,
                           int *code) {
   return pop3_classify_line(state_of(conn)->state, line, len, code);
 }
 
 // ---- Handler operations ----
-
-VornCode pop3_step(TransferHandle *x, bool *done) {
-  Pop3ConnState *s = state_of(x);
-  VornCode rc = s->state == S::UPGRADE_TLS ? upgrade_tls(x)
-                                           : line_channel_run(x, &s->channel, false, false);
-  *done = s->state == S::STOP;
-  return rc;
-}
 
 // Received body bytes of a transfer go through the body writer, which
 // also finds where the answer ends.
@@ -389,6 +360,30 @@ void conn_state_free(void *proto) {
   mem_free(s);
 }
 
+bool upgrading(const Connection *conn) { return state_of(conn)->state == S::UPGRADE_TLS; }
+bool stopped(const Connection *conn) { return state_of(conn)->state == S::STOP; }
+VornCode send_quit(TransferHandle *x) { return send_in_state(x, S::QUIT, "QUIT"); }
+
+VornCode pop3_state_machine(TransferHandle *x, Connection *conn);
+
+const MailProtocol kPop3Mail = {
+    .state_size = sizeof(Pop3ConnState),
+    .free_state = conn_state_free,
+    .step = pop3_state_machine,
+    .end_of_response = pop3_end_of_response,
+    .on_reply = on_reply,
+    .upgrade_tls = upgrade_tls,
+    .upgrading = upgrading,
+    .stopped = stopped,
+    .send_goodbye = send_quit,
+};
+
+VornCode pop3_state_machine(TransferHandle *x, Connection *conn) {
+  return mail_step_replies(x, conn, &kPop3Mail);
+}
+
+VornCode pop3_step(TransferHandle *x, bool *done) { return mail_step(x, &kPop3Mail, done); }
+
 void request_clear(Pop3Request *r) {
   mem_free_clear(r->id);
   mem_free_clear(r->custom);
@@ -397,14 +392,7 @@ void request_clear(Pop3Request *r) {
 }
 
 VornCode pop3_op_setup(TransferHandle *x, Connection *conn) {
-  auto *r = static_cast<Pop3Request *>(mem_calloc(1, sizeof(Pop3Request)));
-  if (!r) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  mem_free(x->req.proto);
-  x->req.proto = r;
-  conn->flags &= ~CONN_FLAG_TLS_UPGRADED;
-  return VORNE_OK;
+  return mail_setup_request(x, conn, sizeof(Pop3Request));
 }
 
 bool apop_prefix(const char *value, size_t len) {
@@ -444,29 +432,19 @@ VornCode parse_login_options(TransferHandle *x, Pop3ConnState *s) {
 
 VornCode pop3_op_connect(TransferHandle *x, bool *done) {
   *done = false;
-  Connection *conn = x->conn;
-  conn_mark_close(conn, CONN_KEEP);
-  Pop3ConnState *s = state_of(conn);
-  if (!s) {
-    s = static_cast<Pop3ConnState *>(mem_calloc(1, sizeof(Pop3ConnState)));
-    if (!s) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    conn->proto = s;
-    conn->proto_free = conn_state_free;
-  }
-  s->channel.response_time_limit_ms = kLineResponseTimeLimitMs;
-  s->channel.step = pop3_state_machine;
-  s->channel.end_of_response = pop3_end_of_response;
-  s->preferred = POP3_AUTH_ANY;
-  sasl_init(&s->sasl, x, &kPop3Sasl);
-  line_channel_setup(&s->channel);
-  line_channel_start_response(x, &s->channel);
-  VornCode rc = parse_login_options(x, s);
+  void *state = nullptr;
+  VornCode rc = mail_connect_state(x, &kPop3Mail, &state);
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (conn_is_tls(conn, 0)) {
+  auto *s = static_cast<Pop3ConnState *>(state);
+  s->preferred = POP3_AUTH_ANY;
+  sasl_init(&s->sasl, x, &kPop3Sasl);
+  rc = parse_login_options(x, s);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (conn_is_tls(x->conn, 0)) {
     s->flags |= POP3_FLAG_TLS_DONE;
   }
   s->state = S::GREETING;
@@ -495,13 +473,7 @@ VornCode pop3_op_do(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  x->req.size = -1;
-  progress_set_uploaded(x, 0);
-  progress_set_downloaded(x, 0);
-  progress_set_upload_size(x, -1);
-  progress_set_download_size(x, -1);
-  r->kind = x->req.no_body ? LINE_TRANSFER_INFO : LINE_TRANSFER_BODY;
-  transfer_setup_io(x, -1, -1, false, -1);
+  r->kind = mail_start_request(x);
   const char *command = "RETR";
   if (!r->id[0] || x->set.list_only) {
     command = "LIST";
@@ -542,28 +514,7 @@ VornCode pop3_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode pop3_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   Pop3ConnState *s = state_of(conn);
-  if (!s) {
-    return VORNE_OK;
-  }
-  sasl_cleanup(conn, s->sasl.authused);
-  if (dead) {
-    return VORNE_OK;
-  }
-  if (transfer_alloc_download_buffer(x) != VORNE_OK) {
-    return VORNE_OK;
-  }
-  if (send_in_state(x, S::QUIT, "QUIT") == VORNE_OK) {
-    // The goodbye's answer does not matter; only its time is bounded.
-    VornCode rc = VORNE_OK;
-    while (s->state != S::STOP && rc == VORNE_OK) {
-      rc = line_channel_run(x, &s->channel, true, true);
-    }
-  }
-  return VORNE_OK;
-}
-
-bool pop3_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
-  return mail_reuse_allowed(x, cached);
+  return s ? mail_disconnect(x, conn, dead, s->sasl.authused, &kPop3Mail) : VORNE_OK;
 }
 
 constexpr ProtocolHandler pop3_record(const char *scheme, int port, uint32_t protocol,
@@ -580,7 +531,7 @@ constexpr ProtocolHandler pop3_record(const char *scheme, int port, uint32_t pro
       .doing_pollset = line_channel_poll_set,
       .disconnect = pop3_op_disconnect,
       .receive = pop3_receive,
-      .reuse_match = pop3_reuse_match,
+      .reuse_match = mail_reuse_match,
       .default_port = port,
       .protocol = protocol,
       .family = VORNPROTO_POP3,
