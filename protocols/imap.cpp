@@ -205,7 +205,6 @@ VornCode upgrade_tls(TransferHandle *x) {
   if (rc != VORNE_OK || !done) {
     return rc;
   }
-  s->flags |= IMAP_FLAG_TLS_DONE;
   return send_capability(x);
 }
 
@@ -691,9 +690,6 @@ VornCode imap_op_connect(TransferHandle *x, bool *done) {
   rc = parse_login_options(x, s);
   if (rc != VORNE_OK) {
     return rc;
-  }
-  if (conn_is_tls(x->conn, 0)) {
-    s->flags |= IMAP_FLAG_TLS_DONE;
   }
   s->state = S::GREETING;
   std::memcpy(s->resptag, "*", 2);

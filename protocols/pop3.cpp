@@ -163,7 +163,6 @@ VornCode upgrade_tls(TransferHandle *x) {
   if (rc != VORNE_OK || !done) {
     return rc;
   }
-  s->flags |= POP3_FLAG_TLS_DONE;
   return send_capa(x);
 }
 
@@ -443,9 +442,6 @@ VornCode pop3_op_connect(TransferHandle *x, bool *done) {
   rc = parse_login_options(x, s);
   if (rc != VORNE_OK) {
     return rc;
-  }
-  if (conn_is_tls(x->conn, 0)) {
-    s->flags |= POP3_FLAG_TLS_DONE;
   }
   s->state = S::GREETING;
   return pop3_step(x, done);

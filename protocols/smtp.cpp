@@ -38,7 +38,6 @@ constexpr size_t kMailCommandCap = 65536;
 
 // SmtpConnState.flags.
 enum : uint8_t {
-  SMTP_FLAG_TLS_DONE = 0x01,  // the TLS handshake of SMTPS or STARTTLS is done
   SMTP_FLAG_STARTTLS = 0x02,  // offered
   SMTP_FLAG_SIZE = 0x04,      // offered
   SMTP_FLAG_UTF8 = 0x08,      // SMTPUTF8 offered
@@ -187,7 +186,6 @@ VornCode upgrade_tls(TransferHandle *x) {
   if (rc != VORNE_OK || !done) {
     return rc;
   }
-  s->flags |= SMTP_FLAG_TLS_DONE;
   return send_ehlo(x);
 }
 
@@ -572,9 +570,6 @@ VornCode smtp_op_connect(TransferHandle *x, bool *done) {
   }
   if (rc != VORNE_OK) {
     return rc;
-  }
-  if (conn_is_tls(x->conn, 0)) {
-    s->flags |= SMTP_FLAG_TLS_DONE;
   }
   s->state = S::GREETING;
   return smtp_step(x, done);
