@@ -32,6 +32,8 @@ namespace {
 
 using S = ImapState;
 
+extern const MailProtocol kImapMail;
+
 constexpr size_t kCommandCap = 65536;
 constexpr size_t kAtomCap = 2000;
 constexpr size_t kUidValidityCap = 20;
@@ -253,22 +255,6 @@ VornCode capability_reply(TransferHandle *x, int code) {
     return VORNE_USE_TLS_FAILED;
   }
   return authenticate(x);
-}
-
-VornCode starttls_reply(TransferHandle *x, int code) {
-  ImapConnState *s = state_of(x);
-  if (s->channel.cache_size) {
-    // Whatever came behind the agreement came in the clear.
-    return VORNE_BAD_SERVER_REPLY;
-  }
-  if (code == IMAP_CODE_OK) {
-    return upgrade_tls(x);
-  }
-  if (x->set.use_ssl == VORNUSESSL_TRY) {
-    return authenticate(x);
-  }
-  error_report(x, "STARTTLS denied");
-  return VORNE_USE_TLS_FAILED;
 }
 
 VornCode authenticate_reply(TransferHandle *x, int code) {
@@ -545,7 +531,7 @@ VornCode on_reply(TransferHandle *x, int code) {
     case S::CAPABILITY:
       return capability_reply(x, code);
     case S::STARTTLS:
-      return starttls_reply(x, code);
+      return mail_starttls_reply(x, &kImapMail, code == IMAP_CODE_OK, "STARTTLS denied");
     case S::AUTHENTICATE:
       return authenticate_reply(x, code);
     case S::LOGIN:
@@ -620,6 +606,7 @@ const MailProtocol kImapMail = {
     .end_of_response = imap_end_of_response,
     .on_reply = on_reply,
     .upgrade_tls = upgrade_tls,
+    .authenticate = authenticate,
     .upgrading = upgrading,
     .stopped = stopped,
     .send_goodbye = send_logout,

@@ -133,6 +133,22 @@ VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHand
   return rc;
 }
 
+VornCode mail_starttls_reply(TransferHandle *x, const MailProtocol *p, bool agreed,
+                             const char *refusal) {
+  if (static_cast<const LineChannel *>(x->conn->proto)->cache_size) {
+    // Whatever came behind the answer came in the clear.
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  if (agreed) {
+    return p->upgrade_tls(x);
+  }
+  if (x->set.use_ssl == VORNUSESSL_TRY) {
+    return p->authenticate(x);
+  }
+  error_report(x, "%s", refusal);
+  return VORNE_USE_TLS_FAILED;
+}
+
 VornCode mail_custom_request(TransferHandle *x, char **out) {
   *out = nullptr;
   const char *given = x->set.str[STRING_CUSTOMREQUEST];

@@ -24,6 +24,9 @@ struct MailProtocol {
   VornCode (*on_reply)(TransferHandle *xfer, int code);
   // One step of the TLS handshake after STARTTLS (or STLS).
   VornCode (*upgrade_tls)(TransferHandle *xfer);
+  // Logs in on the connection as it runs (after the handshake, or without
+  // TLS when TLS was only tried).
+  VornCode (*authenticate)(TransferHandle *xfer);
   // Whether the state is the handshake's, and whether it is the stop state.
   bool (*upgrading)(const Connection *conn);
   bool (*stopped)(const Connection *conn);
@@ -62,6 +65,13 @@ VornCode mail_disconnect(TransferHandle *xfer, Connection *conn, bool dead, uint
 // counts as upgraded.
 VornCode mail_upgrade_tls(TransferHandle *xfer, LineChannel *ch, const ProtocolHandler *tls_handler,
                           bool *done);
+
+// The answer to STARTTLS (or STLS), `agreed` when the server said yes: the
+// handshake then; a login without TLS when TLS was only tried; else
+// `refusal` reported and VORNE_USE_TLS_FAILED. Bytes behind the answer came
+// in the clear: VORNE_BAD_SERVER_REPLY.
+VornCode mail_starttls_reply(TransferHandle *xfer, const MailProtocol *proto, bool agreed,
+                             const char *refusal);
 
 // VORNOPT_CUSTOMREQUEST percent-decoded, in *out (NULL when none is set).
 // Control bytes are refused (VORNE_BAD_URL): a line break would start a

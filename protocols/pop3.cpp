@@ -28,6 +28,8 @@ namespace {
 
 using S = Pop3State;
 
+extern const MailProtocol kPop3Mail;
+
 // The per-transfer record (TransferHandle.req.proto).
 struct Pop3Request {
   LineTransferKind kind;
@@ -203,21 +205,6 @@ VornCode capa_reply(TransferHandle *x, int code) {
   return VORNE_USE_TLS_FAILED;
 }
 
-VornCode starttls_reply(TransferHandle *x, int code) {
-  Pop3ConnState *s = state_of(x);
-  if (s->channel.cache_size) {
-    return VORNE_BAD_SERVER_REPLY;  // what came behind the agreement came in the clear
-  }
-  if (code == POP3_CODE_OK) {
-    return upgrade_tls(x);
-  }
-  if (x->set.use_ssl == VORNUSESSL_TRY) {
-    return authenticate(x);
-  }
-  error_report(x, "STARTTLS denied");
-  return VORNE_USE_TLS_FAILED;
-}
-
 VornCode auth_reply(TransferHandle *x, int code) {
   Pop3ConnState *s = state_of(x);
   SaslProgress progress = SASL_PROGRESS_IDLE;
@@ -292,7 +279,7 @@ VornCode on_reply(TransferHandle *x, int code) {
     case S::CAPA:
       return capa_reply(x, code);
     case S::STARTTLS:
-      return starttls_reply(x, code);
+      return mail_starttls_reply(x, &kPop3Mail, code == POP3_CODE_OK, "STARTTLS denied");
     case S::AUTH:
       return auth_reply(x, code);
     case S::APOP:
@@ -372,6 +359,7 @@ const MailProtocol kPop3Mail = {
     .end_of_response = pop3_end_of_response,
     .on_reply = on_reply,
     .upgrade_tls = upgrade_tls,
+    .authenticate = authenticate,
     .upgrading = upgrading,
     .stopped = stopped,
     .send_goodbye = send_quit,

@@ -27,11 +27,14 @@
 #include "util/escape.h"
 #include "util/growbuf.h"
 #include "util/memory.h"
+#include "util/printf.h"
 #include "util/text.h"
 
 namespace {
 
 using S = SmtpState;
+
+extern const MailProtocol kSmtpMail;
 
 constexpr size_t kHostNameSize = 1025;
 constexpr size_t kMailCommandCap = 65536;
@@ -238,18 +241,9 @@ VornCode ehlo_reply(TransferHandle *x, int code) {
 }
 
 VornCode starttls_reply(TransferHandle *x, int code) {
-  SmtpConnState *s = state_of(x);
-  if (s->channel.cache_size) {
-    return VORNE_BAD_SERVER_REPLY;  // what came behind the agreement came in the clear
-  }
-  if (code == 220) {
-    return upgrade_tls(x);
-  }
-  if (x->set.use_ssl == VORNUSESSL_TRY) {
-    return authenticate(x);
-  }
-  error_report(x, "STARTTLS denied, code %d", code);
-  return VORNE_USE_TLS_FAILED;
+  char refusal[48];
+  vorn_snprintf(refusal, sizeof(refusal), "STARTTLS denied, code %d", code);
+  return mail_starttls_reply(x, &kSmtpMail, code == 220, refusal);
 }
 
 VornCode auth_reply(TransferHandle *x, int code) {
@@ -508,6 +502,7 @@ const MailProtocol kSmtpMail = {
     .end_of_response = smtp_end_of_response,
     .on_reply = on_reply,
     .upgrade_tls = upgrade_tls,
+    .authenticate = authenticate,
     .upgrading = upgrading,
     .stopped = stopped,
     .send_goodbye = send_quit,
