@@ -35,6 +35,7 @@ struct Pop3Request {
   LineTransferKind kind;
   char *id;      // the decoded path, maybe empty
   char *custom;  // the custom command, NULL without one
+  bool multiline;     // the answer goes on after its status line
   bool body_started;  // a multi-line answer is being received
   bool body_ended;    // ... and its end line came
 };
@@ -247,6 +248,11 @@ VornCode command_reply(TransferHandle *x, int code) {
   }
   pop3_body_start(&s->body);
   if (r->kind != LINE_TRANSFER_BODY) {
+    if (r->multiline) {
+      // The rest of the answer stays unread: the next request on this
+      // connection would take its lines for its own answer.
+      conn_mark_close(x->conn, CONN_CLOSE);
+    }
     return VORNE_OK;
   }
   transfer_setup_io(x, 0, -1, false, -1);
@@ -374,6 +380,7 @@ VornCode pop3_step(TransferHandle *x, bool *done) { return mail_step(x, &kPop3Ma
 void request_clear(Pop3Request *r) {
   mem_free_clear(r->id);
   mem_free_clear(r->custom);
+  r->multiline = false;
   r->body_started = false;
   r->body_ended = false;
 }
@@ -468,6 +475,8 @@ VornCode pop3_op_do(TransferHandle *x, bool *done) {
   if (r->custom) {
     command = r->custom;
   }
+  // What a custom command answers is the user's to know.
+  r->multiline = !r->custom && !(r->id[0] && x->set.list_only);
   rc = r->id[0] ? line_channel_send(x, &s->channel, "%s %s", command, r->id)
                 : line_channel_send(x, &s->channel, "%s", command);
   if (rc != VORNE_OK) {

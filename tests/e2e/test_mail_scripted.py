@@ -322,6 +322,38 @@ def test_pop3_message_ends(scripted, answer, want, slow):
     assert r.stdout == want
 
 
+@pytest.mark.parametrize("first", ["/1", "/"], ids=["retr", "list"])
+def test_pop3_answer_left_unread_is_not_read_by_the_next_request(scripted, first):
+    decoy = "+OK 9 fake\r\nstale\r\n.\r\n"  # message lines that look like an answer
+
+    answered = []  # across connections
+
+    def handler(conn, index):
+        s = MailScript(conn)
+        pop3_login(s)
+        try:
+            while (cmd := s.command()) is not None:
+                if cmd == "QUIT":
+                    s.reply("+OK bye\r\n")
+                elif not answered:
+                    s.reply("+OK here\r\n" + decoy)
+                    answered.append(cmd)
+                else:
+                    s.reply("+OK\r\n1 14\r\n.\r\n")
+        except ConnectionResetError:
+            # The client may close with the goodbye's answer unread: it took
+            # a line of the message for it.
+            pass
+
+    srv = scripted(handler)
+    base = f"pop3://user:pw@127.0.0.1:{srv.port}"
+    # Without a body the first answer stays unread on its connection.
+    r = vorn("-sS", "-I", base + first, "--next", base + "/")
+    srv.join()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"1 14\r\n"
+
+
 def test_pop3_connection_closed_inside_a_message_is_an_error(scripted):
     def handler(conn, index):
         s = MailScript(conn)
