@@ -200,14 +200,8 @@ VornCode authenticate(TransferHandle *x) {
 
 // The TLS handshake after STARTTLS, one step at a time.
 VornCode upgrade_tls(TransferHandle *x) {
-  ImapConnState *s = state_of(x);
-  bool done = false;
   set_state(x, S::UPGRADE_TLS);
-  VornCode rc = mail_upgrade_tls(x, &s->channel, &kImapsHandler, &done);
-  if (rc != VORNE_OK || !done) {
-    return rc;
-  }
-  return send_capability(x);
+  return mail_upgrade_tls(x, &kImapMail);
 }
 
 void read_capabilities(ImapConnState *s, const char *line) {
@@ -606,6 +600,8 @@ const MailProtocol kImapMail = {
     .end_of_response = imap_end_of_response,
     .on_reply = on_reply,
     .upgrade_tls = upgrade_tls,
+    .tls_handler = &kImapsHandler,
+    .send_capabilities = send_capability,
     .authenticate = authenticate,
     .upgrading = upgrading,
     .stopped = stopped,

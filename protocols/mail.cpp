@@ -123,14 +123,16 @@ VornCode mail_disconnect(TransferHandle *x, Connection *conn, bool dead, uint16_
   return VORNE_OK;
 }
 
-VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHandler *tls_handler,
-                          bool *done) {
-  VornCode rc = line_channel_upgrade_tls(x, ch, false, done);
-  if (rc == VORNE_OK && *done) {
-    x->conn->handler = tls_handler;
-    x->conn->flags |= CONN_FLAG_TLS_UPGRADED;
+VornCode mail_upgrade_tls(TransferHandle *x, const MailProtocol *p) {
+  bool done = false;
+  VornCode rc =
+      line_channel_upgrade_tls(x, static_cast<LineChannel *>(x->conn->proto), false, &done);
+  if (rc != VORNE_OK || !done) {
+    return rc;
   }
-  return rc;
+  x->conn->handler = p->tls_handler;
+  x->conn->flags |= CONN_FLAG_TLS_UPGRADED;
+  return p->send_capabilities(x);
 }
 
 VornCode mail_starttls_reply(TransferHandle *x, const MailProtocol *p, bool agreed,

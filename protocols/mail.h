@@ -22,8 +22,12 @@ struct MailProtocol {
   LineEndTestFunction end_of_response;
   // Acts on a complete reply in the current state.
   VornCode (*on_reply)(TransferHandle *xfer, int code);
-  // One step of the TLS handshake after STARTTLS (or STLS).
+  // One step of the TLS handshake after STARTTLS (or STLS): the state set,
+  // then mail_upgrade_tls.
   VornCode (*upgrade_tls)(TransferHandle *xfer);
+  const ProtocolHandler *tls_handler;  // what the connection runs on after it
+  // Asks for the capabilities (they may differ under TLS).
+  VornCode (*send_capabilities)(TransferHandle *xfer);
   // Logs in on the connection as it runs (after the handshake, or without
   // TLS when TLS was only tried).
   VornCode (*authenticate)(TransferHandle *xfer);
@@ -61,10 +65,10 @@ VornCode mail_disconnect(TransferHandle *xfer, Connection *conn, bool dead, uint
                          const MailProtocol *proto);
 
 // One step of the TLS handshake after the server agreed to STARTTLS (or
-// STLS). Once it is done (*done), the connection runs on `tls_handler` and
-// counts as upgraded.
-VornCode mail_upgrade_tls(TransferHandle *xfer, LineChannel *ch, const ProtocolHandler *tls_handler,
-                          bool *done);
+// STLS), the protocol in its handshake state. Once it is done, the
+// connection runs on the protocol's TLS handler, counts as upgraded and
+// asks for the capabilities again.
+VornCode mail_upgrade_tls(TransferHandle *xfer, const MailProtocol *proto);
 
 // The answer to STARTTLS (or STLS), `agreed` when the server said yes: the
 // handshake then; a login without TLS when TLS was only tried; else

@@ -159,14 +159,8 @@ VornCode authenticate(TransferHandle *x) {
 }
 
 VornCode upgrade_tls(TransferHandle *x) {
-  Pop3ConnState *s = state_of(x);
-  bool done = false;
   set_state(x, S::UPGRADE_TLS);
-  VornCode rc = mail_upgrade_tls(x, &s->channel, &kPop3sHandler, &done);
-  if (rc != VORNE_OK || !done) {
-    return rc;
-  }
-  return send_capa(x);
+  return mail_upgrade_tls(x, &kPop3Mail);
 }
 
 bool starts_with(const char *text, const char *word) {
@@ -365,6 +359,8 @@ const MailProtocol kPop3Mail = {
     .end_of_response = pop3_end_of_response,
     .on_reply = on_reply,
     .upgrade_tls = upgrade_tls,
+    .tls_handler = &kPop3sHandler,
+    .send_capabilities = send_capa,
     .authenticate = authenticate,
     .upgrading = upgrading,
     .stopped = stopped,

@@ -182,14 +182,8 @@ VornCode authenticate(TransferHandle *x) {
 }
 
 VornCode upgrade_tls(TransferHandle *x) {
-  SmtpConnState *s = state_of(x);
-  bool done = false;
   set_state(x, S::UPGRADE_TLS);
-  VornCode rc = mail_upgrade_tls(x, &s->channel, &kSmtpsHandler, &done);
-  if (rc != VORNE_OK || !done) {
-    return rc;
-  }
-  return send_ehlo(x);
+  return mail_upgrade_tls(x, &kSmtpMail);
 }
 
 bool starts_with(const char *text, const char *word) {
@@ -502,6 +496,8 @@ const MailProtocol kSmtpMail = {
     .end_of_response = smtp_end_of_response,
     .on_reply = on_reply,
     .upgrade_tls = upgrade_tls,
+    .tls_handler = &kSmtpsHandler,
+    .send_capabilities = send_ehlo,
     .authenticate = authenticate,
     .upgrading = upgrading,
     .stopped = stopped,
