@@ -6,6 +6,7 @@
 #include "protocols/pop3.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "auth/hash.h"
 #include "engine/cwriter.h"
@@ -163,16 +164,13 @@ VornCode upgrade_tls(TransferHandle *x) {
   return mail_upgrade_tls(x, &kPop3Mail);
 }
 
-bool starts_with(const char *text, const char *word) {
-  return std::strncmp(text, word, std::strlen(word)) == 0;
-}
-
 void read_capability(Pop3ConnState *s, const char *line) {
-  if (starts_with(line, "STLS")) {
+  const std::string_view word(line);
+  if (word.starts_with("STLS")) {
     s->flags |= POP3_FLAG_STLS;
-  } else if (starts_with(line, "USER")) {
+  } else if (word.starts_with("USER")) {
     s->offered |= POP3_AUTH_CLEARTEXT;
-  } else if (starts_with(line, "SASL ")) {
+  } else if (word.starts_with("SASL ")) {
     s->offered |= POP3_AUTH_SASL;
     sasl_add_offered(&s->sasl, line + 5);
   }

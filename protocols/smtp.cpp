@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 #include "engine/creader.h"
 #include "engine/cwriter.h"
@@ -186,18 +187,15 @@ VornCode upgrade_tls(TransferHandle *x) {
   return mail_upgrade_tls(x, &kSmtpMail);
 }
 
-bool starts_with(const char *text, const char *word) {
-  return std::strncmp(text, word, std::strlen(word)) == 0;
-}
-
 void read_extension(SmtpConnState *s, const char *text) {
-  if (starts_with(text, "STARTTLS")) {
+  const std::string_view word(text);
+  if (word.starts_with("STARTTLS")) {
     s->flags |= SMTP_FLAG_STARTTLS;
-  } else if (starts_with(text, "SIZE")) {
+  } else if (word.starts_with("SIZE")) {
     s->flags |= SMTP_FLAG_SIZE;
-  } else if (starts_with(text, "SMTPUTF8")) {
+  } else if (word.starts_with("SMTPUTF8")) {
     s->flags |= SMTP_FLAG_UTF8;
-  } else if (starts_with(text, "AUTH ")) {
+  } else if (word.starts_with("AUTH ")) {
     s->flags |= SMTP_FLAG_AUTH;
     sasl_add_offered(&s->sasl, text + 5);
   }
