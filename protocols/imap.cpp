@@ -32,6 +32,8 @@ namespace {
 
 using S = ImapState;
 
+extern const MailProtocol kImapMail;
+
 constexpr size_t kCommandCap = 65536;
 constexpr size_t kAtomCap = 2000;
 constexpr size_t kUidValidityCap = 20;
@@ -198,15 +200,8 @@ VornCode authenticate(TransferHandle *x) {
 
 // The TLS handshake after STARTTLS, one step at a time.
 VornCode upgrade_tls(TransferHandle *x) {
-  ImapConnState *s = state_of(x);
-  bool done = false;
   set_state(x, S::UPGRADE_TLS);
-  VornCode rc = mail_upgrade_tls(x, &s->channel, &kImapsHandler, &done);
-  if (rc != VORNE_OK || !done) {
-    return rc;
-  }
-  s->flags |= IMAP_FLAG_TLS_DONE;
-  return send_capability(x);
+  return mail_upgrade_tls(x, &kImapMail);
 }
 
 void read_capabilities(ImapConnState *s, const char *line) {
@@ -254,22 +249,6 @@ VornCode capability_reply(TransferHandle *x, int code) {
     return VORNE_USE_TLS_FAILED;
   }
   return authenticate(x);
-}
-
-VornCode starttls_reply(TransferHandle *x, int code) {
-  ImapConnState *s = state_of(x);
-  if (s->channel.cache_size) {
-    // Whatever came behind the agreement came in the clear.
-    return VORNE_BAD_SERVER_REPLY;
-  }
-  if (code == IMAP_CODE_OK) {
-    return upgrade_tls(x);
-  }
-  if (x->set.use_ssl == VORNUSESSL_TRY) {
-    return authenticate(x);
-  }
-  error_report(x, "STARTTLS denied");
-  return VORNE_USE_TLS_FAILED;
 }
 
 VornCode authenticate_reply(TransferHandle *x, int code) {
@@ -530,6 +509,9 @@ VornCode append_reply(TransferHandle *x, int code) {
 
 // Acts on a complete reply in the current state.
 VornCode on_reply(TransferHandle *x, int code) {
+  if (code == IMAP_CODE_UNEXPECTED) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
   ImapConnState *s = state_of(x);
   switch (s->state) {
     case S::GREETING:
@@ -543,7 +525,7 @@ VornCode on_reply(TransferHandle *x, int code) {
     case S::CAPABILITY:
       return capability_reply(x, code);
     case S::STARTTLS:
-      return starttls_reply(x, code);
+      return mail_starttls_reply(x, &kImapMail, code == IMAP_CODE_OK, "STARTTLS denied");
     case S::AUTHENTICATE:
       return authenticate_reply(x, code);
     case S::LOGIN:
@@ -579,33 +561,6 @@ VornCode on_reply(TransferHandle *x, int code) {
   }
 }
 
-VornCode imap_state_machine(TransferHandle *x, Connection *conn) {
-  ImapConnState *s = state_of(conn);
-  if (s->state == S::UPGRADE_TLS) {
-    return upgrade_tls(x);
-  }
-  if (line_channel_sending(&s->channel)) {
-    return line_channel_flush(x, &s->channel);
-  }
-  VornCode rc = VORNE_OK;
-  do {
-    int code = 0;
-    size_t size = 0;
-    rc = line_channel_read_response(x, 0, &s->channel, &code, &size);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-    if (code == IMAP_CODE_UNEXPECTED) {
-      return VORNE_BAD_SERVER_REPLY;
-    }
-    if (!code) {
-      break;
-    }
-    rc = on_reply(x, code);
-  } while (rc == VORNE_OK && s->state != S::STOP && line_channel_has_cached(&s->channel));
-  return rc;
-}
-
 bool imap_end_of_response(TransferHandle *x, Connection *conn, const char *line, size_t len,
                           int *code) {
   const ImapConnState *s = state_of(conn);
@@ -620,29 +575,6 @@ bool imap_end_of_response(TransferHandle *x, Connection *conn, const char *line,
 
 // ---- Handler operations ----
 
-VornCode imap_step(TransferHandle *x, bool *done) {
-  ImapConnState *s = state_of(x);
-  VornCode rc = VORNE_OK;
-  if (s->state == S::UPGRADE_TLS) {
-    // The handshake moves on whatever the socket is ready for.
-    rc = upgrade_tls(x);
-  } else {
-    rc = line_channel_run(x, &s->channel, false, false);
-  }
-  *done = s->state == S::STOP;
-  return rc;
-}
-
-VornCode run_blocking(TransferHandle *x, bool disconnecting) {
-  ImapConnState *s = state_of(x);
-  VornCode rc = VORNE_OK;
-  while (s->state != S::STOP && rc == VORNE_OK) {
-    rc = s->state == S::UPGRADE_TLS ? upgrade_tls(x)
-                                    : line_channel_run(x, &s->channel, true, disconnecting);
-  }
-  return rc;
-}
-
 void conn_state_free(void *proto) {
   auto *s = static_cast<ImapConnState *>(proto);
   if (!s) {
@@ -655,6 +587,33 @@ void conn_state_free(void *proto) {
   mem_free(s);
 }
 
+bool upgrading(const Connection *conn) { return state_of(conn)->state == S::UPGRADE_TLS; }
+bool stopped(const Connection *conn) { return state_of(conn)->state == S::STOP; }
+VornCode send_logout(TransferHandle *x) { return send_in_state(x, S::LOGOUT, "LOGOUT"); }
+
+VornCode imap_state_machine(TransferHandle *x, Connection *conn);
+
+const MailProtocol kImapMail = {
+    .state_size = sizeof(ImapConnState),
+    .free_state = conn_state_free,
+    .step = imap_state_machine,
+    .end_of_response = imap_end_of_response,
+    .on_reply = on_reply,
+    .upgrade_tls = upgrade_tls,
+    .tls_handler = &kImapsHandler,
+    .send_capabilities = send_capability,
+    .authenticate = authenticate,
+    .upgrading = upgrading,
+    .stopped = stopped,
+    .send_goodbye = send_logout,
+};
+
+VornCode imap_state_machine(TransferHandle *x, Connection *conn) {
+  return mail_step_replies(x, conn, &kImapMail);
+}
+
+VornCode imap_step(TransferHandle *x, bool *done) { return mail_step(x, &kImapMail, done); }
+
 void request_clear(ImapRequest *r) {
   imap_url_free(&r->url);
   mem_free_clear(r->query);
@@ -663,14 +622,7 @@ void request_clear(ImapRequest *r) {
 }
 
 VornCode imap_op_setup(TransferHandle *x, Connection *conn) {
-  auto *r = static_cast<ImapRequest *>(mem_calloc(1, sizeof(ImapRequest)));
-  if (!r) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  mem_free(x->req.proto);
-  x->req.proto = r;
-  conn->flags &= ~CONN_FLAG_TLS_UPGRADED;
-  return VORNE_OK;
+  return mail_setup_request(x, conn, sizeof(ImapRequest));
 }
 
 // "AUTH=" items of the login options.
@@ -709,31 +661,18 @@ VornCode parse_login_options(TransferHandle *x, ImapConnState *s) {
 
 VornCode imap_op_connect(TransferHandle *x, bool *done) {
   *done = false;
-  Connection *conn = x->conn;
-  conn_mark_close(conn, CONN_KEEP);
-  ImapConnState *s = state_of(conn);
-  if (!s) {
-    s = static_cast<ImapConnState *>(mem_calloc(1, sizeof(ImapConnState)));
-    if (!s) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    conn->proto = s;
-    conn->proto_free = conn_state_free;
-  }
-  s->channel.response_time_limit_ms = kLineResponseTimeLimitMs;
-  s->channel.step = imap_state_machine;
-  s->channel.end_of_response = imap_end_of_response;
-  s->preftype = IMAP_LOGIN_ANY;
-  sasl_init(&s->sasl, x, &kImapSasl);
-  growbuf_init(&s->command, kCommandCap);
-  line_channel_setup(&s->channel);
-  line_channel_start_response(x, &s->channel);
-  VornCode rc = parse_login_options(x, s);
+  void *state = nullptr;
+  VornCode rc = mail_connect_state(x, &kImapMail, &state);
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (conn_is_tls(conn, 0)) {
-    s->flags |= IMAP_FLAG_TLS_DONE;
+  auto *s = static_cast<ImapConnState *>(state);
+  s->preftype = IMAP_LOGIN_ANY;
+  sasl_init(&s->sasl, x, &kImapSasl);
+  growbuf_init(&s->command, kCommandCap);
+  rc = parse_login_options(x, s);
+  if (rc != VORNE_OK) {
+    return rc;
   }
   s->state = S::GREETING;
   std::memcpy(s->resptag, "*", 2);
@@ -781,14 +720,7 @@ VornCode imap_op_do(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  x->req.size = -1;
-  progress_set_uploaded(x, 0);
-  progress_set_downloaded(x, 0);
-  progress_set_upload_size(x, -1);
-  progress_set_download_size(x, -1);
-  r->kind = x->req.no_body ? LINE_TRANSFER_INFO : LINE_TRANSFER_BODY;
-  // No data phase unless a reply sets one up.
-  transfer_setup_io(x, -1, -1, false, -1);
+  r->kind = mail_start_request(x);
   const ImapUrl &u = r->url;
   bool selected = s->mailbox && u.mailbox && vorn_strcase_equal(s->mailbox, u.mailbox);
   if (selected && u.uidvalidity && s->uidvalidity &&
@@ -833,7 +765,7 @@ VornCode imap_op_done(TransferHandle *x, VornCode status, bool) {
       set_state(x, S::FETCH_FINAL);
     }
     if (rc == VORNE_OK) {
-      rc = run_blocking(x, false);
+      rc = mail_run_blocking(x, &kImapMail, false);
     }
     if (rc != VORNE_OK) {
       conn_mark_close(x->conn, CONN_CLOSE);
@@ -846,26 +778,7 @@ VornCode imap_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode imap_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   ImapConnState *s = state_of(conn);
-  if (!s) {
-    return VORNE_OK;
-  }
-  sasl_cleanup(conn, s->sasl.authused);
-  if (dead) {
-    return VORNE_OK;
-  }
-  if (transfer_alloc_download_buffer(x) != VORNE_OK) {
-    return VORNE_OK;
-  }
-  // The goodbye's answer does not matter; only its time is bounded.
-  if (send_in_state(x, S::LOGOUT, "LOGOUT") == VORNE_OK) {
-    (void)run_blocking(x, true);
-  }
-  return VORNE_OK;
-}
-
-// A connection made without TLS never carries a transfer that requires it.
-bool imap_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
-  return mail_reuse_allowed(x, cached);
+  return s ? mail_disconnect(x, conn, dead, s->sasl.authused, &kImapMail) : VORNE_OK;
 }
 
 constexpr ProtocolHandler imap_record(const char *scheme, int port, uint32_t protocol,
@@ -881,7 +794,7 @@ constexpr ProtocolHandler imap_record(const char *scheme, int port, uint32_t pro
       .connecting_pollset = line_channel_poll_set,
       .doing_pollset = line_channel_poll_set,
       .disconnect = imap_op_disconnect,
-      .reuse_match = imap_reuse_match,
+      .reuse_match = mail_reuse_match,
       .default_port = port,
       .protocol = protocol,
       .family = VORNPROTO_IMAP,

@@ -49,7 +49,6 @@ enum : uint8_t {
 
 // ImapConnState.flags.
 enum : uint8_t {
-  IMAP_FLAG_TLS_DONE = 0x01,       // the TLS handshake of IMAPS or STARTTLS is done
   IMAP_FLAG_PREAUTH = 0x02,        // the greeting was PREAUTH
   IMAP_FLAG_STARTTLS = 0x04,       // offered
   IMAP_FLAG_LOGINDISABLED = 0x08,  // offered

@@ -6,24 +6,149 @@
 #include <cstring>
 
 #include "engine/cwriter.h"
+#include "engine/multi.h"
 #include "engine/options.h"
+#include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
+#include "engine/transfer_loop.h"
 #include "net/cfilter.h"
+#include "net/conncache.h"
 #include "net/connect.h"
+#include "protocols/sasl.h"
 #include "util/escape.h"
+#include "util/memory.h"
 #include "util/printf.h"
 #include "web/mime.h"
 
-VornCode mail_upgrade_tls(TransferHandle *x, LineChannel *ch, const ProtocolHandler *tls_handler,
-                          bool *done) {
-  VornCode rc = line_channel_upgrade_tls(x, ch, false, done);
-  if (rc == VORNE_OK && *done) {
-    x->conn->handler = tls_handler;
-    x->conn->flags |= CONN_FLAG_TLS_UPGRADED;
+VornCode mail_connect_state(TransferHandle *x, const MailProtocol *p, void **state) {
+  *state = nullptr;
+  Connection *conn = x->conn;
+  conn_mark_close(conn, CONN_KEEP);
+  if (!conn->proto) {
+    void *fresh = mem_calloc(1, p->state_size);
+    if (!fresh) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    conn->proto = fresh;
+    conn->proto_free = p->free_state;
+  }
+  auto *ch = static_cast<LineChannel *>(conn->proto);
+  ch->response_time_limit_ms = kLineResponseTimeLimitMs;
+  ch->step = p->step;
+  ch->end_of_response = p->end_of_response;
+  line_channel_setup(ch);
+  line_channel_start_response(x, ch);
+  *state = conn->proto;
+  return VORNE_OK;
+}
+
+VornCode mail_setup_request(TransferHandle *x, Connection *conn, size_t size) {
+  void *r = mem_calloc(1, size);
+  if (!r) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  mem_free(x->req.proto);
+  x->req.proto = r;
+  conn->flags &= ~CONN_FLAG_TLS_UPGRADED;
+  return VORNE_OK;
+}
+
+LineTransferKind mail_start_request(TransferHandle *x) {
+  x->req.size = -1;
+  progress_set_uploaded(x, 0);
+  progress_set_downloaded(x, 0);
+  progress_set_upload_size(x, -1);
+  progress_set_download_size(x, -1);
+  transfer_setup_io(x, -1, -1, false, -1);
+  return x->req.no_body ? LINE_TRANSFER_INFO : LINE_TRANSFER_BODY;
+}
+
+VornCode mail_step_replies(TransferHandle *x, Connection *conn, const MailProtocol *p) {
+  if (p->upgrading(conn)) {
+    return p->upgrade_tls(x);
+  }
+  auto *ch = static_cast<LineChannel *>(conn->proto);
+  if (line_channel_sending(ch)) {
+    return line_channel_flush(x, ch);
+  }
+  VornCode rc = VORNE_OK;
+  do {
+    int code = 0;
+    size_t size = 0;
+    rc = line_channel_read_response(x, 0, ch, &code, &size);
+    if (rc != VORNE_OK || !code) {
+      return rc;
+    }
+    rc = p->on_reply(x, code);
+  } while (rc == VORNE_OK && !p->stopped(conn) && line_channel_has_cached(ch));
+  return rc;
+}
+
+VornCode mail_step(TransferHandle *x, const MailProtocol *p, bool *done) {
+  Connection *conn = x->conn;
+  // The handshake moves on whatever the socket is ready for.
+  VornCode rc = p->upgrading(conn)
+                    ? p->upgrade_tls(x)
+                    : line_channel_run(x, static_cast<LineChannel *>(conn->proto), false, false);
+  *done = p->stopped(conn);
+  return rc;
+}
+
+VornCode mail_run_blocking(TransferHandle *x, const MailProtocol *p, bool disconnecting) {
+  Connection *conn = x->conn;
+  VornCode rc = VORNE_OK;
+  while (!p->stopped(conn) && rc == VORNE_OK) {
+    rc = p->upgrading(conn)
+             ? p->upgrade_tls(x)
+             : line_channel_run(x, static_cast<LineChannel *>(conn->proto), true, disconnecting);
   }
   return rc;
+}
+
+VornCode mail_disconnect(TransferHandle *x, Connection *conn, bool dead, uint16_t sasl_used,
+                         const MailProtocol *p) {
+  sasl_cleanup(conn, sasl_used);
+  if (dead) {
+    return VORNE_OK;
+  }
+  if (transfer_alloc_download_buffer(x) != VORNE_OK) {
+    return VORNE_OK;
+  }
+  // The goodbye's answer does not matter; only its time is bounded.
+  if (p->send_goodbye(x) == VORNE_OK) {
+    (void)mail_run_blocking(x, p, true);
+  }
+  return VORNE_OK;
+}
+
+VornCode mail_upgrade_tls(TransferHandle *x, const MailProtocol *p) {
+  bool done = false;
+  VornCode rc =
+      line_channel_upgrade_tls(x, static_cast<LineChannel *>(x->conn->proto), false, &done);
+  if (rc != VORNE_OK || !done) {
+    return rc;
+  }
+  x->conn->handler = p->tls_handler;
+  x->conn->flags |= CONN_FLAG_TLS_UPGRADED;
+  return p->send_capabilities(x);
+}
+
+VornCode mail_starttls_reply(TransferHandle *x, const MailProtocol *p, bool agreed,
+                             const char *refusal) {
+  if (static_cast<const LineChannel *>(x->conn->proto)->cache_size) {
+    // Whatever came behind the answer came in the clear.
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  if (agreed) {
+    return p->upgrade_tls(x);
+  }
+  if (x->set.use_ssl == VORNUSESSL_TRY) {
+    return p->authenticate(x);
+  }
+  error_report(x, "%s", refusal);
+  return VORNE_USE_TLS_FAILED;
 }
 
 VornCode mail_custom_request(TransferHandle *x, char **out) {
@@ -81,7 +206,7 @@ VornCode mail_write_reply_line(TransferHandle *x) {
   return rc;
 }
 
-bool mail_reuse_allowed(TransferHandle *x, const Connection *cached) {
+bool mail_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
   return x->set.use_ssl <= VORNUSESSL_TRY || conn_is_tls(cached, 0);
 }
 

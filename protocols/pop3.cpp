@@ -6,6 +6,7 @@
 #include "protocols/pop3.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "auth/hash.h"
 #include "engine/cwriter.h"
@@ -28,11 +29,14 @@ namespace {
 
 using S = Pop3State;
 
+extern const MailProtocol kPop3Mail;
+
 // The per-transfer record (TransferHandle.req.proto).
 struct Pop3Request {
   LineTransferKind kind;
   char *id;      // the decoded path, maybe empty
   char *custom;  // the custom command, NULL without one
+  bool multiline;     // the answer goes on after its status line
   bool body_started;  // a multi-line answer is being received
   bool body_ended;    // ... and its end line came
 };
@@ -156,27 +160,17 @@ VornCode authenticate(TransferHandle *x) {
 }
 
 VornCode upgrade_tls(TransferHandle *x) {
-  Pop3ConnState *s = state_of(x);
-  bool done = false;
   set_state(x, S::UPGRADE_TLS);
-  VornCode rc = mail_upgrade_tls(x, &s->channel, &kPop3sHandler, &done);
-  if (rc != VORNE_OK || !done) {
-    return rc;
-  }
-  s->flags |= POP3_FLAG_TLS_DONE;
-  return send_capa(x);
-}
-
-bool starts_with(const char *text, const char *word) {
-  return std::strncmp(text, word, std::strlen(word)) == 0;
+  return mail_upgrade_tls(x, &kPop3Mail);
 }
 
 void read_capability(Pop3ConnState *s, const char *line) {
-  if (starts_with(line, "STLS")) {
+  const std::string_view word(line);
+  if (word.starts_with("STLS")) {
     s->flags |= POP3_FLAG_STLS;
-  } else if (starts_with(line, "USER")) {
+  } else if (word.starts_with("USER")) {
     s->offered |= POP3_AUTH_CLEARTEXT;
-  } else if (starts_with(line, "SASL ")) {
+  } else if (word.starts_with("SASL ")) {
     s->offered |= POP3_AUTH_SASL;
     sasl_add_offered(&s->sasl, line + 5);
   }
@@ -201,21 +195,6 @@ VornCode capa_reply(TransferHandle *x, int code) {
     return authenticate(x);
   }
   error_report(x, "STLS not supported.");
-  return VORNE_USE_TLS_FAILED;
-}
-
-VornCode starttls_reply(TransferHandle *x, int code) {
-  Pop3ConnState *s = state_of(x);
-  if (s->channel.cache_size) {
-    return VORNE_BAD_SERVER_REPLY;  // what came behind the agreement came in the clear
-  }
-  if (code == POP3_CODE_OK) {
-    return upgrade_tls(x);
-  }
-  if (x->set.use_ssl == VORNUSESSL_TRY) {
-    return authenticate(x);
-  }
-  error_report(x, "STARTTLS denied");
   return VORNE_USE_TLS_FAILED;
 }
 
@@ -261,6 +240,11 @@ VornCode command_reply(TransferHandle *x, int code) {
   }
   pop3_body_start(&s->body);
   if (r->kind != LINE_TRANSFER_BODY) {
+    if (r->multiline) {
+      // The rest of the answer stays unread: the next request on this
+      // connection would take its lines for its own answer.
+      conn_mark_close(x->conn, CONN_CLOSE);
+    }
     return VORNE_OK;
   }
   transfer_setup_io(x, 0, -1, false, -1);
@@ -293,7 +277,7 @@ VornCode on_reply(TransferHandle *x, int code) {
     case S::CAPA:
       return capa_reply(x, code);
     case S::STARTTLS:
-      return starttls_reply(x, code);
+      return mail_starttls_reply(x, &kPop3Mail, code == POP3_CODE_OK, "STARTTLS denied");
     case S::AUTH:
       return auth_reply(x, code);
     case S::APOP:
@@ -334,41 +318,12 @@ VornCode on_reply(TransferHandle *x, int code) {
   }
 }
 
-VornCode pop3_state_machine(TransferHandle *x, Connection *conn) {
-  Pop3ConnState *s = state_of(conn);
-  if (s->state == S::UPGRADE_TLS) {
-    return upgrade_tls(x);
-  }
-  if (line_channel_sending(&s->channel)) {
-    return line_channel_flush(x, &s->channel);
-  }
-  VornCode rc = VORNE_OK;
-  do {
-    int code = 0;
-    size_t size = 0;
-    rc = line_channel_read_response(x, 0, &s->channel, &code, &size);
-    if (rc != VORNE_OK || !code) {
-      return rc;
-    }
-    rc = on_reply(x, code);
-  } while (rc == VORNE_OK && s->state != S::STOP && line_channel_has_cached(&s->channel));
-  return rc;
-}
-
 bool pop3_end_of_response(TransferHandle *, Connection *conn, const char *line, size_t len,
                           int *code) {
   return pop3_classify_line(state_of(conn)->state, line, len, code);
 }
 
 // ---- Handler operations ----
-
-VornCode pop3_step(TransferHandle *x, bool *done) {
-  Pop3ConnState *s = state_of(x);
-  VornCode rc = s->state == S::UPGRADE_TLS ? upgrade_tls(x)
-                                           : line_channel_run(x, &s->channel, false, false);
-  *done = s->state == S::STOP;
-  return rc;
-}
 
 // Received body bytes of a transfer go through the body writer, which
 // also finds where the answer ends.
@@ -389,22 +344,43 @@ void conn_state_free(void *proto) {
   mem_free(s);
 }
 
+bool upgrading(const Connection *conn) { return state_of(conn)->state == S::UPGRADE_TLS; }
+bool stopped(const Connection *conn) { return state_of(conn)->state == S::STOP; }
+VornCode send_quit(TransferHandle *x) { return send_in_state(x, S::QUIT, "QUIT"); }
+
+VornCode pop3_state_machine(TransferHandle *x, Connection *conn);
+
+const MailProtocol kPop3Mail = {
+    .state_size = sizeof(Pop3ConnState),
+    .free_state = conn_state_free,
+    .step = pop3_state_machine,
+    .end_of_response = pop3_end_of_response,
+    .on_reply = on_reply,
+    .upgrade_tls = upgrade_tls,
+    .tls_handler = &kPop3sHandler,
+    .send_capabilities = send_capa,
+    .authenticate = authenticate,
+    .upgrading = upgrading,
+    .stopped = stopped,
+    .send_goodbye = send_quit,
+};
+
+VornCode pop3_state_machine(TransferHandle *x, Connection *conn) {
+  return mail_step_replies(x, conn, &kPop3Mail);
+}
+
+VornCode pop3_step(TransferHandle *x, bool *done) { return mail_step(x, &kPop3Mail, done); }
+
 void request_clear(Pop3Request *r) {
   mem_free_clear(r->id);
   mem_free_clear(r->custom);
+  r->multiline = false;
   r->body_started = false;
   r->body_ended = false;
 }
 
 VornCode pop3_op_setup(TransferHandle *x, Connection *conn) {
-  auto *r = static_cast<Pop3Request *>(mem_calloc(1, sizeof(Pop3Request)));
-  if (!r) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  mem_free(x->req.proto);
-  x->req.proto = r;
-  conn->flags &= ~CONN_FLAG_TLS_UPGRADED;
-  return VORNE_OK;
+  return mail_setup_request(x, conn, sizeof(Pop3Request));
 }
 
 bool apop_prefix(const char *value, size_t len) {
@@ -444,30 +420,17 @@ VornCode parse_login_options(TransferHandle *x, Pop3ConnState *s) {
 
 VornCode pop3_op_connect(TransferHandle *x, bool *done) {
   *done = false;
-  Connection *conn = x->conn;
-  conn_mark_close(conn, CONN_KEEP);
-  Pop3ConnState *s = state_of(conn);
-  if (!s) {
-    s = static_cast<Pop3ConnState *>(mem_calloc(1, sizeof(Pop3ConnState)));
-    if (!s) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    conn->proto = s;
-    conn->proto_free = conn_state_free;
-  }
-  s->channel.response_time_limit_ms = kLineResponseTimeLimitMs;
-  s->channel.step = pop3_state_machine;
-  s->channel.end_of_response = pop3_end_of_response;
-  s->preferred = POP3_AUTH_ANY;
-  sasl_init(&s->sasl, x, &kPop3Sasl);
-  line_channel_setup(&s->channel);
-  line_channel_start_response(x, &s->channel);
-  VornCode rc = parse_login_options(x, s);
+  void *state = nullptr;
+  VornCode rc = mail_connect_state(x, &kPop3Mail, &state);
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (conn_is_tls(conn, 0)) {
-    s->flags |= POP3_FLAG_TLS_DONE;
+  auto *s = static_cast<Pop3ConnState *>(state);
+  s->preferred = POP3_AUTH_ANY;
+  sasl_init(&s->sasl, x, &kPop3Sasl);
+  rc = parse_login_options(x, s);
+  if (rc != VORNE_OK) {
+    return rc;
   }
   s->state = S::GREETING;
   return pop3_step(x, done);
@@ -495,13 +458,7 @@ VornCode pop3_op_do(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  x->req.size = -1;
-  progress_set_uploaded(x, 0);
-  progress_set_downloaded(x, 0);
-  progress_set_upload_size(x, -1);
-  progress_set_download_size(x, -1);
-  r->kind = x->req.no_body ? LINE_TRANSFER_INFO : LINE_TRANSFER_BODY;
-  transfer_setup_io(x, -1, -1, false, -1);
+  r->kind = mail_start_request(x);
   const char *command = "RETR";
   if (!r->id[0] || x->set.list_only) {
     command = "LIST";
@@ -512,6 +469,8 @@ VornCode pop3_op_do(TransferHandle *x, bool *done) {
   if (r->custom) {
     command = r->custom;
   }
+  // What a custom command answers is the user's to know.
+  r->multiline = !r->custom && !(r->id[0] && x->set.list_only);
   rc = r->id[0] ? line_channel_send(x, &s->channel, "%s %s", command, r->id)
                 : line_channel_send(x, &s->channel, "%s", command);
   if (rc != VORNE_OK) {
@@ -542,28 +501,7 @@ VornCode pop3_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode pop3_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   Pop3ConnState *s = state_of(conn);
-  if (!s) {
-    return VORNE_OK;
-  }
-  sasl_cleanup(conn, s->sasl.authused);
-  if (dead) {
-    return VORNE_OK;
-  }
-  if (transfer_alloc_download_buffer(x) != VORNE_OK) {
-    return VORNE_OK;
-  }
-  if (send_in_state(x, S::QUIT, "QUIT") == VORNE_OK) {
-    // The goodbye's answer does not matter; only its time is bounded.
-    VornCode rc = VORNE_OK;
-    while (s->state != S::STOP && rc == VORNE_OK) {
-      rc = line_channel_run(x, &s->channel, true, true);
-    }
-  }
-  return VORNE_OK;
-}
-
-bool pop3_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
-  return mail_reuse_allowed(x, cached);
+  return s ? mail_disconnect(x, conn, dead, s->sasl.authused, &kPop3Mail) : VORNE_OK;
 }
 
 constexpr ProtocolHandler pop3_record(const char *scheme, int port, uint32_t protocol,
@@ -580,7 +518,7 @@ constexpr ProtocolHandler pop3_record(const char *scheme, int port, uint32_t pro
       .doing_pollset = line_channel_poll_set,
       .disconnect = pop3_op_disconnect,
       .receive = pop3_receive,
-      .reuse_match = pop3_reuse_match,
+      .reuse_match = mail_reuse_match,
       .default_port = port,
       .protocol = protocol,
       .family = VORNPROTO_POP3,

@@ -43,7 +43,6 @@ enum : uint8_t {
 
 // Pop3ConnState.flags.
 enum : uint8_t {
-  POP3_FLAG_TLS_DONE = 0x1,  // the TLS handshake of POP3S or STLS is done
   POP3_FLAG_STLS = 0x2,      // offered
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 #include "engine/creader.h"
 #include "engine/cwriter.h"
@@ -27,18 +28,20 @@
 #include "util/escape.h"
 #include "util/growbuf.h"
 #include "util/memory.h"
+#include "util/printf.h"
 #include "util/text.h"
 
 namespace {
 
 using S = SmtpState;
 
+extern const MailProtocol kSmtpMail;
+
 constexpr size_t kHostNameSize = 1025;
 constexpr size_t kMailCommandCap = 65536;
 
 // SmtpConnState.flags.
 enum : uint8_t {
-  SMTP_FLAG_TLS_DONE = 0x01,  // the TLS handshake of SMTPS or STARTTLS is done
   SMTP_FLAG_STARTTLS = 0x02,  // offered
   SMTP_FLAG_SIZE = 0x04,      // offered
   SMTP_FLAG_UTF8 = 0x08,      // SMTPUTF8 offered
@@ -180,29 +183,19 @@ VornCode authenticate(TransferHandle *x) {
 }
 
 VornCode upgrade_tls(TransferHandle *x) {
-  SmtpConnState *s = state_of(x);
-  bool done = false;
   set_state(x, S::UPGRADE_TLS);
-  VornCode rc = mail_upgrade_tls(x, &s->channel, &kSmtpsHandler, &done);
-  if (rc != VORNE_OK || !done) {
-    return rc;
-  }
-  s->flags |= SMTP_FLAG_TLS_DONE;
-  return send_ehlo(x);
-}
-
-bool starts_with(const char *text, const char *word) {
-  return std::strncmp(text, word, std::strlen(word)) == 0;
+  return mail_upgrade_tls(x, &kSmtpMail);
 }
 
 void read_extension(SmtpConnState *s, const char *text) {
-  if (starts_with(text, "STARTTLS")) {
+  const std::string_view word(text);
+  if (word.starts_with("STARTTLS")) {
     s->flags |= SMTP_FLAG_STARTTLS;
-  } else if (starts_with(text, "SIZE")) {
+  } else if (word.starts_with("SIZE")) {
     s->flags |= SMTP_FLAG_SIZE;
-  } else if (starts_with(text, "SMTPUTF8")) {
+  } else if (word.starts_with("SMTPUTF8")) {
     s->flags |= SMTP_FLAG_UTF8;
-  } else if (starts_with(text, "AUTH ")) {
+  } else if (word.starts_with("AUTH ")) {
     s->flags |= SMTP_FLAG_AUTH;
     sasl_add_offered(&s->sasl, text + 5);
   }
@@ -240,18 +233,9 @@ VornCode ehlo_reply(TransferHandle *x, int code) {
 }
 
 VornCode starttls_reply(TransferHandle *x, int code) {
-  SmtpConnState *s = state_of(x);
-  if (s->channel.cache_size) {
-    return VORNE_BAD_SERVER_REPLY;  // what came behind the agreement came in the clear
-  }
-  if (code == 220) {
-    return upgrade_tls(x);
-  }
-  if (x->set.use_ssl == VORNUSESSL_TRY) {
-    return authenticate(x);
-  }
-  error_report(x, "STARTTLS denied, code %d", code);
-  return VORNE_USE_TLS_FAILED;
+  char refusal[48];
+  vorn_snprintf(refusal, sizeof(refusal), "STARTTLS denied, code %d", code);
+  return mail_starttls_reply(x, &kSmtpMail, code == 220, refusal);
 }
 
 VornCode auth_reply(TransferHandle *x, int code) {
@@ -421,6 +405,9 @@ VornCode rcpt_reply(TransferHandle *x, int code) {
 
 VornCode on_reply(TransferHandle *x, int code) {
   SmtpConnState *s = state_of(x);
+  if (s->state != S::QUIT && code != kSmtpCodeContinued) {
+    x->info.httpcode = code;
+  }
   switch (s->state) {
     case S::GREETING:
       if (!line_code_is_2xx(code)) {
@@ -477,56 +464,12 @@ VornCode on_reply(TransferHandle *x, int code) {
   }
 }
 
-VornCode smtp_state_machine(TransferHandle *x, Connection *conn) {
-  SmtpConnState *s = state_of(conn);
-  if (s->state == S::UPGRADE_TLS) {
-    return upgrade_tls(x);
-  }
-  if (line_channel_sending(&s->channel)) {
-    return line_channel_flush(x, &s->channel);
-  }
-  VornCode rc = VORNE_OK;
-  do {
-    int code = 0;
-    size_t size = 0;
-    rc = line_channel_read_response(x, 0, &s->channel, &code, &size);
-    if (rc != VORNE_OK) {
-      return rc;
-    }
-    if (!code) {
-      break;
-    }
-    if (s->state != S::QUIT && code != kSmtpCodeContinued) {
-      x->info.httpcode = code;
-    }
-    rc = on_reply(x, code);
-  } while (rc == VORNE_OK && s->state != S::STOP && line_channel_has_cached(&s->channel));
-  return rc;
-}
-
 bool smtp_end_of_response(TransferHandle *, Connection *conn, const char *line, size_t len,
                           int *code) {
   return smtp_classify_line(state_of(conn)->state, line, len, code);
 }
 
 // ---- Handler operations ----
-
-VornCode smtp_step(TransferHandle *x, bool *done) {
-  SmtpConnState *s = state_of(x);
-  VornCode rc = s->state == S::UPGRADE_TLS ? upgrade_tls(x)
-                                           : line_channel_run(x, &s->channel, false, false);
-  *done = s->state == S::STOP;
-  return rc;
-}
-
-VornCode run_blocking(TransferHandle *x, bool disconnecting) {
-  SmtpConnState *s = state_of(x);
-  VornCode rc = VORNE_OK;
-  while (s->state != S::STOP && rc == VORNE_OK) {
-    rc = line_channel_run(x, &s->channel, true, disconnecting);
-  }
-  return rc;
-}
 
 void conn_state_free(void *proto) {
   auto *s = static_cast<SmtpConnState *>(proto);
@@ -538,15 +481,35 @@ void conn_state_free(void *proto) {
   mem_free(s);
 }
 
+bool upgrading(const Connection *conn) { return state_of(conn)->state == S::UPGRADE_TLS; }
+bool stopped(const Connection *conn) { return state_of(conn)->state == S::STOP; }
+VornCode send_quit(TransferHandle *x) { return send_line(x, S::QUIT, "%s", "QUIT"); }
+
+VornCode smtp_state_machine(TransferHandle *x, Connection *conn);
+
+const MailProtocol kSmtpMail = {
+    .state_size = sizeof(SmtpConnState),
+    .free_state = conn_state_free,
+    .step = smtp_state_machine,
+    .end_of_response = smtp_end_of_response,
+    .on_reply = on_reply,
+    .upgrade_tls = upgrade_tls,
+    .tls_handler = &kSmtpsHandler,
+    .send_capabilities = send_ehlo,
+    .authenticate = authenticate,
+    .upgrading = upgrading,
+    .stopped = stopped,
+    .send_goodbye = send_quit,
+};
+
+VornCode smtp_state_machine(TransferHandle *x, Connection *conn) {
+  return mail_step_replies(x, conn, &kSmtpMail);
+}
+
+VornCode smtp_step(TransferHandle *x, bool *done) { return mail_step(x, &kSmtpMail, done); }
+
 VornCode smtp_op_setup(TransferHandle *x, Connection *conn) {
-  conn->flags &= ~CONN_FLAG_TLS_UPGRADED;
-  auto *r = static_cast<SmtpRequest *>(mem_calloc(1, sizeof(SmtpRequest)));
-  if (!r) {
-    return VORNE_OUT_OF_MEMORY;
-  }
-  mem_free(x->req.proto);
-  x->req.proto = r;
-  return VORNE_OK;
+  return mail_setup_request(x, conn, sizeof(SmtpRequest));
 }
 
 VornCode parse_login_options(TransferHandle *x, SmtpConnState *s) {
@@ -583,32 +546,19 @@ VornCode take_domain(TransferHandle *x, SmtpConnState *s) {
 
 VornCode smtp_op_connect(TransferHandle *x, bool *done) {
   *done = false;
-  Connection *conn = x->conn;
-  conn_mark_close(conn, CONN_KEEP);
-  SmtpConnState *s = state_of(conn);
-  if (!s) {
-    s = static_cast<SmtpConnState *>(mem_calloc(1, sizeof(SmtpConnState)));
-    if (!s) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    conn->proto = s;
-    conn->proto_free = conn_state_free;
+  void *state = nullptr;
+  VornCode rc = mail_connect_state(x, &kSmtpMail, &state);
+  if (rc != VORNE_OK) {
+    return rc;
   }
-  s->channel.response_time_limit_ms = kLineResponseTimeLimitMs;
-  s->channel.step = smtp_state_machine;
-  s->channel.end_of_response = smtp_end_of_response;
+  auto *s = static_cast<SmtpConnState *>(state);
   sasl_init(&s->sasl, x, &kSmtpSasl);
-  line_channel_setup(&s->channel);
-  line_channel_start_response(x, &s->channel);
-  VornCode rc = parse_login_options(x, s);
+  rc = parse_login_options(x, s);
   if (rc == VORNE_OK) {
     rc = take_domain(x, s);
   }
   if (rc != VORNE_OK) {
     return rc;
-  }
-  if (conn_is_tls(conn, 0)) {
-    s->flags |= SMTP_FLAG_TLS_DONE;
   }
   s->state = S::GREETING;
   return smtp_step(x, done);
@@ -628,18 +578,12 @@ VornCode smtp_op_do(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  x->req.size = -1;
-  progress_set_uploaded(x, 0);
-  progress_set_downloaded(x, 0);
-  progress_set_upload_size(x, -1);
-  progress_set_download_size(x, -1);
-  r->kind = x->req.no_body ? LINE_TRANSFER_INFO : LINE_TRANSFER_BODY;
+  r->kind = mail_start_request(x);
   r->rcpt = x->set.mail_rcpt;
   r->rcpt_accepted = false;
   r->rcpt_last_error = 0;
   r->mail_sent = false;
   smtp_stuff_start(&r->stuff);
-  transfer_setup_io(x, -1, -1, false, -1);
   if ((x->req.upload || x->set.mimepost) && r->rcpt) {
     ClientReader *stage = nullptr;
     rc = reader_add_new(x, &kDotStuffReaderType, READER_PHASE_PROTOCOL, &stage);
@@ -676,7 +620,7 @@ VornCode send_end_of_data(TransferHandle *x) {
     return rc;
   }
   set_state(x, S::POSTDATA);
-  return run_blocking(x, false);
+  return mail_run_blocking(x, &kSmtpMail, false);
 }
 
 VornCode smtp_op_done(TransferHandle *x, VornCode status, bool) {
@@ -699,25 +643,7 @@ VornCode smtp_op_done(TransferHandle *x, VornCode status, bool) {
 
 VornCode smtp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
   SmtpConnState *s = state_of(conn);
-  if (!s) {
-    return VORNE_OK;
-  }
-  sasl_cleanup(conn, s->sasl.authused);
-  if (dead) {
-    return VORNE_OK;
-  }
-  if (transfer_alloc_download_buffer(x) != VORNE_OK) {
-    return VORNE_OK;
-  }
-  // The goodbye's answer does not matter; only its time is bounded.
-  if (send_line(x, S::QUIT, "%s", "QUIT") == VORNE_OK) {
-    (void)run_blocking(x, true);
-  }
-  return VORNE_OK;
-}
-
-bool smtp_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
-  return mail_reuse_allowed(x, cached);
+  return s ? mail_disconnect(x, conn, dead, s->sasl.authused, &kSmtpMail) : VORNE_OK;
 }
 
 constexpr ProtocolHandler smtp_record(const char *scheme, int port, uint32_t protocol,
@@ -733,7 +659,7 @@ constexpr ProtocolHandler smtp_record(const char *scheme, int port, uint32_t pro
       .connecting_pollset = line_channel_poll_set,
       .doing_pollset = line_channel_poll_set,
       .disconnect = smtp_op_disconnect,
-      .reuse_match = smtp_reuse_match,
+      .reuse_match = mail_reuse_match,
       .default_port = port,
       .protocol = protocol,
       .family = VORNPROTO_SMTP,

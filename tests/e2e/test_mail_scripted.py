@@ -4,8 +4,8 @@ without TLS, the next mechanism over TLS), OAuth error replies, EXTERNAL,
 PREAUTH, replies split into single bytes and pipelined ahead, FETCH literals
 cut across reads, empty and one-line POP3 messages, an EHLO refusal with
 credentials given, line breaks in options and URLs, overlong LOGIN
-credentials, control bytes in a refusal and data pipelined behind a
-STARTTLS agreement."""
+credentials, control bytes in a refusal, a refused STARTTLS and data
+pipelined behind a STARTTLS agreement."""
 import base64
 import subprocess
 
@@ -247,6 +247,46 @@ def test_data_pipelined_behind_starttls_is_refused(scripted):
     assert PASSWORD.encode() not in srv.received[0]
 
 
+def imap_starttls_refused(s):
+    imap_greet(s, "STARTTLS")
+    tag, _ = s.imap("STARTTLS")
+    s.reply(f"{tag} NO not now\r\n")
+    s.until_end({"LOGIN": "{tag} OK in\r\n", **IMAP_REST})
+
+
+def pop3_starttls_refused(s):
+    s.reply("+OK ready\r\n")
+    s.expect("CAPA")
+    s.reply("+OK\r\nSTLS\r\nUSER\r\n.\r\n")
+    s.expect("STLS")
+    s.reply("-ERR not now\r\n")
+    s.until_end({"USER": "+OK\r\n", "PASS": "+OK in\r\n", "LIST": "+OK\r\n.\r\n",
+                 "QUIT": "+OK bye\r\n"})
+
+
+def smtp_starttls_refused(s):
+    smtp_greet(s, ["STARTTLS"])
+    s.expect("STARTTLS")
+    s.reply("454 not now\r\n")
+    s.until_end({"HELP": "214 help\r\n", **SMTP_REST})
+
+
+@pytest.mark.parametrize("scheme, script, message", [
+    ("imap", imap_starttls_refused, b"STARTTLS denied"),
+    ("pop3", pop3_starttls_refused, b"STARTTLS denied"),
+    ("smtp", smtp_starttls_refused, b"STARTTLS denied, code 454"),
+], ids=["imap", "pop3", "smtp"])
+@pytest.mark.parametrize("ssl, status", [("--ssl-reqd", 64), ("--ssl", 0)],
+                         ids=["required", "tried"])
+def test_starttls_refused(scripted, scheme, script, message, ssl, status):
+    srv = scripted(lambda conn, index: script(MailScript(conn)))
+    r = vorn("-sS", ssl, f"{scheme}://user:pw@127.0.0.1:{srv.port}/")
+    srv.join()
+    assert r.returncode == status, r.stderr
+    # Only a TLS requirement makes the refusal an error; a try goes on in the clear.
+    assert (message in r.stderr) == (status != 0), r.stderr
+
+
 # ------------------------------------------------------------------ POP3
 
 def pop3_login(s, greeting="+OK ready\r\n"):
@@ -280,6 +320,38 @@ def test_pop3_message_ends(scripted, answer, want, slow):
     r = vorn("-sS", f"pop3://user:{PASSWORD}@127.0.0.1:{srv.port}/1")
     assert r.returncode == 0, r.stderr
     assert r.stdout == want
+
+
+@pytest.mark.parametrize("first", ["/1", "/"], ids=["retr", "list"])
+def test_pop3_answer_left_unread_is_not_read_by_the_next_request(scripted, first):
+    decoy = "+OK 9 fake\r\nstale\r\n.\r\n"  # message lines that look like an answer
+
+    answered = []  # across connections
+
+    def handler(conn, index):
+        s = MailScript(conn)
+        pop3_login(s)
+        try:
+            while (cmd := s.command()) is not None:
+                if cmd == "QUIT":
+                    s.reply("+OK bye\r\n")
+                elif not answered:
+                    s.reply("+OK here\r\n" + decoy)
+                    answered.append(cmd)
+                else:
+                    s.reply("+OK\r\n1 14\r\n.\r\n")
+        except ConnectionResetError:
+            # The client may close with the goodbye's answer unread: it took
+            # a line of the message for it.
+            pass
+
+    srv = scripted(handler)
+    base = f"pop3://user:pw@127.0.0.1:{srv.port}"
+    # Without a body the first answer stays unread on its connection.
+    r = vorn("-sS", "-I", base + first, "--next", base + "/")
+    srv.join()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"1 14\r\n"
 
 
 def test_pop3_connection_closed_inside_a_message_is_an_error(scripted):
