@@ -223,6 +223,15 @@ struct Setter {
   // While the job's handle is a copy of the section's template: its list.
   const OptionList *copied = nullptr;
   ShareHandle *share = nullptr;  // what a fresh handle is given
+  // Texts made for this job alone, kept until every option is set: giving
+  // the copy up sets the options listed so far once more.
+  char *cookie_text = nullptr;
+  char *known_hosts = nullptr;
+
+  ~Setter() {
+    std::free(cookie_text);
+    std::free(known_hosts);
+  }
 
   VornCode observe(int option, long long number, const void *pointer, VornCode r) {
     if (g_observer) {
@@ -718,8 +727,8 @@ int http_options_set(Setter &s, int32_t kind) {
       return VORNE_OUT_OF_MEMORY;
     }
     if (cookie) {
-      s.ptr(VORNOPT_COOKIE, cookie);  // the library keeps its own copy
-      std::free(cookie);
+      s.cookie_text = cookie;
+      s.ptr(VORNOPT_COOKIE, cookie);
     }
   }
   for (const StringList *f = sec->cookie_files; f; f = f->next) {
@@ -891,8 +900,8 @@ int ftp_options_set(Setter &s, const char *scheme) {
     if (!known) {
       warning_message(run, "Couldn't find a known_hosts file");
     } else {
+      s.known_hosts = known;
       VornCode r = s.raw_ptr(VORNOPT_KNOWNHOSTS, known);
-      std::free(known);
       if (r != VORNE_OK && r != VORNE_UNKNOWN_OPTION) {
         return r;
       }

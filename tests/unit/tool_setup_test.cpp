@@ -400,7 +400,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A job with an upload of its own sets other options: it is made afresh.
         TemplateCase{"one_job_uploads",
                      {"http://h/1", "-T", "/dev/null", "http://h/2", "http://h/3"}, true},
-        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false}),
+        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false},
+        // The SSH job sets options the template lacks, after its cookie
+        // text: the copy is given up and the options so far set again.
+        TemplateCase{"cookie_text_then_ssh",
+                     {"-b", "a=1", "-k", "http://h/1", "sftp://h/2", "http://h/3"}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A job made from the template has its handle's options exactly as a fresh
