@@ -67,6 +67,9 @@ class ToolSetup : public testing::Test {
     char pattern[] = "/tmp/vorn-setup-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    // Names taken from URLs land in the test's own directory.
+    ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     finish_all();
@@ -74,6 +77,7 @@ class ToolSetup : public testing::Test {
     section_free(run_.last);
     run_options_free_texts(&run_);
     EXPECT_EQ(alloc_test::live_blocks(), blocks_before_);
+    EXPECT_EQ(chdir(cwd_), 0);
     std::string rm = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(rm.c_str()), 0);
   }
@@ -127,6 +131,7 @@ class ToolSetup : public testing::Test {
   std::vector<Record> records_;
   long blocks_before_ = 0;
   std::string dir_;
+  char cwd_[4096] = {};
 };
 
 // One row: the arguments and one library option with the number it gets.
