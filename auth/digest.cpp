@@ -48,29 +48,31 @@ constexpr AlgoName kAlgorithms[] = {
 bool is_sess(uint8_t algo) { return (algo & 1) != 0; }
 bool uses_sha256(uint8_t algo) { return algo >= DIGEST_ALGO_SHA256; }
 
-// Picks "auth" over "auth-int" from a comma-separated qop list; NULL when
-// neither is there.
-const char *pick_qop(const char *value) {
-  bool auth = false;
-  bool auth_int = false;
-  std::string_view rest(value);
+// Whether the comma-separated `list` holds `word` (case-insensitive), each
+// piece taken whole, with its leading blanks skipped when `trim`.
+bool list_has(std::string_view list, std::string_view word, bool trim) {
   while (true) {
-    size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && char_is_blank(piece.front())) {
+    size_t comma = list.find(',');
+    std::string_view piece = list.substr(0, comma);
+    while (trim && !piece.empty() && char_is_blank(piece.front())) {
       piece.remove_prefix(1);
     }
-    if (piece.size() == 4 && vorn_strcase_equal_n(piece.data(), "auth", 4)) {
-      auth = true;
-    } else if (piece.size() == 8 && vorn_strcase_equal_n(piece.data(), "auth-int", 8)) {
-      auth_int = true;
+    if (piece.size() == word.size() &&
+        vorn_strcase_equal_n(piece.data(), word.data(), word.size())) {
+      return true;
     }
     if (comma == std::string_view::npos) {
-      break;
+      return false;
     }
-    rest.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
-  return auth ? "auth" : auth_int ? "auth-int" : nullptr;
+}
+
+// Picks "auth" over "auth-int" from a qop list; NULL when neither is there.
+const char *pick_qop(const char *value) {
+  return list_has(value, "auth", true)       ? "auth"
+         : list_has(value, "auth-int", true) ? "auth-int"
+                                             : nullptr;
 }
 
 // H(text) in lower-case hex: 32 digits for MD5, 64 for SHA-256.
@@ -128,15 +130,21 @@ void digest_state_release(TransferHandle *xfer) {
 
 bool auth_digest_is_available() { return true; }
 
-bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
-                     const char **end) {
+namespace {
+
+enum class PairRead { kOk, kMalformed, kTooLong };
+
+// A value longer than its buffer is refused whole: cut short it would send
+// a nonce the server never gave, and its tail would be read as more pairs.
+PairRead read_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
+                   const char **end) {
   size_t k = 0;
   while (*text && *text != '=' && k < kDigestKeyMax - 1) {
     key[k++] = *text++;
   }
   key[k] = '\0';
   if (*text != '=') {
-    return false;
+    return PairRead::kMalformed;
   }
   ++text;
   bool quoted = *text == '"';
@@ -145,46 +153,51 @@ bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDige
   }
   bool escape = false;
   size_t v = 0;
-  for (size_t examined = 0; *text && examined < kDigestValueMax - 1; ++examined) {
+  for (; *text; ++text) {
     char c = *text;
-    if (escape) {
-      escape = false;
-      value[v++] = c;
-      ++text;
-      continue;
-    }
-    if (quoted && c == '\\') {
-      escape = true;
-      ++text;
-      continue;
-    }
-    if (c == ',' && !quoted) {
-      ++text;
-      break;
-    }
-    if (c == '\r' || c == '\n') {
-      if (quoted) {
-        return false;
+    if (!escape) {
+      if (quoted && c == '\\') {
+        escape = true;
+        continue;
       }
-      ++text;
-      break;
-    }
-    if (c == '"') {
-      if (!quoted) {
-        return false;
+      if (c == ',' && !quoted) {
+        ++text;
+        break;
       }
-      ++text;
-      break;
+      if (c == '\r' || c == '\n') {
+        if (quoted) {
+          return PairRead::kMalformed;
+        }
+        ++text;
+        break;
+      }
+      if (c == '"') {
+        if (!quoted) {
+          return PairRead::kMalformed;
+        }
+        ++text;
+        break;
+      }
+    }
+    escape = false;
+    if (v == kDigestValueMax - 1) {
+      return PairRead::kTooLong;
     }
     value[v++] = c;
-    ++text;
   }
   if (escape) {
-    return false;
+    return PairRead::kMalformed;
   }
   value[v] = '\0';
   *end = text;
-  return true;
+  return PairRead::kOk;
+}
+
+}  // namespace
+
+bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
+                     const char **end) {
+  return read_pair(text, key, value, end) == PairRead::kOk;
 }
 
 VornCode digest_decode_challenge(const char *text, DigestState *st) {
@@ -198,7 +211,12 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
   while (rc == VORNE_OK) {
     text = text_skip_blanks(text);
     const char *end = nullptr;
-    if (!digest_get_pair(text, key, value, &end)) {
+    PairRead read = read_pair(text, key, value, &end);
+    if (read == PairRead::kTooLong) {
+      rc = VORNE_BAD_CONTENT_ENCODING;
+      break;
+    }
+    if (read != PairRead::kOk) {
       break;
     }
     text = end;
@@ -439,19 +457,34 @@ VornCode http_digest_output(TransferHandle *xfer, bool proxy, const char *method
 
 // ---- SASL DIGEST-MD5 ----
 
-bool digest_find_key_value(const char *challenge, const char *key, char *buf, size_t size,
-                           char end_char) {
+namespace {
+
+enum class KeyValue { kFound, kMissing, kTooLong };
+
+// A value cut to its buffer would be answered as if the server had sent it.
+KeyValue find_key_value(const char *challenge, const char *key, char *buf, size_t size,
+                        char end_char) {
   const char *found = std::strstr(challenge, key);
   if (!found) {
-    return false;
+    return KeyValue::kMissing;
   }
   const char *p = found + std::strlen(key);
   size_t n = 0;
-  while (*p && *p != end_char && n + 1 < size) {
-    buf[n++] = *p++;
+  for (; *p && *p != end_char; ++p) {
+    if (n + 1 >= size) {
+      return KeyValue::kTooLong;
+    }
+    buf[n++] = *p;
   }
   buf[n] = '\0';
-  return true;
+  return KeyValue::kFound;
+}
+
+}  // namespace
+
+bool digest_find_key_value(const char *challenge, const char *key, char *buf, size_t size,
+                           char end_char) {
+  return find_key_value(challenge, key, buf, size, end_char) == KeyValue::kFound;
 }
 
 VornCode sasl_digest_md5_message(const char *user, const char *passwd, const char *realm,
@@ -518,8 +551,14 @@ VornCode auth_sasl_digest_md5_response(TransferHandle *xfer, const char *challen
   if (!digest_find_key_value(challenge, "nonce=\"", nonce, sizeof(nonce), '"')) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
-  if (!digest_find_key_value(challenge, "realm=\"", realm, sizeof(realm), '"')) {
-    realm[0] = '\0';
+  switch (find_key_value(challenge, "realm=\"", realm, sizeof(realm), '"')) {
+    case KeyValue::kFound:
+      break;
+    case KeyValue::kMissing:
+      realm[0] = '\0';
+      break;
+    case KeyValue::kTooLong:
+      return VORNE_BAD_CONTENT_ENCODING;
   }
   if (!digest_find_key_value(challenge, "algorithm=", algorithm, sizeof(algorithm), ',') ||
       !digest_find_key_value(challenge, "qop=\"", qop, sizeof(qop), '"')) {
@@ -529,20 +568,7 @@ VornCode auth_sasl_digest_md5_response(TransferHandle *xfer, const char *challen
   if (std::strcmp(algorithm, "md5-sess") != 0 && std::strcmp(algorithm, "\"md5-sess\"") != 0) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
-  bool auth = false;
-  std::string_view rest(qop);
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    if (piece.size() == 4 && vorn_strcase_equal_n(piece.data(), "auth", 4)) {
-      auth = true;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
-  }
-  if (!auth) {
+  if (!list_has(qop, "auth", false)) {
     return VORNE_BAD_CONTENT_ENCODING;
   }
   char cnonce[33];

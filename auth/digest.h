@@ -46,14 +46,14 @@ bool auth_digest_is_available();
 // Decodes the pairs after the scheme word into `st`. The state changes only
 // on success, when it is replaced whole. VORNE_BAD_CONTENT_ENCODING for a
 // malformed challenge (no nonce, an unknown algorithm, a -sess algorithm
-// without a usable qop); VORNE_NOT_BUILT_IN for an algorithm this build
+// without a usable qop, a value too long to hold); VORNE_NOT_BUILT_IN for an algorithm this build
 // cannot compute (SHA-512-256); VORNE_LOGIN_DENIED when `st` held a nonce
 // and the new challenge is not marked stale: the credentials were refused.
 // VORNE_OUT_OF_MEMORY.
 VornCode digest_decode_challenge(const char *text, DigestState *st);
 // Reads one key=value pair (quoted or not) from `text`: key at most 255
-// characters, value at most 1023 (the rest is left for the next pair). On
-// success *end points past the value.
+// characters, value at most 1023 (a longer one fails the pair). On success
+// *end points past the value.
 bool digest_get_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
                      const char **end);
 // A copy with a backslash before every double quote and backslash; NULL when
@@ -88,6 +88,7 @@ VornCode sasl_digest_md5_message(const char *user, const char *passwd, const cha
                                  const char *nonce, const char *cnonce, const char *digest_uri,
                                  BufferHolder *out);
 // The copy of `key`'s value in `challenge` (the first place the key text
-// occurs), up to `end_char` or the end, at most size - 1 characters.
+// occurs), up to `end_char` or the end; false when the key is missing or
+// the value holds more than size - 1 characters.
 bool digest_find_key_value(const char *challenge, const char *key, char *buf, size_t size,
                            char end_char);

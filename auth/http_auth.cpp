@@ -273,7 +273,7 @@ VornCode http_auth_input(TransferHandle *xfer, bool proxy, const char *value) {
     if (*p == ',') {
       ++p;
     }
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    while (char_is_space(*p)) {
       ++p;
     }
   }

@@ -42,7 +42,7 @@ VornCode http_ntlm_input(TransferHandle *xfer, bool proxy, const char *value) {
     return VORNE_OK;
   }
   const char *p = value + 4;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+  while (char_is_space(*p)) {
     ++p;
   }
   NtlmState *st = ntlm_state_ensure(conn, proxy);
@@ -51,7 +51,7 @@ VornCode http_ntlm_input(TransferHandle *xfer, bool proxy, const char *value) {
   }
   if (*p && *p != ',') {
     size_t len = 0;
-    while (p[len] && p[len] != ',' && p[len] != ' ' && !(p[len] >= '\t' && p[len] <= '\r')) {
+    while (p[len] && p[len] != ',' && !char_is_space(p[len])) {
       ++len;
     }
     char *text = str_duplicate_bounded(p, len);

@@ -1,6 +1,7 @@
 // headers.cpp: the store of received headers and the header API on it.
 #include "engine/headers.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "util/memory.h"
@@ -18,14 +19,18 @@ namespace {
 // Most responses' headers fit one block.
 constexpr size_t kHeaderBlockSize = 4096 - sizeof(HeaderBlock);
 
-// Room for n bytes, aligned for a StoredHeader, from the store's newest
-// block or a new one; NULL without memory.
-void *store_carve(HeaderStore *store, size_t n) {
+size_t piece_size(size_t n) {
   constexpr size_t kAlign = alignof(StoredHeader);
-  n = (n + kAlign - 1) / kAlign * kAlign;
+  return (n + kAlign - 1) / kAlign * kAlign;
+}
+
+// Room for n bytes, aligned for a StoredHeader, from the store's newest
+// block or a new one (with `spare` more bytes of room); NULL without memory.
+void *store_carve(HeaderStore *store, size_t n, size_t spare) {
+  n = piece_size(n);
   HeaderBlock *b = store->blocks;
   if (!b || b->size - b->used < n) {
-    size_t size = n > kHeaderBlockSize ? n : kHeaderBlockSize;
+    size_t size = n + spare > kHeaderBlockSize ? n + spare : kHeaderBlockSize;
     b = static_cast<HeaderBlock *>(mem_malloc(sizeof(HeaderBlock) + size));
     if (!b) {
       return nullptr;
@@ -40,13 +45,36 @@ void *store_carve(HeaderStore *store, size_t n) {
   return p;
 }
 
-// One piece of a block holding the record, the name and the value.
+size_t stored_size(size_t name_len, size_t value_len) {
+  return sizeof(StoredHeader) + name_len + 1 + value_len + 1;
+}
+
+// Grows the piece of the newest block that ends at its used room from
+// old_size to new_size bytes in place; false when hs is not that piece or
+// the block has no room for it.
+bool store_grow_last(HeaderStore *store, const StoredHeader *hs, size_t old_size,
+                     size_t new_size) {
+  HeaderBlock *b = store->blocks;
+  if (!b) {
+    return false;
+  }
+  // As addresses, so that a piece of another block simply does not match.
+  size_t at = reinterpret_cast<uintptr_t>(hs) - reinterpret_cast<uintptr_t>(b + 1);
+  if (at + piece_size(old_size) != b->used || piece_size(new_size) > b->size - at) {
+    return false;
+  }
+  b->used = at + piece_size(new_size);
+  return true;
+}
+
+// One piece of a block holding the record, the name and the value; `spare`
+// as for store_carve.
 StoredHeader *stored_header_new(HeaderStore *store, const char *name, size_t name_len,
                                 const char *value, size_t value_len, const char *more,
-                                size_t more_len) {
+                                size_t more_len, size_t spare = 0) {
   size_t total_value = value_len + (more ? 1 + more_len : 0);
   auto *hs = static_cast<StoredHeader *>(
-      store_carve(store, sizeof(StoredHeader) + name_len + 1 + total_value + 1));
+      store_carve(store, stored_size(name_len, total_value), spare));
   if (!hs) {
     return nullptr;
   }
@@ -84,10 +112,27 @@ VornCode header_store_unfold(HeaderStore *store, const char *text, size_t len) {
     return VORNE_OK;  // a blank continuation adds nothing
   }
   // The joining blank only goes between two non-empty parts.
-  StoredHeader *hs = old_len ? stored_header_new(store, old->name, std::strlen(old->name),
-                                                 old->value, old_len, text, len)
-                             : stored_header_new(store, old->name, std::strlen(old->name), text,
-                                                 len, nullptr, 0);
+  size_t name_len = std::strlen(old->name);
+  size_t new_len = old_len + (old_len ? 1 : 0) + len;
+  size_t old_size = stored_size(name_len, old_len);
+  size_t new_size = stored_size(name_len, new_len);
+  // The last header is the newest piece of its block: a line folded onto it
+  // grows it in place while there is room. Otherwise the copy gets as much
+  // room again, so that a header of many folded lines costs memory and time
+  // in proportion to its length.
+  if (store_grow_last(store, old, old_size, new_size)) {
+    char *end = old->value + old_len;
+    if (old_len) {
+      *end++ = ' ';
+    }
+    std::memcpy(end, text, len);
+    end[len] = '\0';
+    return VORNE_OK;
+  }
+  StoredHeader *hs = old_len ? stored_header_new(store, old->name, name_len, old->value, old_len,
+                                                 text, len, new_size)
+                             : stored_header_new(store, old->name, name_len, text, len, nullptr,
+                                                 0, new_size);
   if (!hs) {
     return VORNE_OUT_OF_MEMORY;
   }

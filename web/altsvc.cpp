@@ -126,29 +126,10 @@ bool leading_number(const char *text, uint64_t *out) {
 
 bool is_host_char(char c) { return char_is_alnum(c) || c == '.' || c == '-'; }
 
-// One cache-file field: a word of at most max characters.
-bool scan_word(const char **pp, char *out, size_t max) {
-  const char *p = *pp;
-  while (*p && std::strchr(" \t\r\n\v\f", *p)) {
-    ++p;
-  }
-  size_t n = 0;
-  while (p[n] && !std::strchr(" \t\r\n\v\f", p[n])) {
-    if (n == max) {
-      return false;
-    }
-    out[n] = p[n];
-    ++n;
-  }
-  out[n] = '\0';
-  *pp = p + n;
-  return n > 0;
-}
-
 bool scan_number(const char **pp, unsigned long max, unsigned long *out) {
   char word[24];
   uint64_t n = 0;
-  if (!scan_word(pp, word, sizeof(word) - 1) || !leading_number(word, &n) ||
+  if (!statefile_take_word(pp, word, sizeof(word) - 1) || !leading_number(word, &n) ||
       word[std::strspn(word, "0123456789")] || n > max) {
     return false;
   }
@@ -168,23 +149,13 @@ AltSvcEntry *parse_line(const char *line) {
   char dst_host[kHostMax + 1];
   char date[kDateTextMax + 1];
   unsigned long src_port = 0, dst_port = 0, persist = 0, priority = 0;
-  if (!scan_word(&p, src_alpn, kAlpnBuffer) || !scan_word(&p, src_host, kHostMax) ||
-      !scan_number(&p, 65535, &src_port) || !scan_word(&p, dst_alpn, kAlpnBuffer) ||
-      !scan_word(&p, dst_host, kHostMax) || !scan_number(&p, 65535, &dst_port)) {
+  if (!statefile_take_word(&p, src_alpn, kAlpnBuffer) || !statefile_take_word(&p, src_host, kHostMax) ||
+      !scan_number(&p, 65535, &src_port) || !statefile_take_word(&p, dst_alpn, kAlpnBuffer) ||
+      !statefile_take_word(&p, dst_host, kHostMax) || !scan_number(&p, 65535, &dst_port)) {
     return nullptr;
   }
   p = text_skip_blanks(p);
-  if (*p++ != '"') {
-    return nullptr;
-  }
-  size_t n = std::strcspn(p, "\"\n");
-  if (!n || n > kDateTextMax || p[n] != '"') {
-    return nullptr;
-  }
-  std::memcpy(date, p, n);
-  date[n] = '\0';
-  p += n + 1;
-  if (!scan_number(&p, 1, &persist) || !scan_number(&p, INT32_MAX, &priority)) {
+  if (!statefile_take_quoted(&p, date, kDateTextMax) || !scan_number(&p, 1, &persist) || !scan_number(&p, INT32_MAX, &priority)) {
     return nullptr;
   }
   AltSvcAlpn sid = altsvc_alpn_id(src_alpn);

@@ -40,38 +40,14 @@ int64_t expiry_from_text(const char *text) {
 // comment or a line that does not give both.
 bool parse_line(const char *line, char host[kHstsHostMax + 1], char date[kDateTextMax + 1]) {
   const char *p = text_skip_blanks(line);
-  if (*p == '#') {
-    return false;
-  }
-  size_t n = 0;
-  while (p[n] && !std::strchr(" \t\r\n\v\f", p[n])) {
-    if (n == kHstsHostMax) {
-      return false;
-    }
-    host[n] = p[n];
-    ++n;
-  }
-  host[n] = '\0';
-  p += n;
-  if (!n || !std::strchr(" \t\v\f", *p)) {
+  if (*p == '#' || char_is_space(*p) || !statefile_take_word(&p, host, kHstsHostMax) ||
+      !std::strchr(" \t\v\f", *p)) {
     return false;
   }
   while (*p && std::strchr(" \t\v\f", *p)) {
     ++p;
   }
-  if (*p++ != '"') {
-    return false;
-  }
-  n = 0;
-  while (p[n] && p[n] != '"' && p[n] != '\n') {
-    if (n == kDateTextMax) {
-      return false;
-    }
-    date[n] = p[n];
-    ++n;
-  }
-  date[n] = '\0';
-  return n && p[n] == '"';
+  return statefile_take_quoted(&p, date, kDateTextMax);
 }
 
 void store_lock(TransferHandle *xfer) {

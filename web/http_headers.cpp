@@ -8,7 +8,8 @@
 
 namespace {
 
-// One block: the record, then the name and the value, each with a NUL.
+// One block: the record, then the name and the value, each with a NUL. A
+// NULL value leaves value_len zero bytes for the caller to fill.
 HeaderEntry *entry_make(const char *name, size_t name_len, const char *value, size_t value_len,
                         bool lower) {
   size_t size = sizeof(HeaderEntry) + name_len + 1 + value_len + 1;
@@ -23,7 +24,7 @@ HeaderEntry *entry_make(const char *name, size_t name_len, const char *value, si
   if (name_len) {
     std::memcpy(e->name, name, name_len);
   }
-  if (value_len) {
+  if (value && value_len) {
     std::memcpy(e->value, value, value_len);
   }
   if (lower) {
@@ -150,17 +151,11 @@ VornCode header_list_add_http1_line(HeaderList *list, const char *line, size_t l
     if (rest >= list->byte_limit || list->total_bytes > list->byte_limit - rest - 1) {
       return VORNE_OUT_OF_MEMORY;
     }
-    size_t value_len = old->value_len + 1 + rest;
-    size_t size = sizeof(HeaderEntry) + old->name_len + 1 + value_len + 1;
-    auto *e = static_cast<HeaderEntry *>(mem_calloc(1, size));
+    HeaderEntry *e =
+        entry_make(old->name, old->name_len, nullptr, old->value_len + 1 + rest, false);
     if (!e) {
       return VORNE_OUT_OF_MEMORY;
     }
-    e->name = reinterpret_cast<char *>(e + 1);
-    e->value = e->name + old->name_len + 1;
-    e->name_len = old->name_len;
-    e->value_len = value_len;
-    std::memcpy(e->name, old->name, old->name_len);
     std::memcpy(e->value, old->value, old->value_len);
     e->value[old->value_len] = ' ';
     std::memcpy(e->value + old->value_len + 1, line + i, rest);

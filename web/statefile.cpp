@@ -1,6 +1,7 @@
 // statefile.cpp: expiry dates of the web-state files.
 #include "web/statefile.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "util/clock.h"
@@ -48,6 +49,40 @@ void statefile_format_date(int64_t t, char out[kStateDateSize]) {
   }
   vorn_snprintf(out, kStateDateSize, "%d%02d%02d %02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool statefile_take_word(const char **pp, char *out, size_t max) {
+  const char *p = *pp;
+  while (char_is_space(*p)) {
+    ++p;
+  }
+  size_t n = 0;
+  while (p[n] && !char_is_space(p[n])) {
+    if (n == max) {
+      return false;
+    }
+    out[n] = p[n];
+    ++n;
+  }
+  out[n] = '\0';
+  *pp = p + n;
+  return n > 0;
+}
+
+bool statefile_take_quoted(const char **pp, char *out, size_t max) {
+  const char *p = *pp;
+  if (*p != '"') {
+    return false;
+  }
+  ++p;
+  size_t n = std::strcspn(p, "\"\n");
+  if (!n || n > max || p[n] != '"') {
+    return false;
+  }
+  std::memcpy(out, p, n);
+  out[n] = '\0';
+  *pp = p + n + 1;
+  return true;
 }
 
 VornCode statefile_load(char **remembered, const char *file, size_t line_size, void *store,

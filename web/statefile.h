@@ -28,6 +28,13 @@ bool statefile_read_date(const char *text, int64_t *out);
 // last second, so that every expiry can be saved.
 void statefile_format_date(int64_t t, char out[kStateDateSize]);
 
+// Cache-file fields. A word: after any white space, a run of at most max
+// characters without white space, into out (max + 1 bytes); false for an
+// empty or longer one. A quoted text: at *pp, '"', 1 to max characters on
+// the line, '"'; out as for a word. Both leave *pp after what they read.
+bool statefile_take_word(const char **pp, char *out, size_t max);
+bool statefile_take_quoted(const char **pp, char *out, size_t max);
+
 // Loads a store's file: *remembered becomes a copy of the name, then every
 // line (read into a buffer of line_size bytes; longer lines are skipped) goes
 // to add_line, which may end the reading with a failure it returns. A file

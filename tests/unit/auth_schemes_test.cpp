@@ -164,6 +164,37 @@ TEST(DigestDecode, LongKeyFailsThePair) {
   EXPECT_EQ(digest_decode_challenge(challenge.c_str(), &s.st), VORNE_OK);
 }
 
+// A value that does not fit is refused, never cut: a cut nonce would be
+// answered, and the rest of the value read as pairs of its own.
+TEST(DigestDecode, ValueTooLongIsRefused) {
+  const std::string fits(1023, 'n');
+  const std::string tail = ", realm=\"r\", algorithm=MD5";
+  for (const char *quote : {"\"", ""}) {
+    State s;
+    std::string challenge = std::string("nonce=") + quote + fits + quote + tail;
+    ASSERT_EQ(digest_decode_challenge(challenge.c_str(), &s.st), VORNE_OK) << quote;
+    EXPECT_EQ(s.st.nonce, fits);
+    EXPECT_STREQ(s.st.realm, "r");
+  }
+  // An escape's backslash does not count towards the length.
+  State escaped;
+  std::string challenge = "nonce=\"n\", opaque=\"" + std::string(1022, 'o') + "\\\\\"" + tail;
+  ASSERT_EQ(digest_decode_challenge(challenge.c_str(), &escaped.st), VORNE_OK);
+  EXPECT_EQ(std::strlen(escaped.st.opaque), 1023u);
+  const std::string too_long = fits + "x";
+  const std::string cases[] = {
+      "nonce=\"" + too_long + "\"" + tail,               // the nonce itself
+      "nonce=" + too_long + tail,                       // unquoted
+      "nonce=\"n\", opaque=\"" + too_long + "\"" + tail,  // after the nonce was read
+  };
+  for (const std::string &c : cases) {
+    State s;
+    EXPECT_EQ(digest_decode_challenge(c.c_str(), &s.st), VORNE_BAD_CONTENT_ENCODING)
+        << c.substr(0, 20);
+    EXPECT_EQ(s.st.nonce, nullptr);
+  }
+}
+
 TEST(DigestDecode, NewNonceWithoutStaleIsARefusal) {
   State s;
   ASSERT_EQ(digest_decode_challenge("nonce=\"one\", qop=auth", &s.st), VORNE_OK);
@@ -273,6 +304,32 @@ TEST_P(SaslDigestTest, Challenge) {
     EXPECT_EQ(msg.find("realm=\"r\"") != std::string::npos,
               std::strstr(c.challenge, "realm") != nullptr)
         << msg;
+  }
+}
+
+// A value longer than its room fails the challenge instead of being
+// answered cut short.
+TEST(SaslDigestMd5, ValueTooLongIsRefused) {
+  struct Case {
+    std::string nonce, realm, qop;
+    VornCode rc;
+  };
+  const Case cases[] = {
+      {std::string(63, 'n'), std::string(127, 'r'), "auth," + std::string(58, 'q'), VORNE_OK},
+      {std::string(64, 'n'), "r", "auth", VORNE_BAD_CONTENT_ENCODING},
+      {"n", std::string(128, 'r'), "auth", VORNE_BAD_CONTENT_ENCODING},
+      {"n", "r", "auth," + std::string(59, 'q'), VORNE_BAD_CONTENT_ENCODING},
+  };
+  for (const Case &c : cases) {
+    std::string challenge = "realm=\"" + c.realm + "\",nonce=\"" + c.nonce + "\",qop=\"" + c.qop +
+                            "\",algorithm=md5-sess";
+    BufferHolder out;
+    bufholder_init(&out);
+    EXPECT_EQ(auth_sasl_digest_md5_response(nullptr, challenge.c_str(), "u", "p", "smtp",
+                                            "mail.test", &out),
+              c.rc)
+        << c.nonce.size() << " " << c.realm.size() << " " << c.qop.size();
+    bufholder_free(&out);
   }
 }
 

@@ -267,6 +267,29 @@ TEST(HeaderStore, ManyAndLongHeadersAcrossBlocksAndAReset) {
   EXPECT_EQ(alloc_test::live_blocks(), kept - 1);
 }
 
+// A header folded over many short lines (what a hostile server may send
+// within the size limit of a response) grows where it lies: it takes a few
+// blocks, not one copy of itself per line.
+TEST(HeaderStore, ManyFoldedLinesTakeFewBlocks) {
+  Handle h;
+  ASSERT_EQ(push(h.h, "X-Folded: a\r\n"), VORNE_OK);
+  long before = alloc_test::live_blocks();
+  std::string want = "a";
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(push(h.h, " bc\r\n"), VORNE_OK);
+    want += " bc";
+  }
+  ASSERT_EQ(push(h.h, "X-After: z\r\n"), VORNE_OK);
+  ASSERT_EQ(push(h.h, " y\r\n"), VORNE_OK);
+  EXPECT_LT(alloc_test::live_blocks() - before, 16);
+  VornHeader *hdr = nullptr;
+  ASSERT_EQ(vorn_easy_header(h.h, "X-Folded", 0, VORNH_HEADER, -1, &hdr), VORNHE_OK);
+  EXPECT_EQ(hdr->value, want);
+  EXPECT_EQ(hdr->amount, 1u);
+  ASSERT_EQ(vorn_easy_header(h.h, "X-After", 0, VORNH_HEADER, -1, &hdr), VORNHE_OK);
+  EXPECT_STREQ(hdr->value, "z y");
+}
+
 TEST(HeaderStore, AllocationFailuresLeakNothing) {
   Handle h;
   alloc_test::sweep([&]() -> int {
