@@ -190,11 +190,6 @@ bool option_keeps_fresh_handles(const OptionEntry &e) {
   }
 }
 
-bool same_value(const OptionEntry &a, const OptionEntry &b) {
-  return a.option == b.option && a.kind == b.kind && a.number == b.number &&
-         a.pointer == b.pointer;
-}
-
 VornCode setopt_entry(TransferHandle *h, const OptionEntry &e) {
   switch (e.kind) {
     case ValueKind::kNumber:
@@ -223,6 +218,15 @@ struct Setter {
   // While the job's handle is a copy of the section's template: its list.
   const OptionList *copied = nullptr;
   ShareHandle *share = nullptr;  // what a fresh handle is given
+  // Texts made for this job alone, kept until every option is set: giving
+  // the copy up sets the options listed so far once more.
+  char *cookie_text = nullptr;
+  char *known_hosts = nullptr;
+
+  ~Setter() {
+    std::free(cookie_text);
+    std::free(known_hosts);
+  }
 
   VornCode observe(int option, long long number, const void *pointer, VornCode r) {
     if (g_observer) {
@@ -280,20 +284,26 @@ struct Setter {
     }
   }
   // One option to the library, or answered from the template's list.
+  // A copy goes on while the job's list follows the template's: the same
+  // option in the same place, with the same value unless it is the job's own.
+  // (The template's list is never longer than the cap, so a copy is given up
+  // before this job's list could overflow.)
   VornCode apply(int option, ValueKind kind, long long number, const void *pointer) {
     OptionEntry e{option, kind, number, pointer, VORNE_OK};
+    bool carried = false;  // the copy carries the template's setting
     if (copied) {
       size_t i = list->count;
       const OptionEntry *t = i < copied->count ? &copied->items[i] : nullptr;
-      if (t && same_value(*t, e) && !option_is_per_job(option)) {
-        e.result = t->result;  // the copy carries the template's setting
-      } else if (t && t->option == option && t->kind == kind && option_is_per_job(option)) {
-        e.result = setopt_entry(job->handle, e);
-      } else {
+      bool same_place = t && t->option == option && t->kind == kind;
+      bool per_job = option_is_per_job(option);
+      if (same_place && !per_job && t->number == number && t->pointer == pointer) {
+        e.result = t->result;
+        carried = true;
+      } else if (!same_place || !per_job) {
         give_up_copy();
       }
     }
-    if (!copied) {
+    if (!carried) {
       e.result = setopt_entry(job->handle, e);
     }
     if (list) {
@@ -301,9 +311,6 @@ struct Setter {
         list->items[list->count++] = e;
       } else {
         list->overflow = true;
-        if (copied) {
-          give_up_copy();
-        }
       }
     }
     return observe(option, number, pointer, e.result);
@@ -311,7 +318,7 @@ struct Setter {
   // The job set every option: a list shorter than the template's means the
   // copy holds options this job does not want.
   void finish() {
-    if (copied && (list->count != copied->count || list->overflow)) {
+    if (copied && list->count != copied->count) {
       give_up_copy();
     }
   }
@@ -718,8 +725,8 @@ int http_options_set(Setter &s, int32_t kind) {
       return VORNE_OUT_OF_MEMORY;
     }
     if (cookie) {
-      s.ptr(VORNOPT_COOKIE, cookie);  // the library keeps its own copy
-      std::free(cookie);
+      s.cookie_text = cookie;
+      s.ptr(VORNOPT_COOKIE, cookie);
     }
   }
   for (const StringList *f = sec->cookie_files; f; f = f->next) {
@@ -891,8 +898,8 @@ int ftp_options_set(Setter &s, const char *scheme) {
     if (!known) {
       warning_message(run, "Couldn't find a known_hosts file");
     } else {
+      s.known_hosts = known;
       VornCode r = s.raw_ptr(VORNOPT_KNOWNHOSTS, known);
-      std::free(known);
       if (r != VORNE_OK && r != VORNE_UNKNOWN_OPTION) {
         return r;
       }

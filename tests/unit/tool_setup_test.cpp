@@ -67,6 +67,9 @@ class ToolSetup : public testing::Test {
     char pattern[] = "/tmp/vorn-setup-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    // Names taken from URLs land in the test's own directory.
+    ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     finish_all();
@@ -74,6 +77,7 @@ class ToolSetup : public testing::Test {
     section_free(run_.last);
     run_options_free_texts(&run_);
     EXPECT_EQ(alloc_test::live_blocks(), blocks_before_);
+    EXPECT_EQ(chdir(cwd_), 0);
     std::string rm = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(rm.c_str()), 0);
   }
@@ -127,6 +131,7 @@ class ToolSetup : public testing::Test {
   std::vector<Record> records_;
   long blocks_before_ = 0;
   std::string dir_;
+  char cwd_[4096] = {};
 };
 
 // One row: the arguments and one library option with the number it gets.
@@ -400,7 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A job with an upload of its own sets other options: it is made afresh.
         TemplateCase{"one_job_uploads",
                      {"http://h/1", "-T", "/dev/null", "http://h/2", "http://h/3"}, true},
-        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false}),
+        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false},
+        // The SSH job sets options the template lacks, after its cookie
+        // text: the copy is given up and the options so far set again.
+        TemplateCase{"cookie_text_then_ssh",
+                     {"-b", "a=1", "-k", "http://h/1", "sftp://h/2", "http://h/3"}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A job made from the template has its handle's options exactly as a fresh
