@@ -966,23 +966,10 @@ int mail_options_set(Setter &s) {
   return 0;
 }
 
-// Token characters, what an HTTP method consists of.
-bool is_method_token(const char *text) {
-  if (!*text) {
-    return false;
-  }
-  for (const char *p = text; *p; ++p) {
-    if (!char_is_token(*p)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int options_apply(Setter &s, const char *scheme, int32_t kind) {
   const char *method = s.job->section->custom_request;
   if (method && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
-      !is_method_token(method)) {
+      !text_is_token(method)) {
     // The library would refuse it only once the request is about to go.
     error_message(s.run, "--request: \"%s\" is not a valid HTTP method", method);
     s.job->synthetic_error = true;

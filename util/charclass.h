@@ -57,6 +57,18 @@ constexpr bool char_is_token(char c) {
   }
   return false;
 }
+// A whole text of token characters, at least one (an HTTP method).
+constexpr bool text_is_token(const char *text) {
+  if (!*text) {
+    return false;
+  }
+  for (const char *p = text; *p; ++p) {
+    if (!char_is_token(*p)) {
+      return false;
+    }
+  }
+  return true;
+}
 // Letters, digits and "-._~": what a URL never needs to escape.
 constexpr bool char_is_url_unreserved(char c) {
   return char_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';

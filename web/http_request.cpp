@@ -773,18 +773,6 @@ bool entry_refused(TransferHandle *xfer, const char *entry) {
   return true;
 }
 
-bool is_token(const char *text) {
-  if (!*text) {
-    return false;
-  }
-  for (const char *p = text; *p; ++p) {
-    if (!char_is_token(*p)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Splits an entry: with a colon, the value must hold more than white
 // space; with a ';' (and no colon) only white space may follow it, giving an
 // empty header. Anything else sends nothing.
@@ -1073,7 +1061,7 @@ VornCode http_protocol_do(TransferHandle *xfer, bool *done) {
   const char *method = nullptr;
   uint8_t kind = REQUEST_GET;
   http_choose_method(xfer, conn, &method, &kind);
-  if (xfer->set.str[STRING_CUSTOMREQUEST] && !is_token(method)) {
+  if (xfer->set.str[STRING_CUSTOMREQUEST] && !text_is_token(method)) {
     // Anything else would break the request line.
     error_report(xfer, "The request method is not a valid HTTP token");
     return VORNE_BAD_FUNCTION_ARGUMENT;
