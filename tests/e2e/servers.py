@@ -496,6 +496,26 @@ class ScriptedServer:
         return self.errors
 
 
+def form_server(scripted, redirect_first=False):
+    """Reads each request whole (so its body has gone out) and answers "ok";
+    keeps (head, body) of each. With redirect_first the first request is
+    sent on to /again with a 307."""
+    got = []
+
+    def handler(conn, index):
+        while True:
+            head, body = conn.recv_request(send_continue=True)
+            if not head:
+                return
+            got.append((head, body))
+            if redirect_first and len(got) == 1:
+                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+            else:
+                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    return scripted(handler), got
+
+
 class Conn:
     """One accepted connection of a ScriptedServer. Reads go through
     `buffer`, so the recv_* helpers can be mixed freely."""

@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from servers import ECHO_MODULE, Nginx, binary, require_program
+from servers import ECHO_MODULE, Nginx, binary, form_server, require_program
 
 OK = 0
 BINARY = bytes(range(256)) * 4
@@ -72,26 +72,6 @@ def matches(got, want):
                     assert g["headers"].get(name) == text, (name, g["headers"])
             else:
                 assert g[key] == value, (key, g, w)
-
-
-def form_server(scripted, redirect_first=False):
-    """Reads each request whole (so its body has gone out) and answers "ok";
-    keeps (head, body) of each. With redirect_first the first request is
-    sent on to /again with a 307."""
-    got = []
-
-    def handler(conn, index):
-        while True:
-            head, body = conn.recv_request(send_continue=True)
-            if not head:
-                return
-            got.append((head, body))
-            if redirect_first and len(got) == 1:
-                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
-            else:
-                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    return scripted(handler), got
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from servers import Apache, binary, require_program
+from servers import Apache, binary, form_server, require_program
 
 OK = 0
 HTTP_RETURNED_ERROR = 22
@@ -424,20 +424,7 @@ def test_sigv4_unrewindable_upload_is_unsigned(scripted):
     ("form", False, True),    # the legacy form list with a streamed field
 ], ids=["tool-form", "tool-pipe", "mime-seekable", "mime-noseek", "legacy-stream"])
 def test_sigv4_multipart_post(scripted, workdir, runner, redirect, unsigned):
-    got = []
-
-    def handler(conn, index):
-        while True:
-            head, data = conn.recv_request(send_continue=True)
-            if not head:
-                return
-            got.append((head, data))
-            if redirect and len(got) == 1:
-                conn.send(b"HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
-            else:
-                conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    srv = scripted(handler)
+    srv, got = form_server(scripted, redirect_first=redirect)
     upload = os.path.join(workdir, "part.bin")
     content = bytes(range(256)) * 300  # more than one hashing buffer
     with open(upload, "wb") as f:
