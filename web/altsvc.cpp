@@ -56,7 +56,8 @@ bool host_equal(const char *asked, const char *entry) {
 }
 
 // A new entry, or NULL for an empty host or without memory. Brackets are
-// dropped from hosts and a trailing dot from the source host.
+// dropped from hosts and a trailing dot from the source host; a host that
+// is empty after that (a lone ".") gives none either.
 AltSvcEntry *entry_make(AltSvcAlpn source_alpn, const char *source_host, size_t source_len,
                         uint16_t source_port, AltSvcAlpn dest_alpn, const char *dest_host,
                         size_t dest_len, uint16_t dest_port) {
@@ -72,6 +73,9 @@ AltSvcEntry *entry_make(AltSvcAlpn source_alpn, const char *source_host, size_t 
   if (dest_len > 2 && dest_host[0] == '[') {
     ++dest_host;
     dest_len -= 2;
+  }
+  if (!source_len) {
+    return nullptr;
   }
   auto *e = static_cast<AltSvcEntry *>(mem_calloc(1, sizeof(AltSvcEntry)));
   if (!e) {

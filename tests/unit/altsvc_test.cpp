@@ -137,6 +137,7 @@ TEST(AltSvcFile, LinesAndRoundTrip) {
       "h9 unknown.example 443 h1 alt.example 8443 \"20300101 10:20:30\" 1 0\n",
       "h1 baddate.example 443 h1 alt.example 8443 \"whenever\" 1 0\n",  // would never expire
       "h1 badport.example 70000 h1 alt.example 8443 \"20300101 10:20:30\" 1 0\n",
+      "h1 . 443 h1 alt.example 8443 \"20300101 10:20:30\" 1 0\n",  // empty without its dot
   };
   size_t taken = 0;
   for (const char *l : lines) {
