@@ -132,10 +132,12 @@ bool auth_digest_is_available() { return true; }
 
 namespace {
 
-enum class PairRead { kOk, kMalformed, kTooLong };
+enum class PairRead { kOk, kMalformed, kTooLong, kControl };
 
 // A value longer than its buffer is refused whole: cut short it would send
 // a nonce the server never gave, and its tail would be read as more pairs.
+// So is one holding a control byte (TAB aside), escaped or not: realm,
+// nonce and opaque are copied into the request line.
 PairRead read_pair(const char *text, char key[kDigestKeyMax], char value[kDigestValueMax],
                    const char **end) {
   size_t k = 0;
@@ -180,6 +182,9 @@ PairRead read_pair(const char *text, char key[kDigestKeyMax], char value[kDigest
       }
     }
     escape = false;
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+      return PairRead::kControl;
+    }
     if (v == kDigestValueMax - 1) {
       return PairRead::kTooLong;
     }
@@ -212,7 +217,7 @@ VornCode digest_decode_challenge(const char *text, DigestState *st) {
     text = text_skip_blanks(text);
     const char *end = nullptr;
     PairRead read = read_pair(text, key, value, &end);
-    if (read == PairRead::kTooLong) {
+    if (read == PairRead::kTooLong || read == PairRead::kControl) {
       rc = VORNE_BAD_CONTENT_ENCODING;
       break;
     }

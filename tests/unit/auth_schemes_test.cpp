@@ -138,6 +138,13 @@ const DecodeCase kDecodeCases[] = {
     // The bad pair ends the decoding before the nonce is read.
     {"QuoteInUnquotedValue", "realm=a\"b, nonce=\"n\"", VORNE_BAD_CONTENT_ENCODING, "", ""},
     {"UnterminatedQuoteAccepted", "nonce=\"n", VORNE_OK, "", ""},
+    // A control byte would reach the request line: the whole challenge goes.
+    {"EscapedLineFeed", "nonce=\"n\", realm=\"a\\\nb\"", VORNE_BAD_CONTENT_ENCODING, "", ""},
+    {"EscapedCarriageReturn", "realm=\"a\\\rb\", nonce=\"n\"", VORNE_BAD_CONTENT_ENCODING, "",
+     ""},
+    {"ControlByteQuoted", "nonce=\"n\", opaque=\"a\x01" "b\"", VORNE_BAD_CONTENT_ENCODING, "", ""},
+    {"DeleteUnquoted", "nonce=n\x7f", VORNE_BAD_CONTENT_ENCODING, "", ""},
+    {"TabKept", "nonce=\"n\", realm=\"a\tb\"", VORNE_OK, "", "a\tb"},
 };
 
 class DigestDecodeTest : public testing::TestWithParam<DecodeCase> {};

@@ -68,6 +68,8 @@ const PickCase kPickCases[] = {
      "Basic"},
     {"Sha512_256DigestThenBasic", kAny,
      {"Digest nonce=\"n\", qop=auth, algorithm=SHA-512-256", "Basic realm=\"r\""}, "", "Basic"},
+    {"ControlByteDigestThenBasic", kAny,
+     {"Digest realm=\"a\x01" "b\", nonce=\"n\"", "Basic realm=\"r\""}, "", "Basic"},
     {"SecondDigestAnswerable", kAny,
      {"Digest nonce=\"n\", qop=auth, algorithm=SHA-512-256", kDigest}, "", "Digest"},
     {"NtlmOverBasic", kAny, {"Basic realm=\"r\"", "NTLM"}, "", "NTLM"},
