@@ -942,7 +942,9 @@ VornCode ftp_parse_pwd(const char *reply, char **out) {
     return VORNE_OUT_OF_MEMORY;
   }
   size_t n = 0;
-  for (; *p; ++p) {
+  // The directory goes back to the server in CWD: a line break in it would
+  // split that command, so such a reply gives none.
+  for (; *p && *p != '\r' && *p != '\n'; ++p) {
     if (*p == '"') {
       if (p[1] == '"') {
         dir[n++] = '"';  // two quotes are one quote of the name
@@ -955,7 +957,7 @@ VornCode ftp_parse_pwd(const char *reply, char **out) {
     }
     dir[n++] = *p;
   }
-  mem_free(dir);  // no closing quote
+  mem_free(dir);  // no closing quote before the line's end
   return VORNE_OK;
 }
 

@@ -42,6 +42,9 @@ TEST(FtpReply, DirectoryOf257) {
       {"257 no quotes at all\r", nullptr},
       {"257 \"/never closed\r", nullptr},
       {"257 \"\" empty\r", ""},
+      // The directory goes back in CWD: a line break in it is no directory.
+      {"257 \"/a\rDELE b\" here\r", nullptr},
+      {"257 \"/a\nb\" here\r", nullptr},
   };
   for (const PwdCase &c : cases) {
     char *dir = nullptr;
