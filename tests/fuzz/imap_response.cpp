@@ -2,15 +2,14 @@
 // end-of-response rule (in a state the first input byte picks), over a
 // transport that hands out the stream whole or in pieces of a size the
 // second byte picks. Whatever the pieces, the replies must end at the same
-// lines with the same codes while no line is long enough to be cut; a FETCH
-// line whose literal parses ends in "{digits}" and CR; and the stream read as
-// an IMAP URL path either fails or gives parts without control bytes.
+// lines with the same codes and header lines while no line is long enough to
+// be cut; a FETCH line whose literal parses ends in "{digits}" and CR; and
+// the stream read as an IMAP URL path either fails or gives parts without
+// control bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "line_feed.h"
 #include "protocols/imap.h"
@@ -25,29 +24,16 @@ bool end_test(TransferHandle *, Connection *, const char *line, size_t len, int 
   return imap_classify_line(g_ctx, line, len, code);
 }
 
-struct Outcome {
-  std::vector<std::pair<int, std::string>> replies;
-  VornCode rc = VORNE_OK;
-  std::string lines;
-};
-
-Outcome read_all(const std::string &stream, size_t piece) {
-  Outcome out;
-  out.rc = linefeed::read_replies(stream, piece, kBuffer, end_test, &out.lines,
-                                  [&](int code, const char *line) {
-    const size_t len = std::strlen(line);
-    if (len >= static_cast<size_t>(kBuffer)) {
-      __builtin_trap();
-    }
-    int64_t literal = -1;
-    if (code == IMAP_CODE_UNTAGGED && imap_parse_literal_size(line, &literal) &&
-        (literal < 0 || len < 4 || line[len - 1] != '\r' || line[len - 2] != '}' ||
-         !std::strrchr(line, '{'))) {
-      __builtin_trap();
-    }
-    out.replies.emplace_back(code, std::string(line, len));
-  });
-  return out;
+void check_reply(int code, const char *line, size_t len) {
+  if (len >= static_cast<size_t>(kBuffer)) {
+    __builtin_trap();
+  }
+  int64_t literal = -1;
+  if (code == IMAP_CODE_UNTAGGED && imap_parse_literal_size(line, &literal) &&
+      (literal < 0 || len < 4 || line[len - 1] != '\r' || line[len - 2] != '}' ||
+       !std::strrchr(line, '{'))) {
+    __builtin_trap();
+  }
 }
 
 void check_url(const std::string &text) {
@@ -80,15 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_ctx.custom = (data[0] & 0x80) ? "STORE" : nullptr;
   const size_t piece = 1 + data[1] % 31;
   std::string stream(reinterpret_cast<const char *>(data + 2), std::min(size - 2, size_t{8192}));
-  Outcome whole = read_all(stream, 0);
-  Outcome split = read_all(stream, piece);
-  if (whole.rc == VORNE_OK || split.rc == VORNE_OK) {
-    __builtin_trap();  // a closed stream always ends in an error
-  }
-  if (linefeed::longest_line(stream) < static_cast<size_t>(kBuffer) / 4 &&
-      (whole.replies != split.replies || whole.rc != split.rc)) {
-    __builtin_trap();
-  }
+  linefeed::read_whole_and_split(stream, piece, kBuffer, end_test, check_reply);
   check_url(stream.substr(0, stream.find('\0')));
   return 0;
 }

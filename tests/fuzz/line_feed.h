@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/cwriter.h"
 #include "engine/multi.h"
@@ -127,6 +129,41 @@ inline size_t longest_line(const std::string &stream) {
     }
   }
   return longest;
+}
+
+// The replies read from one stream: code and last line of each, the final
+// result and what the header callback got.
+struct Outcome {
+  std::vector<std::pair<int, std::string>> replies;
+  VornCode rc = VORNE_OK;
+  std::string lines;
+};
+
+// Reads the stream whole and in pieces of `piece` bytes, calling
+// check(code, line, len) for every reply. Both runs end in an error (the
+// closed stream); while no line is long enough to be cut, they end the same
+// replies at the same lines, with the same result and header lines.
+template <typename Check>
+void read_whole_and_split(const std::string &stream, size_t piece, long buffer,
+                          LineEndTestFunction end, Check &&check) {
+  Outcome runs[2];
+  for (int i = 0; i < 2; ++i) {
+    Outcome &out = runs[i];
+    out.rc = read_replies(stream, i ? piece : 0, buffer, end, &out.lines,
+                          [&](int code, const char *line) {
+                            const size_t len = std::strlen(line);
+                            check(code, line, len);
+                            out.replies.emplace_back(code, std::string(line, len));
+                          });
+  }
+  if (runs[0].rc == VORNE_OK || runs[1].rc == VORNE_OK) {
+    __builtin_trap();  // a closed stream always ends in an error
+  }
+  if (longest_line(stream) < static_cast<size_t>(buffer) / 4 &&
+      (runs[0].replies != runs[1].replies || runs[0].rc != runs[1].rc ||
+       runs[0].lines != runs[1].lines)) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace linefeed

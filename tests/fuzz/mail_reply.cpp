@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "line_feed.h"
 #include "protocols/pop3.h"
@@ -56,23 +55,6 @@ void check_line(int code, const char *line, size_t len) {
   if (ctx.authmechs & ~kAllMechanisms) {
     __builtin_trap();
   }
-}
-
-struct Outcome {
-  std::vector<std::pair<int, std::string>> replies;
-  VornCode rc = VORNE_OK;
-  std::string lines;
-};
-
-Outcome read_all(const std::string &stream, size_t piece) {
-  Outcome out;
-  out.rc = linefeed::read_replies(stream, piece, kBuffer, end_test, &out.lines,
-                                  [&](int code, const char *line) {
-                                    const size_t len = std::strlen(line);
-                                    check_line(code, line, len);
-                                    out.replies.emplace_back(code, std::string(line, len));
-                                  });
-  return out;
 }
 
 std::string stuff(const std::string &in, size_t cut) {
@@ -130,15 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_pop = kPop3[(data[0] >> 1) % 8];
   const size_t piece = 1 + data[1] % 31;
   std::string stream(reinterpret_cast<const char *>(data + 2), std::min(size - 2, size_t{8192}));
-  Outcome whole = read_all(stream, 0);
-  Outcome split = read_all(stream, piece);
-  if (whole.rc == VORNE_OK || split.rc == VORNE_OK) {
-    __builtin_trap();  // a closed stream always ends in an error
-  }
-  if (linefeed::longest_line(stream) < static_cast<size_t>(kBuffer) / 4 &&
-      (whole.replies != split.replies || whole.rc != split.rc || whole.lines != split.lines)) {
-    __builtin_trap();
-  }
+  linefeed::read_whole_and_split(stream, piece, kBuffer, end_test, check_line);
   check_stuffing(stream, stream.empty() ? 0 : data[1] % (stream.size() + 1));
   return 0;
 }
