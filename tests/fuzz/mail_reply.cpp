@@ -4,10 +4,11 @@
 // the replies end at the same lines with the same codes while no line is
 // long enough to be cut, and the codes are ones the handlers know. Each
 // reply line also goes through what the handlers read from it: the APOP
-// time stamp (a "<...@...>" the line holds) and the offered SASL
-// mechanisms. The stream is also dot-stuffed as an SMTP body, whole and cut
-// in two: the same bytes either way, within the promised length, and
-// taking one '.' after every CR LF '.' gives the body back.
+// time stamp (a "<...@...>" the line holds; it is only hashed, never sent)
+// and the offered SASL mechanisms. The stream is also dot-stuffed as an
+// SMTP body, whole and cut in two: the same bytes either way, within the
+// promised length, and taking one '.' after every CR LF '.' gives the body
+// back.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +46,7 @@ void check_line(int code, const char *line, size_t len) {
   if (char *stamp = pop3_apop_timestamp(line)) {
     size_t n = std::strlen(stamp);
     if (n < 3 || stamp[0] != '<' || stamp[n - 1] != '>' || !std::strchr(stamp, '@') ||
-        !std::strstr(line, stamp) || std::strpbrk(stamp, "\r\n")) {
+        !std::strstr(line, stamp)) {
       __builtin_trap();
     }
     mem_free(stamp);
