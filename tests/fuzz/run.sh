@@ -8,7 +8,9 @@
 # between runs; the seeds in tests/fuzz/NAME are read as well. Crash, leak,
 # time-out and out-of-memory inputs land in build/fuzz/artifacts/NAME/, the
 # output in build/fuzz/logs/NAME.log. A summary line per target follows the
-# run; the exit status is 1 when any target left such an input.
+# run (seconds run, executions, new corpus entries, corpus size, inputs
+# left, the fuzzer's exit status); run.sh exits 1 when any target left such
+# an input or failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir="$root/build/fuzz"
@@ -78,15 +80,16 @@ fuzz_one() {
 
 summary() {
   local name=$1 log="$dir/logs/$1.log"
-  local ran execs added corpus found
+  local ran code execs added corpus found
   ran=$(sed -n 's/^run.sh: wall seconds \([0-9]*\).*/\1/p' "$log")
+  code=$(sed -n 's/^run.sh: wall seconds [0-9]* exit \([0-9]*\)$/\1/p' "$log")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   added=$(sed -n 's/^stat::new_units_added: *//p' "$log")
   corpus=$(find "$root/tests/fuzz/corpus/$name" -type f | wc -l)
   found=$(find "$dir/artifacts/$name" -type f -newer "$stamp" | wc -l)
-  printf '%-24s %6ss %12s %8s %8s %6s\n' "$name" "${ran:-?}" "${execs:-?}" "${added:-?}" \
-    "$corpus" "$found"
-  [ "$found" = 0 ]
+  printf '%-24s %6ss %12s %8s %8s %6s %5s\n' "$name" "${ran:-?}" "${execs:-?}" "${added:-?}" \
+    "$corpus" "$found" "${code:-?}"
+  [ "$found" = 0 ] && [ "${code:-1}" = 0 ]
 }
 
 stamp=$(mktemp "$dir/run-stamp.XXXXXX")
@@ -109,7 +112,7 @@ else
   wait
 fi
 
-printf '%-24s %7s %12s %8s %8s %6s\n' target "ran" executions "new" corpus found
+printf '%-24s %7s %12s %8s %8s %6s %5s\n' target "ran" executions "new" corpus found exit
 status=0
 for name in "${names[@]}"; do
   summary "$name" || status=1
