@@ -474,3 +474,25 @@ def test_progress_bar_on_a_terminal_ends_at_100(big, workdir):
     assert frames, text
     assert frames[-1] == "#" * 53 + " 100.0%", frames[-3:]
     assert all(re.fullmatch(r"#* +\d{1,3}\.\d%", f) for f in frames), frames
+
+
+# ------------------------------------------------ names the system cannot take
+
+@pytest.mark.parametrize("name,path", [
+    ("n" * 5000, "/hello.txt"),
+    ("#1", "/{" + "n" * 5000 + "}"),  # the glob's value makes it too long
+    ("n" * 20000, "/hello.txt"),
+], ids=["5000 bytes", "from the glob", "20000 bytes"])
+def test_an_output_name_too_long_for_any_file_is_a_write_error(nginx, workdir, name, path):
+    out = vorn("-sS", "-o", name, nginx.url(path), cwd=workdir)
+    assert out.returncode == 23, out.stderr
+    assert b"File name too long" in out.stderr, out.stderr
+    assert os.listdir(workdir) == []
+
+
+def test_a_long_output_path_the_system_takes_is_written(nginx, workdir):
+    # Longer than a short-name file system's paths, but nothing to refuse here.
+    target = os.path.join(workdir, *["directory"] * 60, "out.txt")
+    out = vorn("-sS", "--create-dirs", "-o", target, nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    assert read(target) == HELLO
