@@ -496,3 +496,60 @@ def test_a_long_output_path_the_system_takes_is_written(nginx, workdir):
     out = vorn("-sS", "--create-dirs", "-o", target, nginx.url("/hello.txt"))
     assert out.returncode == 0, out.stderr
     assert read(target) == HELLO
+
+
+# ---------------------------------------- outputs that cannot take their data
+
+FULL = "/dev/full"
+
+# Each output the user can name, pointed at a full device: the transfer's
+# own products (body, header dump, etag, write-out) fail it with 23 and an
+# error naming the file; the run's records (trace, messages) and the state
+# saved at the end (cookie jar) only warn.
+FULL_CASES = [
+    (["-o", FULL], 23, b"vorn: (23) Failed writing body"),
+    (["-D", FULL], 23, b"vorn: Failed writing the header dump to /dev/full: No space left"),
+    (["--etag-save", FULL], 23, b"vorn: Failed writing the etag to /dev/full: No space left"),
+    (["-w", "%output{" + FULL + "}%{http_code}"], 23,
+     b"vorn: Failed writing the write-out to /dev/full: No space left"),
+    (["-w", "%output{>>" + FULL + "}%{json}"], 23,
+     b"vorn: Failed writing the write-out to /dev/full: No space left"),
+    (["--trace", FULL], 0, b"Warning: Failed writing the trace to /dev/full: No space left"),
+    (["--trace-ascii", FULL], 0,
+     b"Warning: Failed writing the trace to /dev/full: No space left"),
+    (["--stderr", FULL, "-v"], 0, b"Warning: Failed writing messages to /dev/full"),
+    (["-c", FULL], 0, b"Warning: Failed to save cookies to /dev/full"),
+]
+
+
+@pytest.mark.parametrize("args,status,message", FULL_CASES,
+                         ids=[" ".join(c[0][:2]) for c in FULL_CASES])
+def test_an_output_on_a_full_device_is_reported(scripted, workdir, args, status, message):
+    server = serve(scripted, b"body", headers=['ETag: "t1"', "Set-Cookie: a=b"])
+    body = [] if args[0] == "-o" else ["-o", os.path.join(workdir, "body")]
+    for run in range(2):
+        out = vorn(*body, *args, server.url("/x"), timeout=30)
+        assert out.returncode == status, out.stderr
+        assert message in out.stderr, out.stderr
+        assert out.stderr.count(message) == 1, out.stderr
+    if status:
+        # A failure of the transfer is an error, shown with -sS too.
+        out = vorn("-sS", *body, *args, server.url("/x"), timeout=30)
+        assert out.returncode == status, out.stderr
+        assert message in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-w", "%{http_code}"], b"Failed writing the write-out to standard output"),
+    (["-D", "-"], b"Failed writing the header dump to standard output"),
+    (["--trace-ascii", "-"], b"Failed writing the trace to standard output"),
+], ids=["write-out", "header dump", "trace"])
+def test_standard_output_on_a_full_device_is_reported(scripted, workdir, args, message):
+    server = serve(scripted, b"body")
+    with open(FULL, "wb") as full:
+        out = subprocess.run([binary("vorn"), "-q", "-o", os.path.join(workdir, "body"), *args,
+                              server.url("/x")], stdout=full, stderr=subprocess.PIPE,
+                             timeout=30, env=clean_env())
+    assert out.returncode == (0 if args[0] == "--trace-ascii" else 23), out.stderr
+    assert message in out.stderr.replace(b"\nvorn: ", b" ").replace(b"\nWarning: ", b" "), \
+        out.stderr
