@@ -364,7 +364,7 @@ VornCode duplicate_into(TransferHandle *x, const TransferHandle *src) {
       return VORNE_OUT_OF_MEMORY;
     }
     if (x->set.str[STRING_ALTSVC]) {
-      VornCode rc = altsvc_store_load_file(x->altsvc, x->set.str[STRING_ALTSVC]);
+      VornCode rc = altsvc_store_load_file(x, x->altsvc, x->set.str[STRING_ALTSVC]);
       if (rc != VORNE_OK) {
         return rc;
       }

@@ -847,7 +847,7 @@ VornCode set_altsvc(TransferHandle *xfer, OptionValue v) {
   }
   if (r == VORNE_OK && v.pointer) {
     // A file that cannot be read leaves an empty store; that is no error.
-    (void)altsvc_store_load_file(xfer->altsvc, static_cast<const char *>(v.pointer));
+    (void)altsvc_store_load_file(xfer, xfer->altsvc, static_cast<const char *>(v.pointer));
   }
   return r;
 }

@@ -236,6 +236,27 @@ void error_report(TransferHandle *xfer, const char *format, ...) {
   va_end(args);
 }
 
+void warning_report(TransferHandle *xfer, const char *format, ...) {
+  if (!xfer || (!xfer->set.verbose && xfer->set.hide_progress)) {
+    return;
+  }
+  char line[kErrorBufferSize + 1];
+  int n = vorn_snprintf(line, kErrorBufferSize, "Warning: ");
+  va_list args;
+  va_start(args, format);
+  int m = vorn_vsnprintf(line + n, kErrorBufferSize - static_cast<size_t>(n), format, args);
+  va_end(args);
+  size_t len = static_cast<size_t>(n) + (m > 0 ? static_cast<size_t>(m) : 0);
+  len = len < kErrorBufferSize - 1 ? len : kErrorBufferSize - 1;
+  line[len++] = '\n';
+  line[len] = '\0';
+  if (xfer->set.verbose) {
+    debug_output(xfer, VORN_DEBUG_TEXT, line, len);
+  } else {
+    std::fputs(line, xfer->set.err ? xfer->set.err : stderr);
+  }
+}
+
 void error_report_rearm(TransferHandle *xfer) {
   if (xfer) {
     xfer->trace.error_written = false;

@@ -55,6 +55,14 @@ void error_report(TransferHandle *xfer, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void error_report_v(TransferHandle *xfer, const char *format, va_list args);
 
+// A warning about something the transfer goes on without (a state file read
+// only in part, a server that refused an extension): with VORNOPT_VERBOSE on
+// it joins the trace; otherwise "Warning: TEXT" goes to the VORNOPT_STDERR
+// stream, unless the progress meter is off, which is how a caller keeps the
+// library quiet. Never touches the error buffer.
+void warning_report(TransferHandle *xfer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Lets the next error_report write the error buffer again (start of a
 // transfer, a new connect attempt).
 void error_report_rearm(TransferHandle *xfer);

@@ -772,10 +772,16 @@ VornCode conn_apply_netrc(TransferHandle *x, Connection *c) {
       return VORNE_OUT_OF_MEMORY;
     }
     int found = netrc_lookup(c->host.name, &login, &password, x->set.str[STRING_NETRC_FILE]);
-    if (found == NETRC_ERROR) {
+    if (found == NETRC_ERROR || found == NETRC_TOO_LARGE) {
       mem_free(login);
       mem_free(password);
-      error_report(x, ".netrc parser error");
+      const char *file = x->set.str[STRING_NETRC_FILE];
+      if (found == NETRC_TOO_LARGE) {
+        error_report(x, "Stopped reading the netrc file %s after %zu MiB", file ? file : "~/.netrc",
+                     kNetrcFileMax >> 20);
+      } else {
+        error_report(x, ".netrc parser error");
+      }
       return VORNE_READ_ERROR;
     }
     if (found == NETRC_FOUND) {

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/platform.h"
 #include "tool/settings.h"
 #include "util/charclass.h"
@@ -12,6 +15,10 @@
 namespace {
 
 FILE *g_stream = nullptr;
+// After "--stderr FILE": standard error as the run found it, to say there
+// when the file failed to take the messages, and the file's name.
+int g_first_stderr = -1;
+char *g_stderr_file = nullptr;
 
 // ASCII case folding, independent of the locale that the run sets.
 int fold(char c) { return static_cast<unsigned char>(char_to_lower(c)); }
@@ -34,9 +41,38 @@ void message_stream_set(RunOptions *run, const char *file_name) {
     return;
   }
   std::fclose(probe);
+  char *name = strdup(file_name);
+  int first = g_first_stderr >= 0 ? g_first_stderr : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (std::freopen(file_name, "w", stderr)) {
     g_stream = stderr;
+    g_first_stderr = first;
+    std::free(g_stderr_file);
+    g_stderr_file = name;
+    return;
   }
+  std::free(name);
+  if (first >= 0 && first != g_first_stderr) {
+    ::close(first);
+  }
+}
+
+void message_stream_finish(RunOptions *run) {
+  if (g_first_stderr < 0) {
+    return;
+  }
+  bool ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
+  FILE *first = ok ? nullptr : ::fdopen(g_first_stderr, "w");
+  if (first) {
+    g_stream = first;
+    warning_message(run, "Failed writing messages to %s", g_stderr_file ? g_stderr_file : "");
+    std::fclose(first);
+  } else {
+    ::close(g_first_stderr);
+  }
+  g_stream = stderr;
+  g_first_stderr = -1;
+  std::free(g_stderr_file);
+  g_stderr_file = nullptr;
 }
 
 void message_write_wrapped(RunOptions *, const char *prefix, const char *format, va_list args) {

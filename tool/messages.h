@@ -18,6 +18,10 @@ void message_stream_init();
 // opened for writing and standard error is reopened onto it. When the file
 // cannot be opened: the warning "Failed to open %s" and nothing changes.
 void message_stream_set(RunOptions *run, const char *file_name);
+// At the end of the run: when a "--stderr" file lost messages, the warning
+// "Failed writing messages to %s" goes to standard error as the run found
+// it. The exit status stays the transfers' own.
+void message_stream_finish(RunOptions *run);
 
 // Formats the message and writes it in lines of at most 79 - strlen(prefix)
 // characters after the prefix, cutting after the last blank that fits (or

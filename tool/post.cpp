@@ -77,6 +77,17 @@ void target_close(OutputTarget *t) {
   t->name_owned = false;
 }
 
+// Closes a side output (header dump, etag file). Its lines were flushed as
+// they came, so only the close itself is left to fail.
+int side_output_close(RunOptions *run, OutputTarget *t, const char *what, int result) {
+  if (t->opened_here && t->stream && output_stream_close(t) != 0 && result == 0) {
+    error_message(run, "Failed writing %s to %s", what, t->name ? t->name : "standard output");
+    result = VORNE_WRITE_ERROR;
+  }
+  target_close(t);
+  return result;
+}
+
 // Cuts a partly written output back before the next attempt. Only a regular
 // file can be cut: what went to a device or a pipe (/dev/null, a terminal)
 // is gone, and the next attempt simply writes on. False after the message
@@ -283,12 +294,12 @@ int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_
       }
       file_time_set(filetime, body->name, run);
     }
-    if (sec->write_out) {
-      writeout_print(sec, job, result);
+    if (sec->write_out && !writeout_print(sec, job, result) && result == 0) {
+      result = VORNE_WRITE_ERROR;
     }
   }
-  target_close(&job->header_dump);
-  target_close(&job->etag);
+  result = side_output_close(run, &job->header_dump, "the header dump", result);
+  result = side_output_close(run, &job->etag, "the etag", result);
   // Closing the handle saves the cookie, HSTS and alt-svc files; a save
   // that fails leaves its message in the emptied error buffer.
   if (job->error_buffer) {

@@ -1186,15 +1186,22 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
   if (sec->state_url_glob) {
     char *name = nullptr;
     int r = glob_output_name(&name, job->output_name, sec->state_url_glob);
+    if (r == VORNE_WRITE_ERROR) {
+      // Too long for any file: said as its open would say it.
+      char text[128];
+      plat_strerror(ENAMETOOLONG, text, sizeof text);
+      error_message(run, "Failed to open the file %.20s...: %s", job->output_name, text);
+    } else if (r != 0) {
+      error_message(run, "bad output glob");
+    }
     if (r != 0) {
-      warning_message(run, "bad output glob");
       job->synthetic_error = true;
       return r;
     }
     std::free(job->output_name);
     job->output_name = name;
     if (!*name) {
-      warning_message(run, "output glob produces empty string");
+      error_message(run, "output glob produces empty string");
       job->synthetic_error = true;
       return VORNE_WRITE_ERROR;
     }

@@ -725,7 +725,8 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
         return nullptr;
       }
       jar->active = false;
-      while (file_read_line(buf, kCookieLineMax, in)) {
+      ReadBudget budget = statefile_budget();
+      while (file_read_line(buf, kCookieLineMax, in, &budget)) {
         if (vorn_strcase_equal_n(buf, "Set-Cookie:", 11)) {
           cookie_parse_and_add(nullptr, jar, true, true, text_skip_blanks(buf + 11), nullptr,
                                nullptr, true);
@@ -737,6 +738,7 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
       if (!from_stdin) {
         std::fclose(in);
       }
+      statefile_budget_report(xfer, "cookie", file, budget);
       cookie_jar_prune(jar);
     }
   }
