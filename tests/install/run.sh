@@ -21,7 +21,7 @@ lib=${pc%/pkgconfig/vorn.pc}
 lib=${lib#"$prefix"/}
 for f in bin/vorn include/vorn/vorn.h "$lib/libvorn.a" "$lib/libvornplatform.a" \
          "$lib/libvorn.so" "$lib/cmake/vorn/vornConfig.cmake" \
-         share/doc/vorn/ssl-certificates.md share/doc/vorn/design.md; do
+         share/doc/vorn/ssl-certificates.md share/doc/vorn/design.md share/man/man1/vorn.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 "$prefix/bin/vorn" --version | head -1
