@@ -92,6 +92,7 @@ bool scheme_is(const char *scheme, const char *name) {
 
 void error_report(TransferJob *job, int result) {
   FILE *out = message_stream();
+  message_line_end(out);
   const char *text = job->error_buffer && job->error_buffer[0]
                          ? job->error_buffer
                          : vorn_easy_strerror(static_cast<VornCode>(result));
@@ -271,6 +272,7 @@ int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_
     if (sec->fail_with_body &&
         vorn_easy_getinfo(job->handle, VORNINFO_RESPONSE_CODE, &code) == VORNE_OK && code > 399) {
       if (!messages_silenced(run)) {
+        message_line_end(message_stream());
         std::fprintf(message_stream(), "vorn: (%d) The requested URL returned error: %ld\n",
                      VORNE_HTTP_RETURNED_ERROR, code);
       }
