@@ -294,3 +294,12 @@ def test_a_message_after_an_open_meter_line_starts_a_line(scripted, where):
     for message in (b"Warning: Failed to open the file /nonexistent/f.bin", b"vorn: (23) "):
         assert re.search(b"(^|\n)" + re.escape(message), text), text
 
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_ipv6_only_says_this_build_speaks_ipv4(scripted, host):
+    server = scripted(lambda conn, i: (conn.recv_request(), conn.send(http_response())))
+    out = vorn("-sS", "-6", server.url("/", host=host))
+    assert out.returncode == 6, out.stderr
+    assert out.stderr == (b"vorn: (6) IPv6 was asked for, but this build resolves and "
+                          b"connects over IPv4 only\n")
+    assert not server.received
