@@ -501,6 +501,9 @@ VornCode send_session_setup(TransferHandle *x, SmbConnection *c) {
   rc = transfer_alloc_upload_buffer(x);
   if (rc == VORNE_OK) {
     auto *buf = reinterpret_cast<unsigned char *>(x->upload_buffer);
+    // The native OS text names the system the client runs on. The host the
+    // library was built for (x86_64-linux-gnu here) is that system, and the
+    // version record shows the same text, so it stands in.
     size_t len = smb_block_session_setup(buf + kSmbHeaderSize, c->session_key, nt, account, domain,
                                          VORN_BUILD_HOST);
     if (!len) {
