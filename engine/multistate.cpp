@@ -573,7 +573,9 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
     share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
     conn_disconnect(x, conn, premature);
   } else {
-    share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
+    // The lock stays: the connection is idle in the cache now, and once the
+    // lock is released another thread may take it or close it. The limit
+    // check releases it.
     int64_t id = conn->id;
     if (conncache_enforce_limit(x, conn)) {
       x->last_conn_id = id;
@@ -652,8 +654,12 @@ VornMCode multi_run_transfer(MultiHandle *m, TimeValue *now, TransferHandle *x) 
         if (x->conn && run.stream_error) {
           Connection *conn = x->conn;
           bool dead = run.result == VORNE_OPERATION_TIMEDOUT;
+          // Let go of it and take it out of the cache in one step: in
+          // between, another thread could take it as idle.
+          share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
           transfer_detach_connection(x);
-          conncache_remove(x, conn, true);
+          conncache_remove(x, conn, false);
+          share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
           conn_disconnect(x, conn, dead);
         } else if (!x->conn && x->mstate == TS::XFER_CONNECT) {
           transfer_post(x);

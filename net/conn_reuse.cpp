@@ -41,11 +41,10 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
                         bool *creds_differ) {
   const ProtocolHandler *h = fresh->handler;
   *creds_differ = false;
-  // Usable at all.
-  if (c->connect_only || (c->flags & CONN_FLAG_CLOSE)) {
-    return false;
-  }
-  if (fresh->ip_version && c->ip_version != fresh->ip_version) {
+  // A connection in use by another multi belongs to that multi's thread,
+  // which changes it without the lock: nothing of it is read but what never
+  // changes and its transfer list, which changes only under the lock.
+  if (c->connect_only) {
     return false;
   }
   if (c->transfers.count) {
@@ -53,6 +52,11 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
     if (!can_multiplex || first->multi != x->multi) {
       return false;
     }
+  }
+  // Usable at all.
+  if ((c->flags & CONN_FLAG_CLOSE) ||
+      (fresh->ip_version && c->ip_version != fresh->ip_version)) {
+    return false;
   }
   // Connected (a connecting one may become usable).
   if (!conn_filters_is_connected(c, 0)) {

@@ -619,15 +619,22 @@ VornCode conn_find_or_create(TransferHandle *x, bool *resolving, bool *connected
   *resolving = false;
   *connected = false;
   if (x->conn) {
-    transfer_detach_connection(x);  // left attached by connect-only use
+    // Left attached by connect-only use; its transfer list is the cache's.
+    share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
+    transfer_detach_connection(x);
+    share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
   }
   Connection *conn = nullptr;
   VornCode rc = find_or_create(x, &conn, resolving, connected);
   if (rc != VORNE_OK && conn) {
+    // Let go of it and take it out of the cache in one step: in between,
+    // another thread could take it as idle.
+    share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
     if (x->conn == conn) {
       transfer_detach_connection(x);
     }
-    conncache_remove(x, conn, true);
+    conncache_remove(x, conn, false);
+    share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
     conn_disconnect(x, conn, true);
   }
   return rc;
