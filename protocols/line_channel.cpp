@@ -294,8 +294,11 @@ int64_t line_channel_time_left(TransferHandle *x, const LineChannel *ch, bool di
   const int64_t limit = x->set.server_response_timeout_ms > 0 ? x->set.server_response_timeout_ms
                                                              : ch->response_time_limit_ms;
   int64_t left = limit - time_diff_ms(now, ch->response_timer);
-  if (x->set.timeout_ms > 0 && !disconnecting && x->conn) {
-    const int64_t total = x->set.timeout_ms - time_diff_ms(now, x->conn->connect_start);
+  if (x->set.timeout_ms > 0 && x->conn) {
+    // The goodbye comes after the operation, often through the cache's
+    // closing handle: the total time bounds it from its own command on.
+    const TimeValue from = disconnecting ? ch->response_timer : x->conn->connect_start;
+    const int64_t total = x->set.timeout_ms - time_diff_ms(now, from);
     if (total < left) {
       left = total;
     }

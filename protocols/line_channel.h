@@ -150,8 +150,9 @@ inline bool line_channel_round_full(const LineChannel *ch) {
 // True when nothing is left to send and the cache holds unread bytes.
 bool line_channel_has_cached(const LineChannel *ch);
 // Milliseconds left for the current response (0 or less: expired):
-// VORNOPT_SERVER_RESPONSE_TIMEOUT or the channel's limit, and, unless
-// disconnecting, VORNOPT_TIMEOUT counted from the connection's connect start.
+// VORNOPT_SERVER_RESPONSE_TIMEOUT or the channel's limit, and VORNOPT_MAXTIME
+// counted from the connection's connect start (while disconnecting, from the
+// response timer: a silent server cannot keep a goodbye past the total time).
 int64_t line_channel_time_left(TransferHandle *xfer, const LineChannel *ch, bool disconnecting);
 // One step: time check ("server response timeout",
 // VORNE_OPERATION_TIMEDOUT), then a wait for the control socket (none when

@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TimeCase{"channel_limit", 0, 0, false, 70000},
                     TimeCase{"response_timeout_replaces_it", 60, 0, false, 10000},
                     TimeCase{"total_timeout_is_smaller", 0, 90000, false, 10000},
-                    TimeCase{"total_timeout_not_while_disconnecting", 0, 90000, true, 70000},
+                    // The goodbye's total counts from its own command.
+                    TimeCase{"total_timeout_from_the_goodbye", 0, 90000, true, 40000},
                     TimeCase{"expired", 40, 0, false, -10000}),
     [](const testing::TestParamInfo<TimeCase> &info) { return std::string(info.param.name); });
 
