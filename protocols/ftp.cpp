@@ -785,6 +785,7 @@ VornCode ftp_get_response(TransferHandle *x, size_t *bytes, int *code) {
       }
     }
     size_t got = 0;
+    line_channel_new_round(&f->channel);
     rc = ftp_read_reply(x, c, &got);
     if (rc != VORNE_OK) {
       break;

@@ -105,11 +105,20 @@ VornCode flush(MqttSession *s, const MqttIo &io) {
   return VORNE_OK;
 }
 
+// A receive that counts against the run's share.
+VornCode recv_counted(MqttSession *s, const MqttIo &io, char *buf, size_t len, size_t *got) {
+  VornCode rc = io.recv(io.ctx, buf, len, got);
+  if (rc == VORNE_OK) {
+    s->round_bytes += *got;
+  }
+  return rc;
+}
+
 // Reads one byte: VORNE_AGAIN while none is there; a closed connection is
 // "Connection disconnected".
 VornCode read_byte(MqttSession *s, const MqttIo &io, unsigned char *b) {
   size_t got = 0;
-  VornCode rc = io.recv(io.ctx, reinterpret_cast<char *>(b), 1, &got);
+  VornCode rc = recv_counted(s, io, reinterpret_cast<char *>(b), 1, &got);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -125,8 +134,8 @@ VornCode read_byte(MqttSession *s, const MqttIo &io, unsigned char *b) {
 VornCode read_ack(MqttSession *s, const MqttIo &io, size_t n) {
   while (s->ack_len < n) {
     size_t got = 0;
-    VornCode rc =
-        io.recv(io.ctx, reinterpret_cast<char *>(s->ack + s->ack_len), n - s->ack_len, &got);
+    VornCode rc = recv_counted(s, io, reinterpret_cast<char *>(s->ack + s->ack_len),
+                               n - s->ack_len, &got);
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -184,9 +193,10 @@ VornCode queue_publish(MqttSession *s) {
   return VORNE_OK;
 }
 
-// Handles the received packets until the socket has nothing more.
+// Handles the received packets until the socket has nothing more or the
+// run had its share.
 VornCode receive(MqttSession *s, const MqttIo &io) {
-  while (!s->done) {
+  while (!s->done && !mqtt_round_full(s)) {
     switch (s->state) {
       case MQTT_STATE_FIRST_BYTE: {
         VornCode rc = read_byte(s, io, &s->first_byte);
@@ -285,7 +295,7 @@ VornCode receive(MqttSession *s, const MqttIo &io) {
       case MQTT_STATE_PUBLISH_BODY: {
         size_t want = s->payload_left < s->body_room ? s->payload_left : s->body_room;
         size_t got = 0;
-        VornCode rc = io.recv(io.ctx, s->body_buf, want, &got);
+        VornCode rc = recv_counted(s, io, s->body_buf, want, &got);
         if (rc != VORNE_OK) {
           return rc;
         }
@@ -398,6 +408,7 @@ bool mqtt_queue_ping(MqttSession *s) {
 
 VornCode mqtt_session_run(MqttSession *s, const MqttIo &io) {
   s->message[0] = '\0';
+  s->round_bytes = 0;
   for (;;) {
     VornCode rc = flush(s, io);
     if (rc != VORNE_OK || s->out.head) {
@@ -606,8 +617,13 @@ VornCode mqtt_doing(TransferHandle *x, bool *done) {
   }
   MqttSession *s = &m->session;
   VornCode rc = mqtt_session_run(s, io_for(m));
+  const bool more = mqtt_round_full(s);
   if (rc == VORNE_OK && !s->done) {
     rc = keep_alive(m);
+  }
+  if (rc == VORNE_OK && !s->done && more) {
+    // More may wait where the socket does not show it: come back at once.
+    transfer_expire(x, 0, TIMER_RUN_NOW);
   }
   if (rc != VORNE_OK) {
     return mqtt_report(x, rc);

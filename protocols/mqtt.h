@@ -27,6 +27,9 @@ enum MqttStateId : int {
 
 inline constexpr size_t kMqttMaxRemaining = 268435455;  // four length bytes
 inline constexpr size_t kMqttClientIdLength = 12;
+// One run reads at most about this much, so that a broker that never stops
+// sending cannot keep the time limits from being checked.
+inline constexpr size_t kMqttRoundBytes = 65536;
 
 // What the session needs from the connection.
 struct MqttIo {
@@ -79,6 +82,7 @@ struct MqttSession {
   char *body_buf;        // where PUBLISH payloads are read to
   size_t body_room;
   bool done;
+  size_t round_bytes;  // bytes received in this run
   char message[128];  // the reason of the last failure, "" when none
 };
 
@@ -102,9 +106,12 @@ VornCode mqtt_queue_connect(MqttSession *s, const char *client_id, const char *u
 bool mqtt_queue_ping(MqttSession *s);
 
 // Sends what is queued, then reads and handles what the broker sent until
-// nothing more is there. VORNE_OK also while waiting (for data, or for the
-// socket to take the rest of a packet); s->done once the exchange is over.
-// A failure sets s->message when it has one.
+// nothing more is there or the run took kMqttRoundBytes. VORNE_OK also
+// while waiting (for data, or for the socket to take the rest of a packet);
+// s->done once the exchange is over. A failure sets s->message when it has
+// one.
 VornCode mqtt_session_run(MqttSession *s, const MqttIo &io);
+// True when the last run stopped for its size: more may be there at once.
+inline bool mqtt_round_full(const MqttSession *s) { return s->round_bytes >= kMqttRoundBytes; }
 // True while a packet is not sent whole.
 inline bool mqtt_wants_write(const MqttSession *s) { return s->out.head != nullptr; }

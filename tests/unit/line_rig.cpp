@@ -153,6 +153,7 @@ VornCode Rig::read_one(int *code, std::string *last_line, int max_calls) {
   *code = 0;
   for (int i = 0; i < max_calls; ++i) {
     size_t size = 0;
+    line_channel_new_round(&channel_);  // each call stands for a step
     VornCode rc = line_channel_read_response(xfer_, 0, &channel_, code, &size);
     if (rc != VORNE_OK) {
       return rc;

@@ -41,7 +41,8 @@ class Rig {
   char errbuf[256] = {};
 
   // Reads until a response ends (calling the reader while it answers
-  // VORNE_OK without a code, at most `max_calls` times).
+  // VORNE_OK without a code, at most `max_calls` times, each in a new
+  // read round).
   VornCode read_one(int *code, std::string *last_line, int max_calls = 100000);
 
  private:

@@ -1,6 +1,7 @@
 // mqtt_test.cpp: the MQTT session against a scripted broker: the packets it
 // writes, the receive state machine over packets cut anywhere, a socket
-// that takes packets in part, and the password kept out of the trace.
+// that takes packets in part, a broker that never stops, and the password
+// kept out of the trace.
 #include "protocols/mqtt.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,30 @@ TEST_F(MqttSessionTest, SubscribesAndDeliversEveryPublishInPieces) {
   broker_.pieces = {LIT("\xe0\x00")};
   ASSERT_EQ(run(), VORNE_OK);
   EXPECT_TRUE(s_.done);
+}
+
+// A broker that never stops publishing: one run takes a share and gives the
+// caller back its time checks; the next run goes on where it stopped.
+TEST_F(MqttSessionTest, RunStopsAfterItsShareOfAFlood) {
+  connect();
+  const Bytes publish = LIT("\x30\x23\x00\x01t") + Bytes(32, 'p');
+  broker_.pieces = {kConnack, kSuback};
+  while (broker_.pieces.size() < 2 + 3 * kMqttRoundBytes / publish.size()) {
+    broker_.pieces.push_back(publish);
+  }
+  ASSERT_EQ(run(), VORNE_OK);
+  EXPECT_FALSE(s_.done);
+  EXPECT_TRUE(mqtt_round_full(&s_));
+  const size_t first = broker_.body.size();
+  EXPECT_GE(first, kMqttRoundBytes / 2);
+  EXPECT_LT(first, 2 * kMqttRoundBytes);
+  ASSERT_EQ(run(), VORNE_OK);
+  EXPECT_GT(broker_.body.size(), first);
+  Bytes all;
+  while (all.size() < broker_.body.size()) {
+    all += publish.substr(2);  // topic and payload, packet after packet
+  }
+  EXPECT_EQ(broker_.body, all.substr(0, broker_.body.size()));
 }
 
 struct RefusalCase {
