@@ -10,33 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/handlers.h"  // the protocol bits: VORNPROTO_*
 #include "platform/platform.h"
 #include "vorn/vorn.h"
 
 struct TransferHandle;
 struct Connection;
-
-// Protocol bits (public values, also used by the protocol masks).
-#define VORNPROTO_HTTP 0x1
-#define VORNPROTO_HTTPS 0x2
-#define VORNPROTO_FTP 0x4
-#define VORNPROTO_FTPS 0x8
-#define VORNPROTO_TELNET 0x40
-#define VORNPROTO_DICT 0x200
-#define VORNPROTO_FILE 0x400
-#define VORNPROTO_TFTP 0x800
-#define VORNPROTO_IMAP 0x1000
-#define VORNPROTO_IMAPS 0x2000
-#define VORNPROTO_POP3 0x4000
-#define VORNPROTO_POP3S 0x8000
-#define VORNPROTO_SMTP 0x10000
-#define VORNPROTO_SMTPS 0x20000
-#define VORNPROTO_RTSP 0x40000
-#define VORNPROTO_GOPHER 0x2000000
-#define VORNPROTO_SMB 0x4000000
-#define VORNPROTO_SMBS 0x8000000
-#define VORNPROTO_MQTT 0x10000000
-#define VORNPROTO_GOPHERS 0x20000000
+struct DnsEntry;
 
 // Handler flags.
 enum : uint32_t {
