@@ -124,6 +124,12 @@ struct ProtocolHandler {
   // top of the engine's (route, origin, TLS, credentials). Default: none.
   bool (*reuse_match)(TransferHandle *xfer, const Connection *fresh,
                       const Connection *cached) = nullptr;
+  // May put the protocol's own filter at the head of a new connection's
+  // empty chain of that socket index (HTTPS: the HTTPS-CONNECT filter, when
+  // ALPN is wanted); a chain it leaves empty gets the SETUP filter. Default:
+  // the SETUP filter.
+  VornCode (*chain_head)(TransferHandle *xfer, Connection *conn, int sockindex,
+                         DnsEntry *remote) = nullptr;
   int default_port = 0;
   uint32_t protocol = 0;  // the scheme's VORNPROTO_* bit
   uint32_t family = 0;    // the plain sibling's bit for a TLS scheme, else its own

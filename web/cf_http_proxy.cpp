@@ -661,6 +661,8 @@ VornCode h1_tunnel_filter_insert_after(ConnFilter *at, TransferHandle *) {
   return rc;
 }
 
+const ProxyTunnelType kHttpProxyTunnel = {.insert_after = http_proxy_filter_insert_after};
+
 VornCode http_proxy_make_connect_request(HttpRequest **out, ConnFilter *cf,
                                          TransferHandle *xfer, int major_version) {
   *out = nullptr;

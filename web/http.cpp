@@ -14,6 +14,7 @@
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "web/cf_https_connect.h"
 #include "web/content_decode.h"
 #include "web/http_request.h"
 
@@ -254,6 +255,7 @@ const ProtocolHandler kHttpsHandler = {
     .request_head_pending = http_request_head_pending,
     .expects_continue = http_expects_continue,
     .reuse_match = http_reuse_match,
+    .chain_head = https_connect_setup,
     .default_port = 443,
     .protocol = VORNPROTO_HTTPS,
     .family = VORNPROTO_HTTP,

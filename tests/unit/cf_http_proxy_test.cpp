@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "step_pipe.h"
 #include "util/memory.h"
+#include "web/cf_http_proxy.h"
 #include "web/http.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #include "net_fixture.h"
 #include "tls/tls.h"
 #include "net/proxy_filters.h"
+#include "web/cf_http_proxy.h"
+#include "web/cf_https_connect.h"
 
 namespace {
 
@@ -116,12 +118,13 @@ const SetupStages kStubStages = {
     },
     .haproxy = [](ConnFilter *at, TransferHandle *) { return stub_insert(at, &kStubHaproxy); },
     .tls = [](ConnFilter *at, TransferHandle *) { return stub_insert(at, &kStubTls); },
-    .https_connect = nullptr,
+    .chain_head = nullptr,
 };
 
 const ProtocolHandler kPlainScheme = {
     .scheme = "HTTP", .default_port = 80, .protocol = VORNPROTO_HTTP, .family = VORNPROTO_HTTP};
 const ProtocolHandler kTlsScheme = {.scheme = "HTTPS",
+                                    .chain_head = https_connect_setup,
                                     .default_port = 443,
                                     .protocol = VORNPROTO_HTTPS,
                                     .family = VORNPROTO_HTTP,
@@ -307,7 +310,7 @@ VornCode https_hook(TransferHandle *, Connection *conn, int sockindex, DnsEntry 
 
 TEST_F(SetupTest, HttpsAsksTheHttpsConnectSetupFirst) {
   SetupStages stages = kStubStages;
-  stages.https_connect = https_hook;
+  stages.chain_head = https_hook;
   setup_set_test_stages(&stages);
   g_https_calls = 0;
   g_https_answer = VORNE_OK;
