@@ -25,7 +25,7 @@ enum : uint32_t {
   PROTO_FLAG_CLOSE_ACTION = 0x4,        // says goodbye on disconnect
   PROTO_FLAG_NO_SPLIT_HOLD = 0x8,       // tested by socket action; no record sets it
   PROTO_FLAG_NO_NETWORK = 0x10,         // no filter chain, no proxy
-  PROTO_FLAG_NEEDS_PASSWORD = 0x20,     // always sends user and password (anonymous without user)
+  PROTO_FLAG_NEEDS_PASSWORD = 0x20,     // always logs in: set-up supplies a missing login
   PROTO_FLAG_NO_QUERY = 0x40,           // the URL query is not part of the request
   PROTO_FLAG_CREDS_PER_REQUEST = 0x80,  // reuse without comparing credentials
   PROTO_FLAG_ALPN = 0x100,              // application protocol negotiated with ALPN
@@ -45,9 +45,7 @@ enum : uint32_t {
   PROTO_TRAIT_RETRY_UPLOAD = 0x8,   // an upload on a dead reused connection is retried
   PROTO_TRAIT_RETRY_NO_BODY = 0x10, // ... and so is a request that expects no body
   PROTO_TRAIT_RETRY_REWIND = 0x20,  // a retried request that sent upload bytes rewinds first
-  // Logins carry an account and a protection level (VORNOPT_FTP_ACCOUNT,
-  // VORNOPT_USE_SSL...): copied at set-up and compared for reuse.
-  PROTO_TRAIT_ACCOUNT_LOGIN = 0x40,
+  PROTO_TRAIT_NO_HOST = 0x40,       // a URL without a host is accepted
 };
 
 // Modes of the connection-check operation.

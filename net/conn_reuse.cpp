@@ -130,14 +130,6 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
   if (h->reuse_match && !h->reuse_match(x, fresh, c)) {
     return false;
   }
-  // Logins with an account and a protection level.
-  if (h->traits & PROTO_TRAIT_ACCOUNT_LOGIN) {
-    if (!str_equal_nullsafe(fresh->ftp_account, c->ftp_account) ||
-        !str_equal_nullsafe(fresh->ftp_alternative_to_user, c->ftp_alternative_to_user) ||
-        fresh->ftp_use_ssl != c->ftp_use_ssl || fresh->ftp_ccc != c->ftp_ccc) {
-      return false;
-    }
-  }
   // The same origin, unless a plain request goes to a non-tunnelling proxy.
   bool via_plain_proxy = !needle_tls && (fresh->flags & CONN_FLAG_HTTP_PROXY) &&
                          !(fresh->flags & CONN_FLAG_TUNNEL_PROXY);

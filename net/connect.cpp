@@ -34,9 +34,6 @@ namespace {
 const ConnTestHooks *g_hooks = nullptr;
 bool g_hooks_resolve_names = false;
 
-// The password anonymous logins send.
-constexpr char kAnonymousUser[] = "anonymous";
-constexpr char kAnonymousPassword[] = "ftp@example.com";
 // The longest host name accepted.
 constexpr size_t kMaxHostLength = 65535;
 bool replace_text(char **slot, const char *text) {
@@ -143,12 +140,6 @@ Connection *conn_alloc(TransferHandle *x) {
   if (x->set.tunnel_thru_httpproxy) {
     c->flags |= CONN_FLAG_TUNNEL_PROXY;
   }
-  if (x->set.ftp_use_epsv) {
-    c->flags |= CONN_FLAG_FTP_USE_EPSV;
-  }
-  if (x->set.ftp_use_eprt) {
-    c->flags |= CONN_FLAG_FTP_USE_EPRT;
-  }
   c->local_port = x->set.localport;
   c->local_port_range = x->set.localportrange;
   for (int i = 0; i < 2; ++i) {
@@ -236,7 +227,8 @@ VornCode take_scheme_and_host(TransferHandle *x, Connection *c) {
   }
   const char *host = x->up.host;
   if (!host) {
-    if (!vorn_strcase_equal(x->up.scheme, "file")) {
+    const ProtocolHandler *h = find_handler(x->up.scheme);
+    if (!h || !(h->traits & PROTO_TRAIT_NO_HOST)) {
       error_report(x, "URL rejected: %s", vorn_url_strerror(VORNUE_NO_HOST));
       return VORNE_BAD_URL;
     }
@@ -411,13 +403,10 @@ VornCode conn_select_proxy(TransferHandle *x, Connection *c) {
   return VORNE_OK;
 }
 
-// The login a handler always sends (anonymous), else empty texts.
+// Missing credentials become empty texts, except for a protocol that
+// always logs in: its set-up supplies the login it sends without one.
 VornCode default_credentials(Connection *c) {
   if ((c->handler->flags & PROTO_FLAG_NEEDS_PASSWORD) && !c->user) {
-    if (!replace_text(&c->user, kAnonymousUser) ||
-        (!c->passwd && !replace_text(&c->passwd, kAnonymousPassword))) {
-      return VORNE_OUT_OF_MEMORY;
-    }
     return VORNE_OK;
   }
   if ((!c->user && !(c->user = mem_strdup(""))) ||
@@ -431,14 +420,6 @@ VornCode take_protocol_copies(TransferHandle *x, Connection *c) {
   if (!replace_text(&c->sasl_authzid, x->set.str[STRING_SASL_AUTHZID]) ||
       !replace_text(&c->oauth_bearer, x->set.str[STRING_BEARER])) {
     return VORNE_OUT_OF_MEMORY;
-  }
-  if (c->handler->traits & PROTO_TRAIT_ACCOUNT_LOGIN) {
-    if (!replace_text(&c->ftp_account, x->set.str[STRING_FTP_ACCOUNT]) ||
-        !replace_text(&c->ftp_alternative_to_user, x->set.str[STRING_FTP_ALTERNATIVE_TO_USER])) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    c->ftp_use_ssl = x->set.use_ssl;
-    c->ftp_ccc = x->set.ftp_ccc;
   }
   return VORNE_OK;
 }
@@ -930,8 +911,6 @@ void conn_free(TransferHandle *x, Connection *conn) {
   mem_free(conn->options);
   mem_free(conn->sasl_authzid);
   mem_free(conn->oauth_bearer);
-  mem_free(conn->ftp_account);
-  mem_free(conn->ftp_alternative_to_user);
   mem_free(conn->secondary_host);
   hostname_free(&conn->host);
   hostname_free(&conn->connect_to_host);

@@ -45,16 +45,18 @@ enum : uint32_t {
   CONN_FLAG_DO_MORE = 1u << 12,          // the handler wants a do-more phase
   CONN_FLAG_PROTOCONNSTART = 1u << 13,   // protocol connect started
   CONN_FLAG_PROTOCONNECTED = 1u << 14,   // protocol connect done
-  CONN_FLAG_FTP_USE_EPSV = 1u << 15,
-  CONN_FLAG_FTP_USE_EPRT = 1u << 16,
+  // CONN_FLAG_PROTOCOL_1 to _4: bits the connection's protocol keeps for
+  // itself; the engine neither sets nor reads them.
+  CONN_FLAG_PROTOCOL_1 = 1u << 15,
+  CONN_FLAG_PROTOCOL_2 = 1u << 16,
   CONN_FLAG_NETRC = 1u << 17,            // credentials from netrc
   CONN_FLAG_MULTIPLEX = 1u << 18,
   CONN_FLAG_ALPN_WANTED = 1u << 19,
   CONN_FLAG_TLS_UPGRADED = 1u << 20,     // STARTTLS switched it to TLS
   CONN_FLAG_RETRY = 1u << 21,            // being retried on a new connection
   CONN_FLAG_AUTHNEG = 1u << 22,          // the request is an authentication probe without body
-  CONN_FLAG_FTP_CTRL_TLS = 1u << 23,     // the FTP control connection runs under TLS
-  CONN_FLAG_FTP_DATA_TLS = 1u << 24,     // FTP data connections get TLS
+  CONN_FLAG_PROTOCOL_3 = 1u << 23,
+  CONN_FLAG_PROTOCOL_4 = 1u << 24,
 };
 
 enum : uint8_t { TRANSPORT_TCP = 3, TRANSPORT_UDP = 4, TRANSPORT_UNIX = 5 };
@@ -128,11 +130,6 @@ struct Connection {
   uint8_t connect_only;
   uint8_t gss_delegation;
   int conn_to_port;  // the connect-to port (CONN_FLAG_CONN_TO_PORT); -1 none
-  // What an FTP-family connection was made with, compared for reuse.
-  char *ftp_account;              // owned copy of VORNOPT_FTP_ACCOUNT
-  char *ftp_alternative_to_user;  // owned copy of VORNOPT_FTP_ALTERNATIVE_TO_USER
-  uint8_t ftp_use_ssl;            // VORNOPT_USE_SSL level
-  uint8_t ftp_ccc;                // VORNOPT_FTPSSLCCC mode
   // The peer of the secondary socket (an FTP data connection), for the
   // filters that connect it through a proxy; owned.
   char *secondary_host;

@@ -85,8 +85,8 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
     return logged_in(x);
   }
   if (code == 332) {
-    if (conn->ftp_account) {
-      VornCode rc = line_channel_send_secret(x, &f->channel, 5, "ACCT %s", conn->ftp_account);
+    if (f->account) {
+      VornCode rc = line_channel_send_secret(x, &f->channel, 5, "ACCT %s", f->account);
       if (rc == VORNE_OK) {
         ftp_set_state(x, S::ACCT);
       }
@@ -95,9 +95,9 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
     error_report(x, "ACCT requested but none available");
     return VORNE_LOGIN_DENIED;
   }
-  if (conn->ftp_alternative_to_user && conn->ftp_alternative_to_user[0] &&
+  if (f->alternative_to_user && f->alternative_to_user[0] &&
       !(f->flags & FTP_FLAG_TRY_ALTERNATIVE)) {
-    VornCode rc = ftp_send(x, "%s", conn->ftp_alternative_to_user);
+    VornCode rc = ftp_send(x, "%s", f->alternative_to_user);
     if (rc == VORNE_OK) {
       f->flags |= FTP_FLAG_TRY_ALTERNATIVE;
       ftp_set_state(x, S::USER);
@@ -566,9 +566,63 @@ void ftp_conn_state_free(void *proto) {
   mem_free(f->new_host);
   mem_free(f->prev_path);
   mem_free(f->server_os);
+  mem_free(f->account);
+  mem_free(f->alternative_to_user);
   dns_entry_unref(f->data_dns);  // normally released with the data connection
   line_channel_free(&f->channel);
   mem_free(f);
+}
+
+// The login FTP sends when none is known.
+constexpr char kAnonymousUser[] = "anonymous";
+constexpr char kAnonymousPassword[] = "ftp@example.com";
+
+// What a new connection takes from the options: the login it sends
+// without one, the EPSV and EPRT wishes, and the login details that
+// another transfer must share to reuse it.
+VornCode setup_new_connection(TransferHandle *x, Connection *conn) {
+  if (!conn->user) {
+    conn->user = mem_strdup(kAnonymousUser);
+    if (!conn->user || (!conn->passwd && !(conn->passwd = mem_strdup(kAnonymousPassword)))) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  if (x->set.ftp_use_epsv) {
+    conn->flags |= CONN_FLAG_FTP_USE_EPSV;
+  }
+  if (x->set.ftp_use_eprt) {
+    conn->flags |= CONN_FLAG_FTP_USE_EPRT;
+  }
+  auto *f = static_cast<FtpConnState *>(mem_calloc(1, sizeof(FtpConnState)));
+  if (!f) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  f->known_filesize = -1;
+  f->retr_size_saved = -1;
+  conn->proto = f;
+  conn->proto_free = ftp_conn_state_free;
+  const char *account = x->set.str[STRING_FTP_ACCOUNT];
+  const char *alternative = x->set.str[STRING_FTP_ALTERNATIVE_TO_USER];
+  if ((account && !(f->account = mem_strdup(account))) ||
+      (alternative && !(f->alternative_to_user = mem_strdup(alternative)))) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  f->use_ssl = x->set.use_ssl;
+  f->ccc = x->set.ftp_ccc;
+  return VORNE_OK;
+}
+
+// Another login, account or protection level is another connection.
+bool ftp_reuse_match(TransferHandle *, const Connection *fresh, const Connection *cached) {
+  // A connection of another protocol to the same place holds no FTP state.
+  if (cached->proto_free != ftp_conn_state_free || !cached->proto || !fresh->proto) {
+    return false;
+  }
+  const FtpConnState *a = ftp_state_of(fresh);
+  const FtpConnState *b = ftp_state_of(cached);
+  return str_equal_nullsafe(a->account, b->account) &&
+         str_equal_nullsafe(a->alternative_to_user, b->alternative_to_user) &&
+         a->use_ssl == b->use_ssl && a->ccc == b->ccc;
 }
 
 // ---- Handler operations ----
@@ -580,6 +634,10 @@ VornCode ftp_op_setup(TransferHandle *x, Connection *conn) {
   }
   mem_free(x->req.proto);
   x->req.proto = req;
+  VornCode rc = setup_new_connection(x, conn);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
   char *path = x->up.path ? x->up.path : nullptr;
   req->path = path ? (path[0] == '/' ? path + 1 : path) : "";
   // ";type=A" (ASCII) or ";type=D" (names only) after the path.
@@ -1139,11 +1197,11 @@ constexpr ProtocolHandler ftp_record(const char *scheme, int port, uint32_t prot
       .doing_pollset = line_channel_poll_set,
       .domore_pollset = ftp_domore_poll_set,
       .disconnect = ftp_op_disconnect,
+      .reuse_match = ftp_reuse_match,
       .default_port = port,
       .protocol = protocol,
       .family = VORNPROTO_FTP,
       .flags = flags,
-      .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
   };
 }
 

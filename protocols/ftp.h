@@ -80,6 +80,10 @@ struct FtpConnState {
   char *new_host;        // data connection host from a PASV/EPSV reply
   char *prev_path;       // decoded directory of the previous transfer here
   char *server_os;       // first word of the SYST reply
+  // The login the connection was made with (options at set-up), which a
+  // transfer must share to reuse it.
+  char *account;              // VORNOPT_FTPACCOUNT
+  char *alternative_to_user;  // VORNOPT_FTP_ALTERNATIVE_TO_USER
   DnsEntry *data_dns;    // the address entry the data connection's chain uses
   int64_t retr_size_saved;  // expected size of the running download, -1 unknown
   int64_t known_filesize;   // from a wildcard listing, -1 unknown
@@ -90,6 +94,8 @@ struct FtpConnState {
   FtpState saved_state;  // the transfer command in flight: LIST, RETR or STOR
   char transfer_type;    // 'A' or 'I' as last set, 0 = not set
   uint8_t flags;         // FTP_FLAG_*
+  uint8_t use_ssl;       // VORNOPT_USE_SSL at set-up, compared for reuse
+  uint8_t ccc;           // VORNOPT_FTPSSLCCC at set-up, compared for reuse
 };
 
 // The per-transfer record (TransferHandle.req.proto); owns nothing.
@@ -185,6 +191,14 @@ bool ftp_parse_port_option(const char *option, FtpPortSpec *out);
 
 #include "net/connect.h"
 #include "engine/transfer.h"
+
+// FTP's own bits of Connection.flags.
+enum : uint32_t {
+  CONN_FLAG_FTP_USE_EPSV = CONN_FLAG_PROTOCOL_1,  // EPSV still worth trying
+  CONN_FLAG_FTP_USE_EPRT = CONN_FLAG_PROTOCOL_2,  // EPRT still worth trying
+  CONN_FLAG_FTP_CTRL_TLS = CONN_FLAG_PROTOCOL_3,  // the control connection runs under TLS
+  CONN_FLAG_FTP_DATA_TLS = CONN_FLAG_PROTOCOL_4,  // data connections get TLS
+};
 
 inline FtpConnState *ftp_state_of(const Connection *conn) {
   return conn ? static_cast<FtpConnState *>(conn->proto) : nullptr;

@@ -478,11 +478,13 @@ TEST_F(Setup, DefaultsWithoutUser) {
   EXPECT_EQ(h->conn->remote_port, 4321);
 }
 
-TEST_F(Setup, LoginHandlerGoesAnonymous) {
+// A handler that always logs in names its own login when none is known
+// (FTP's set-up: the anonymous one), so the engine leaves it missing.
+TEST_F(Setup, LoginHandlerSuppliesAMissingLogin) {
   Hooks hooks(&kLoginHandler);
   ASSERT_EQ(setup("test://h.test/"), VORNE_OK);
-  EXPECT_STREQ(h->conn->user, "anonymous");
-  EXPECT_NE(std::strchr(h->conn->passwd, '@'), nullptr);
+  EXPECT_EQ(h->conn->user, nullptr);
+  EXPECT_EQ(h->conn->passwd, nullptr);
 }
 
 TEST_F(Setup, OptionCredentialsWinOverTheUrl) {
