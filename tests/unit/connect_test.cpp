@@ -551,6 +551,21 @@ TEST_F(Setup, HostOneCharacterTooLong) {
   EXPECT_STREQ(errbuf, "Too long host name (maximum is 65535)");
 }
 
+// A file URL has no host; it goes on only when its scheme's record says so.
+TEST_F(Setup, OnlyAHostlessSchemeGoesOnWithoutAHost) {
+  static const ProtocolHandler kFile = {.scheme = "FILE", .do_request = h_do};
+  static const ProtocolHandler kHostlessFile = {
+      .scheme = "FILE", .do_request = h_do, .protocol = VORNPROTO_FILE,
+      .traits = PROTO_TRAIT_NO_HOST};
+  {
+    Hooks hooks(&kFile);
+    EXPECT_EQ(setup("file:///path"), VORNE_BAD_URL);
+  }
+  Hooks hooks(&kHostlessFile);
+  ASSERT_EQ(setup("file:///path"), VORNE_OK);
+  EXPECT_STREQ(h->conn->host.name, "");
+}
+
 TEST_F(Setup, ConnectToEntrySetsTargetAndEqualOnesAreDropped) {
   Hooks hooks;
   StringList *l = vorn_strlist_append(nullptr, "h.test:4321:Other.Test:4321");
