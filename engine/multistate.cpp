@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "auth/ntlm.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "net/connect.h"
@@ -562,11 +561,10 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
   dns_entry_release(x, conn);
   dns_cache_prune(x);
   x->prev_conn_id = conn->id;
-  // A handshake half-way (its challenge received) needs this connection
-  // for its last message, whatever the reuse option says.
-  bool ntlm_half_way = ntlm_conn_state(conn, false) == NTLM_STATE_TYPE2_RECEIVED ||
-                       ntlm_conn_state(conn, true) == NTLM_STATE_TYPE2_RECEIVED;
-  if ((x->set.reuse_forbid && !ntlm_half_way) || (conn->flags & CONN_FLAG_CLOSE) ||
+  // A handshake half-way needs this connection for its last message,
+  // whatever the reuse option says.
+  const bool keep_for_handshake = (conn->handshake & CONN_HANDSHAKE_KEEP) != 0;
+  if ((x->set.reuse_forbid && !keep_for_handshake) || (conn->flags & CONN_FLAG_CLOSE) ||
       (premature && !conn_is_multiplexed(conn, 0))) {
     conn_mark_close(conn, CONN_CLOSE);
     conncache_remove(x, conn, false);

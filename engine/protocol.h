@@ -40,7 +40,6 @@ enum : uint32_t {
 // apart from the flags, whose bits are the scheme table's.
 enum : uint32_t {
   PROTO_TRAIT_HEADER_STORE = 0x1,   // received headers go to the header store
-  PROTO_TRAIT_MULTIPLEX = 0x2,      // transfers may share one connection (when asked for)
   PROTO_TRAIT_CONN_AUTH = 0x4,      // connection-bound authentication (NTLM) may apply
   PROTO_TRAIT_RETRY_UPLOAD = 0x8,   // an upload on a dead reused connection is retried
   PROTO_TRAIT_RETRY_NO_BODY = 0x10, // ... and so is a request that expects no body
@@ -65,6 +64,13 @@ struct RecvBlock {
   bool empty;     // the stream ended before any body: an empty body
   bool stop;      // set by the hook: no more reads this round
   bool finished;  // set by the hook: the round ends and the transfer is done
+};
+
+// What a protocol's reuse rule learns beyond the two connections, and what
+// it may answer besides yes or no.
+struct ReuseCheck {
+  bool can_multiplex;  // the cached connection may carry transfers side by side
+  bool wait;  // set with a "no": wait for a connection that multiplexes instead
 };
 
 // Slots that are nullptr mean "nothing to do" (or the default the comment
@@ -119,9 +125,13 @@ struct ProtocolHandler {
   // after a reused one died before answering. Default: it may.
   bool (*may_retry)(TransferHandle *xfer) = nullptr;
   // The protocol's own rules for reusing `cached` in place of `fresh`, on
-  // top of the engine's (route, origin, TLS, credentials). Default: none.
-  bool (*reuse_match)(TransferHandle *xfer, const Connection *fresh,
-                      const Connection *cached) = nullptr;
+  // top of the engine's (route, origin, TLS, credentials); a "no" with
+  // check->wait set parks the transfer instead. Default: none.
+  bool (*reuse_match)(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check) = nullptr;
+  // True when the request may share its connection with other transfers at
+  // once (HTTP: HTTP/2 or later asked for). Default: never.
+  bool (*multiplex_wanted)(TransferHandle *xfer) = nullptr;
   // May put the protocol's own filter at the head of a new connection's
   // empty chain of that socket index (HTTPS: the HTTPS-CONNECT filter, when
   // ALPN is wanted); a chain it leaves empty gets the SETUP filter. Default:

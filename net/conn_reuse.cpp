@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "auth/ntlm.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "util/memory.h"
@@ -30,8 +29,10 @@ bool tls_config_matches(TransferHandle *x, const Connection *c, bool proxy) {
   return tls_config_match_conn(x, c, proxy);
 }
 
-bool ntlm_in_progress(const Connection *c, bool proxy) {
-  return ntlm_conn_state(c, proxy) != NTLM_STATE_NONE;
+// A connection-bound handshake (NTLM) with that side has begun on c, which
+// binds c to the handshake's credentials.
+bool handshake_bound(const Connection *c, bool proxy) {
+  return (c->handshake & (proxy ? CONN_HANDSHAKE_PROXY : CONN_HANDSHAKE_HOST)) != 0;
 }
 
 // Every rule a cached connection must meet before it may carry the
@@ -99,14 +100,13 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
       return false;
     }
   }
-  // Multiplexing with prior knowledge over plain text: a connection whose
-  // version is still unknown may turn out to multiplex.
-  if (x->set.httpwant == VORN_HTTP_VERSION_2_PRIOR_KNOWLEDGE && !needle_tls &&
-      c->http_version == 0 && can_multiplex) {
-    if (x->set.pipewait) {
-      *wait = true;
+  // The protocol's own rules (HTTP: versions).
+  if (h->reuse_match) {
+    ReuseCheck check{can_multiplex, false};
+    if (!h->reuse_match(x, fresh, c, &check)) {
+      *wait = check.wait;
+      return false;
     }
-    return false;
   }
   // Local binding.
   if (fresh->local_interface || fresh->local_port) {
@@ -124,10 +124,6 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
     }
   }
   if (fresh->gss_delegation != c->gss_delegation) {
-    return false;
-  }
-  // The protocol's own rules (HTTP: versions).
-  if (h->reuse_match && !h->reuse_match(x, fresh, c)) {
     return false;
   }
   // The same origin, unless a plain request goes to a non-tunnelling proxy.
@@ -158,12 +154,12 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
   // NTLM binds a connection to its credentials.
   if (want_ntlm) {
     if (!creds_equal(fresh->user, c->user) || !creds_equal(fresh->passwd, c->passwd)) {
-      if (ntlm_in_progress(c, false)) {
+      if (handshake_bound(c, false)) {
         return false;
       }
       *creds_differ = true;
     }
-  } else if (ntlm_in_progress(c, false)) {
+  } else if (handshake_bound(c, false)) {
     return false;
   }
   if (want_proxy_ntlm) {
@@ -172,7 +168,7 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
         !creds_equal(fresh->http_proxy.passwd, c->http_proxy.passwd)) {
       return false;
     }
-  } else if (ntlm_in_progress(c, true)) {
+  } else if (handshake_bound(c, true)) {
     return false;
   }
   return true;
@@ -202,9 +198,8 @@ ConnReuse conn_reuse_find(TransferHandle *x, Connection *fresh) {
   bool want_ntlm = (x->auth_host.picked & VORNAUTH_NTLM) && (h->traits & PROTO_TRAIT_CONN_AUTH);
   bool want_proxy_ntlm = (x->auth_proxy.picked & VORNAUTH_NTLM) &&
                          (fresh->flags & CONN_FLAG_PROXY_USER);
-  bool could_multiplex = (h->traits & PROTO_TRAIT_MULTIPLEX) &&
-                         multi_multiplexing_allowed(x->multi) &&
-                         x->set.httpwant >= VORN_HTTP_VERSION_2_0;
+  bool could_multiplex = h->multiplex_wanted && h->multiplex_wanted(x) &&
+                         multi_multiplexing_allowed(x->multi);
   if (could_multiplex && b->multiuse == BUNDLE_UNKNOWN && x->set.pipewait) {
     share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
     out.wait = true;
@@ -225,7 +220,7 @@ ConnReuse conn_reuse_find(TransferHandle *x, Connection *fresh) {
       continue;
     }
     if (want_ntlm || want_proxy_ntlm) {
-      if (!creds_differ && ntlm_in_progress(c, want_proxy_ntlm && !want_ntlm)) {
+      if (!creds_differ && handshake_bound(c, want_proxy_ntlm && !want_ntlm)) {
         out.chosen = c;
         break;
       }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "auth/ntlm.h"
 #include "net/cf_setup.h"
 #include "net/conn_reuse.h"
 #include "util/clock.h"
@@ -919,7 +918,9 @@ void conn_free(TransferHandle *x, Connection *conn) {
   if (conn->proto_free) {
     conn->proto_free(conn->proto);
   }
-  ntlm_conn_release(conn);
+  if (conn->auth_free) {
+    conn->auth_free(conn);
+  }
   tls_conn_config_free(conn);
   mem_free(conn);
 }

@@ -61,6 +61,15 @@ enum : uint32_t {
 
 enum : uint8_t { TRANSPORT_TCP = 3, TRANSPORT_UDP = 4, TRANSPORT_UNIX = 5 };
 
+// Connection.handshake: where a connection-bound authentication handshake
+// (NTLM) stands. Authentication sets it; reuse and the done step read it.
+enum : uint8_t {
+  CONN_HANDSHAKE_HOST = 0x1,   // begun with the host: only its credentials may use the connection
+  CONN_HANDSHAKE_PROXY = 0x2,  // the same toward the proxy
+  CONN_HANDSHAKE_KEEP = 0x4,   // half-way: its last message needs this connection, so it stays
+                               // open whatever VORNOPT_FORBID_REUSE says
+};
+
 // The socket address a connection connected to.
 struct SocketAddr {
   int family;
@@ -111,6 +120,10 @@ struct Connection {
   void *seek_client;
   NtlmState *ntlm;
   NtlmState *proxy_ntlm;
+  uint8_t handshake;  // CONN_HANDSHAKE_*
+  // Frees what authentication keeps on the connection (set by it); conn_free
+  // calls it.
+  void (*auth_free)(Connection *conn);
   // What a protocol keeps per connection (HTTP: the decoder of chunked
   // responses). Made by the protocol on first use; conn_free hands it to
   // proto_free, whichever path frees the connection.

@@ -613,7 +613,8 @@ VornCode setup_new_connection(TransferHandle *x, Connection *conn) {
 }
 
 // Another login, account or protection level is another connection.
-bool ftp_reuse_match(TransferHandle *, const Connection *fresh, const Connection *cached) {
+bool ftp_reuse_match(TransferHandle *, const Connection *fresh, const Connection *cached,
+                     ReuseCheck *) {
   // A connection of another protocol to the same place holds no FTP state.
   if (cached->proto_free != ftp_conn_state_free || !cached->proto || !fresh->proto) {
     return false;

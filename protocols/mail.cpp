@@ -206,7 +206,8 @@ VornCode mail_write_reply_line(TransferHandle *x) {
   return rc;
 }
 
-bool mail_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
+bool mail_reuse_match(TransferHandle *x, const Connection *, const Connection *cached,
+                      ReuseCheck *) {
   return x->set.use_ssl <= VORNUSESSL_TRY || conn_is_tls(cached, 0);
 }
 

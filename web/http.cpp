@@ -144,12 +144,25 @@ bool http_expects_continue(TransferHandle *xfer) {
   return http && http->expect_sent;
 }
 
-bool http_reuse_match(TransferHandle *xfer, const Connection *, const Connection *cached) {
+bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check) {
+  // HTTP/2 with prior knowledge over plain text: a connection whose version
+  // is still unknown may turn out to multiplex.
+  if (xfer->set.httpwant == VORN_HTTP_VERSION_2_PRIOR_KNOWLEDGE &&
+      !(fresh->handler->flags & PROTO_FLAG_TLS) && cached->http_version == 0 &&
+      check->can_multiplex) {
+    check->wait = xfer->set.pipewait;
+    return false;
+  }
   if (cached->http_version == 20 && xfer->set.httpwant < VORN_HTTP_VERSION_2_0) {
     return false;
   }
   return !(cached->http_version == 30 && xfer->set.httpwant != VORN_HTTP_VERSION_3 &&
            xfer->set.httpwant != VORN_HTTP_VERSION_3ONLY);
+}
+
+bool http_multiplex_wanted(TransferHandle *xfer) {
+  return xfer->set.httpwant >= VORN_HTTP_VERSION_2_0;
 }
 
 VornCode http3_check_support(TransferHandle *, Connection *) { return VORNE_NOT_BUILT_IN; }
@@ -220,9 +233,9 @@ bool http_conn_is_plain_proxy(const Connection *conn) {
 namespace {
 
 // What the engine does for HTTP beyond the handler operations.
-constexpr uint32_t kHttpTraits = PROTO_TRAIT_HEADER_STORE | PROTO_TRAIT_MULTIPLEX |
-                                 PROTO_TRAIT_CONN_AUTH | PROTO_TRAIT_RETRY_UPLOAD |
-                                 PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND;
+constexpr uint32_t kHttpTraits = PROTO_TRAIT_HEADER_STORE | PROTO_TRAIT_CONN_AUTH |
+                                 PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY |
+                                 PROTO_TRAIT_RETRY_REWIND;
 
 }  // namespace
 
@@ -237,6 +250,7 @@ const ProtocolHandler kHttpHandler = {
     .request_head_pending = http_request_head_pending,
     .expects_continue = http_expects_continue,
     .reuse_match = http_reuse_match,
+    .multiplex_wanted = http_multiplex_wanted,
     .default_port = 80,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
@@ -255,6 +269,7 @@ const ProtocolHandler kHttpsHandler = {
     .request_head_pending = http_request_head_pending,
     .expects_continue = http_expects_continue,
     .reuse_match = http_reuse_match,
+    .multiplex_wanted = http_multiplex_wanted,
     .chain_head = https_connect_setup,
     .default_port = 443,
     .protocol = VORNPROTO_HTTPS,

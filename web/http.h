@@ -118,8 +118,13 @@ bool http_request_head_pending(TransferHandle *xfer);
 // for a 100 answer (or the time-out).
 bool http_expects_continue(TransferHandle *xfer);
 // HTTP's reuse rule: a connection that speaks HTTP/2 or HTTP/3 only carries
-// a transfer that asks for that version.
-bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached);
+// a transfer that asks for that version; with HTTP/2 prior knowledge over
+// plain text, one whose version is still unknown is passed over (waited for
+// with VORNOPT_PIPEWAIT) when it might multiplex.
+bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check);
+// A transfer that asks for HTTP/2 or later may share its connection.
+bool http_multiplex_wanted(TransferHandle *xfer);
 // There is no HTTP/3: always VORNE_NOT_BUILT_IN.
 VornCode http3_check_support(TransferHandle *xfer, Connection *conn);
 

@@ -85,7 +85,9 @@ TEST_P(FtpReuse, OnlyTheSameLoginShares) {
     vorn_easy_setopt(fresh.xfer, c.option, c.number);
   }
   ASSERT_EQ(fresh.setup(), VORNE_OK);
-  EXPECT_EQ(kFtpHandler.reuse_match(fresh.xfer, fresh.conn.get(), cached.conn.get()), c.reused);
+  ReuseCheck check{};
+  EXPECT_EQ(kFtpHandler.reuse_match(fresh.xfer, fresh.conn.get(), cached.conn.get(), &check),
+            c.reused);
 }
 
 // A connection of another protocol to the same place holds other state.
@@ -95,7 +97,8 @@ TEST(FtpReuseOther, AConnectionWithoutFtpStateIsNotShared) {
   int other_state = 0;
   Connection other{};
   other.proto = &other_state;
-  EXPECT_FALSE(kFtpHandler.reuse_match(fresh.xfer, fresh.conn.get(), &other));
+  ReuseCheck check{};
+  EXPECT_FALSE(kFtpHandler.reuse_match(fresh.xfer, fresh.conn.get(), &other, &check));
 }
 
 }  // namespace
