@@ -25,7 +25,7 @@ TransportCreateFunction transport_table_lookup(uint8_t transport) {
   }
 }
 
-VornCode http_tunnel_insert_after(ConnFilter *at, TransferHandle *xfer) {
+VornCode proxy_tunnel_insert_after(ConnFilter *at, TransferHandle *xfer) {
   return kHttpProxyTunnel.insert_after(at, xfer);
 }
 
@@ -33,7 +33,7 @@ const SetupStages kRealStages = {
     .transport_create = transport_table_lookup,
     .socks = socks_filter_insert_after,
     .tls_proxy = tls_proxy_filter_insert_after,
-    .http_proxy = http_tunnel_insert_after,
+    .http_proxy = proxy_tunnel_insert_after,
     .haproxy = haproxy_filter_insert_after,
     .tls = tls_filter_insert_after,
     .chain_head = nullptr,  // the handler's own
