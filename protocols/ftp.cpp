@@ -37,6 +37,30 @@ FtpConnState *state_of(TransferHandle *x) { return ftp_state_of(x->conn); }
 
 bool control_tls(const Connection *conn) { return (conn->flags & CONN_FLAG_FTP_CTRL_TLS) != 0; }
 
+// Every command that went out is owed a final reply: until it is read, the
+// next command's reply cannot be told from it.
+VornCode vsend(TransferHandle *x, size_t shown_len, const char *format, va_list args) {
+  FtpConnState *f = state_of(x);
+  if (!f) {
+    return VORNE_SEND_ERROR;
+  }
+  VornCode rc = line_channel_vsend(x, &f->channel, shown_len, format, args);
+  if (rc == VORNE_OK) {
+    f->flags |= FTP_FLAG_REPLY_OWED;
+  }
+  return rc;
+}
+
+// A command whose tail is a secret: the trace shows its first shown_len bytes.
+__attribute__((format(printf, 3, 4))) VornCode send_secret(TransferHandle *x, size_t shown_len,
+                                                          const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  VornCode rc = vsend(x, shown_len, format, args);
+  va_end(args);
+  return rc;
+}
+
 // ---- Login ----
 
 VornCode send_user(TransferHandle *x) {
@@ -75,7 +99,7 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
   Connection *conn = x->conn;
   if (state == S::USER && code == 331) {
     const char *pass = conn->passwd ? conn->passwd : "";
-    VornCode rc = line_channel_send_secret(x, &f->channel, 5, "PASS %s", pass);
+    VornCode rc = send_secret(x, 5, "PASS %s", pass);
     if (rc == VORNE_OK) {
       ftp_set_state(x, S::PASS);
     }
@@ -86,7 +110,7 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
   }
   if (code == 332) {
     if (conn->ftp_account) {
-      VornCode rc = line_channel_send_secret(x, &f->channel, 5, "ACCT %s", conn->ftp_account);
+      VornCode rc = send_secret(x, 5, "ACCT %s", conn->ftp_account);
       if (rc == VORNE_OK) {
         ftp_set_state(x, S::ACCT);
       }
@@ -715,19 +739,10 @@ void ftp_set_state(TransferHandle *x, FtpState state) {
   }
 }
 
-namespace {
-
-VornCode vsend(TransferHandle *x, const char *format, va_list args) {
-  FtpConnState *f = state_of(x);
-  return f ? line_channel_vsend(x, &f->channel, SIZE_MAX, format, args) : VORNE_SEND_ERROR;
-}
-
-}  // namespace
-
 VornCode ftp_send(TransferHandle *x, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  VornCode rc = vsend(x, format, args);
+  VornCode rc = vsend(x, SIZE_MAX, format, args);
   va_end(args);
   return rc;
 }
@@ -735,7 +750,7 @@ VornCode ftp_send(TransferHandle *x, const char *format, ...) {
 VornCode ftp_send_in_state(TransferHandle *x, FtpState state, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  VornCode rc = vsend(x, format, args);
+  VornCode rc = vsend(x, SIZE_MAX, format, args);
   va_end(args);
   if (rc == VORNE_OK) {
     ftp_set_state(x, state);
@@ -747,6 +762,9 @@ VornCode ftp_read_reply(TransferHandle *x, int *code, size_t *size) {
   FtpConnState *f = state_of(x);
   VornCode rc = line_channel_read_response(x, 0, &f->channel, code, size);
   x->info.httpcode = *code;
+  if (*code >= 200) {
+    f->flags &= ~FTP_FLAG_REPLY_OWED;  // a 1xx reply is only preliminary
+  }
   if (*code == 421) {
     // The server is closing the control connection.
     ftp_set_state(x, S::STOP);

@@ -68,6 +68,7 @@ enum : uint8_t {
   FTP_FLAG_CWD_DONE = 0x08,         // the walk is not needed for this request
   FTP_FLAG_CWD_FAILED = 0x10,       // a CWD failed: do not remember the path
   FTP_FLAG_WAIT_ACCEPT = 0x20,      // waiting for the server to connect back
+  FTP_FLAG_REPLY_OWED = 0x40,       // a command's final reply has not been read yet
 };
 
 // The FTP state of one connection (Connection.proto); the channel comes first.

@@ -144,9 +144,10 @@ VornCode pasv_reply(TransferHandle *x, int code) {
     }
   }
   ftp_close_data_connection(x);
-  VornCode rc = conn_setup_filters(
-      x, conn, 1, entry,
-      (conn->flags & CONN_FLAG_FTP_DATA_TLS) ? SETUP_TLS_ALWAYS : SETUP_TLS_NONE);
+  // Only TCP now: a protected connection's handshake waits for the transfer
+  // command's preliminary reply (start_data_transfer), since servers may
+  // take it only then.
+  VornCode rc = conn_setup_filters(x, conn, 1, entry, SETUP_TLS_NONE);
   if (rc != VORNE_OK) {
     dns_entry_release(x, entry);
     if (f->count1 == 0 && code == 229 && rc != VORNE_OUT_OF_MEMORY) {
@@ -430,7 +431,7 @@ VornCode check_server_connect(TransferHandle *x, bool *received) {
 VornCode start_data_transfer(TransferHandle *x) {
   FtpConnState *f = state_of(x);
   Connection *conn = x->conn;
-  if ((conn->flags & CONN_FLAG_FTP_DATA_TLS) && active_mode(x) && !conn_is_tls(conn, 1)) {
+  if ((conn->flags & CONN_FLAG_FTP_DATA_TLS) && !conn_is_tls(conn, 1)) {
     VornCode rc = tls_filter_add(x, conn, 1);
     if (rc != VORNE_OK) {
       return rc;
@@ -791,7 +792,9 @@ VornCode ftp_op_do_more(TransferHandle *x, int *completion) {
     bool connected = false;
     VornCode rc = conn_connect(x, 1, false, &connected);
     if (rc != VORNE_OK) {
-      if (f->count1 == 0 && rc != VORNE_OUT_OF_MEMORY) {
+      // PASV may go only while no reply is owed, or it would be read as
+      // the answer to a command sent before it.
+      if (f->count1 == 0 && !(f->flags & FTP_FLAG_REPLY_OWED) && rc != VORNE_OUT_OF_MEMORY) {
         *completion = -1;  // back to doing: PASV now
         return epsv_disable(x);
       }
@@ -982,6 +985,13 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
         result = VORNE_PARTIAL_FILE;
       }
     }
+  }
+
+  if (f->flags & FTP_FLAG_REPLY_OWED) {
+    // A failure left a reply unread: the next request would take it for
+    // its own.
+    f->flags &= ~FTP_FLAG_CTRL_VALID;
+    conn_mark_close(conn, CONN_CLOSE);
   }
 
   if (result == VORNE_OK && !premature && !ranged) {

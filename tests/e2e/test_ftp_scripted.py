@@ -481,3 +481,47 @@ def test_ccc_goes_back_to_plain_text(scripted, ca):
     r = vorn("-sS", "--ftp-ssl-control", "--ftp-ssl-ccc", "--cacert", ca.cert, url(server))
     assert r.returncode == 0, r.stderr
     assert r.stdout == PAYLOAD
+
+
+def test_failed_data_handshake_leaves_no_reply_unread(scripted, ca):
+    """The protected data connection's handshake waits for the transfer
+    command's preliminary reply; when it then fails, the message names the
+    handshake, and the control connection, which still owes the final reply,
+    carries no further command: the next transfer gets a new one."""
+    context = ca.server_context()
+    sessions = {}
+
+    def handler(conn, index):
+        ftp = sessions[index] = FtpScript(conn)
+        ftp.reply("220 hi\r\n")
+        ftp.expect("AUTH")
+        ftp.reply("234 go\r\n")
+        conn.start_tls(context)
+        for expect, answer in (("USER", "331 pw\r\n"), ("PASS", "230 in\r\n"),
+                               ("PBSZ", "200 ok\r\n"), ("PROT P", "200 private\r\n"),
+                               ("PWD", '257 "/"\r\n')):
+            ftp.expect(expect)
+            ftp.reply(answer)
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n", "TYPE": "200 ok\r\n",
+                                  "SIZE": f"213 {len(PAYLOAD)}\r\n"})
+        ftp.reply("150 go\r\n")
+        data, _ = listener.accept()
+        listener.close()
+        if index == 0:
+            data.close()  # no handshake: the client's fails
+            ftp.reply("425 no data connection\r\n")
+        else:
+            data = context.wrap_socket(data, server_side=True)
+            data.sendall(PAYLOAD)
+            data.close()
+            ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", "--ssl-reqd", "--cacert", ca.cert, url(server), url(server))
+    assert r.stdout == PAYLOAD, r.stderr
+    assert b"(35) " in r.stderr, r.stderr
+    assert b"PASV" not in r.stderr
+    assert server.connections == 2
+    assert sessions[0].commands[-1] == "RETR file.bin"
