@@ -884,7 +884,7 @@ VornCode ftp_send_quote(TransferHandle *x, bool init, FtpState state) {
         return ftp_retr_setup(x, f->known_filesize);
       }
       if (x->set.ignorecl || x->req.ascii) {
-        return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
+        return ftp_retr_setup(x, -1);  // no size, but a resume offset still counts
       }
       return ftp_send_in_state(x, S::RETR_SIZE, "SIZE %s", f->file);
     }
@@ -929,6 +929,21 @@ VornCode ftp_regular_request(TransferHandle *x, bool *done) {
 }
 
 // ---- Reply parsers ----
+
+namespace {
+
+// Only blanks and the line's CR are left at `p`.
+bool reply_ends_at(const char *p) {
+  while (char_is_blank(*p)) {
+    ++p;
+  }
+  if (*p == '\r') {
+    ++p;
+  }
+  return *p == '\0';
+}
+
+}  // namespace
 
 bool ftp_end_of_response(TransferHandle *, Connection *, const char *line, size_t len,
                          int *code) {
@@ -1005,7 +1020,14 @@ long ftp_parse_epsv(const char *reply) {
 
 bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
   const size_t len = std::strlen(reply);
-  for (const char *start = reply + (len >= 4 ? 4 : len); *start; ++start) {
+  const char *from = reply + (len >= 4 ? 4 : len);
+  for (const char *start = from; *start; ++start) {
+    // Six numbers start a list: not the tail of a longer number, nor a
+    // later member of a longer list.
+    if (start > from && (char_is_digit(start[-1]) ||
+                         (start[-1] == ',' && start - 1 > from && char_is_digit(start[-2])))) {
+      continue;
+    }
     unsigned v[6];
     const char *p = start;
     int i = 0;
@@ -1031,7 +1053,7 @@ bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
         ++p;
       }
     }
-    if (i == 6) {
+    if (i == 6 && !(*p == ',' && char_is_digit(p[1]))) {
       for (int k = 0; k < 4; ++k) {
         ip[k] = static_cast<unsigned char>(v[k]);
       }
@@ -1043,21 +1065,23 @@ bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
 }
 
 int64_t ftp_parse_size(const char *reply) {
+  // The whole text must be the number: a sign, a second number or a word
+  // around it would give a wrong size, and a wrong size cuts a download
+  // short or resumes it at the wrong place. Unknown is safe.
   const size_t len = std::strlen(reply);
-  const char *start = reply + (len >= 4 ? 4 : len);
-  const char *cr = std::strchr(start, '\r');
-  const char *digits = start;
-  if (cr) {
-    digits = cr;
-    while (digits > start && char_is_digit(digits[-1])) {
-      --digits;
-    }
+  const char *p = reply + (len >= 4 ? 4 : len);
+  while (char_is_blank(*p)) {
+    ++p;
   }
-  vorn_off_t size = -1;
-  if (offset_parse(digits, nullptr, 10, &size) != OFFSET_PARSE_OK) {
+  if (!char_is_digit(*p)) {
     return -1;
   }
-  return size;
+  const char *end = nullptr;
+  vorn_off_t size = -1;
+  if (offset_parse(p, &end, 10, &size) != OFFSET_PARSE_OK) {
+    return -1;
+  }
+  return reply_ends_at(end) ? size : -1;
 }
 
 bool ftp_parse_mdtm(const char *reply, time_t *out) {
@@ -1077,7 +1101,21 @@ bool ftp_parse_mdtm(const char *reply, time_t *out) {
       v[i] = v[i] * 10 + (*p - '0');
     }
   }
-  if (v[1] > 12 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60) {
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60) {
+    return false;
+  }
+  // Only a fraction of a second may follow: a fifteenth digit or other
+  // text means this was not the time.
+  if (*p == '.') {
+    ++p;
+    if (!char_is_digit(*p)) {
+      return false;
+    }
+    while (char_is_digit(*p)) {
+      ++p;
+    }
+  }
+  if (!reply_ends_at(p)) {
     return false;
   }
   char text[40];

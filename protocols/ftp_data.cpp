@@ -717,6 +717,16 @@ VornCode ftp_retr_setup(TransferHandle *x, int64_t filesize) {
     }
     return ftp_send_in_state(x, S::RETR_REST, "REST %lld", static_cast<long long>(offset));
   }
+  if (offset > 0) {
+    // The size is unknown, yet the server can still start at the offset:
+    // the whole file after the part already here would double that part.
+    return ftp_send_in_state(x, S::RETR_REST, "REST %lld", static_cast<long long>(offset));
+  }
+  if (offset < 0) {
+    error_report(x, "Offset (%lld) from the end of a file of unknown size",
+                 static_cast<long long>(offset));
+    return VORNE_BAD_RESUME_OFFSET;
+  }
   return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
 }
 

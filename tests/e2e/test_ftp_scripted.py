@@ -316,6 +316,70 @@ def test_odd_229_replies(scripted, reply, rc):
     assert r.returncode == rc, r.stderr
 
 
+@pytest.mark.parametrize("size_reply", [
+    "213 -5\r\n", "213 5 5 0x10\r\n", "213 0x10\r\n", "213 file size is 7\r\n",
+    f"213 {len(PAYLOAD)}\r\n",
+])
+def test_size_reply_is_one_number_or_unknown(scripted, size_reply):
+    """A SIZE reply that is not one plain number must not cut the download:
+    without a size the data connection's end is the file's end."""
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n", "SIZE": size_reply})
+        ftp.reply("150 go\r\n")  # announces no size of its own
+        ftp.serve_passive(listener, PAYLOAD)
+        ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PAYLOAD
+
+
+@pytest.mark.parametrize("size_reply", ["500 SIZE not understood\r\n", "213 -5\r\n"])
+@pytest.mark.parametrize("ignore_length", [[], ["--ignore-content-length"]], ids=["size", "nosize"])
+def test_resume_without_a_known_size(scripted, tmp_path, size_reply, ignore_length):
+    """Without a size the resume offset still goes to the server (REST):
+    the whole file after the part already here would double that part."""
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n", "SIZE": size_reply,
+                                  "REST": "350 restarting\r\n"})
+        ftp.reply("150 go\r\n")
+        ftp.serve_passive(listener, PAYLOAD[5:] if "REST 5" in ftp.commands else PAYLOAD)
+        ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    out = tmp_path / "part"
+    out.write_bytes(PAYLOAD[:5])
+    server = scripted(handler)
+    r = vorn("-sS", "-C", "-", *ignore_length, "-o", str(out), url(server))
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == PAYLOAD
+
+
+def test_the_last_bytes_of_a_file_of_unknown_size(scripted):
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("SIZE", {"EPSV": f"229 (|||{port}|)\r\n"})
+        ftp.reply("213 -5\r\n")
+        ftp.quit()
+        listener.close()
+
+    server = scripted(handler)
+    r = vorn("-sS", "-r", "-5", url(server))
+    assert r.returncode == 36, r.stderr
+    assert r.stdout == b""
+    assert b"RETR" not in server.received[0]
+
+
 def test_pret_refused(scripted):
     def handler(conn, index):
         ftp = FtpScript(conn)
