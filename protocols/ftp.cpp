@@ -886,6 +886,12 @@ VornCode ftp_send_quote(TransferHandle *x, bool init, FtpState state) {
       if (x->set.ignorecl || x->req.ascii) {
         return ftp_retr_setup(x, -1);  // no size, but a resume offset still counts
       }
+      if ((f->flags & FTP_FLAG_SIZE_ANNOUNCED) && !x->req.resume_from &&
+          x->set.max_filesize <= 0) {
+        // Nothing needs the size before RETR, and its 150 reply will tell
+        // it: a round trip saved per file.
+        return ftp_retr_setup(x, -1);
+      }
       return ftp_send_in_state(x, S::RETR_SIZE, "SIZE %s", f->file);
     }
     case S::STOR_PREQUOTE:

@@ -69,6 +69,7 @@ enum : uint8_t {
   FTP_FLAG_CWD_FAILED = 0x10,       // a CWD failed: do not remember the path
   FTP_FLAG_WAIT_ACCEPT = 0x20,      // waiting for the server to connect back
   FTP_FLAG_REPLY_OWED = 0x40,       // a command's final reply has not been read yet
+  FTP_FLAG_SIZE_ANNOUNCED = 0x80,   // the last binary RETR's 150/125 said "(N bytes)"
 };
 
 // The FTP state of one connection (Connection.proto); the channel comes first.

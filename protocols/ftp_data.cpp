@@ -52,6 +52,23 @@ const char *control_address(const Connection *conn) {
 
 // ---- Passive mode ----
 
+// The entry for the data connection's address. A numeric address (the usual
+// case) stays out of the DNS cache: each data connection has a port of its
+// own, so the cache would only pile up entries that every transfer's prune
+// then walks.
+int resolve_data_address(TransferHandle *x, const char *host, uint16_t port, DnsEntry **entry) {
+  AddrInfo *list = addrinfo_from_ipv4_text(host, port);
+  if (!list) {
+    return resolve_host(x, host, port, false, entry);
+  }
+  *entry = dns_cache_add(nullptr, list, host, 0, port);
+  if (!*entry) {
+    addrinfo_free(list);
+    return RESOLVE_OUT_OF_MEMORY;
+  }
+  return RESOLVE_OK;
+}
+
 VornCode send_pasv(TransferHandle *x) {
   FtpConnState *f = state_of(x);
   const bool epsv = (x->conn->flags & CONN_FLAG_FTP_USE_EPSV) != 0;
@@ -134,7 +151,7 @@ VornCode pasv_reply(TransferHandle *x, int code) {
       return VORNE_COULDNT_RESOLVE_PROXY;
     }
   } else {
-    int r = resolve_host(x, f->new_host, f->new_port, false, &entry);
+    int r = resolve_data_address(x, f->new_host, f->new_port, &entry);
     if (r == RESOLVE_OUT_OF_MEMORY) {
       return VORNE_OUT_OF_MEMORY;
     }
@@ -518,8 +535,16 @@ VornCode transfer_reply(TransferHandle *x, S state, int code) {
   FtpRequest *req = ftp_request_of(x);
   if (code == 150 || code == 125) {
     int64_t size = -1;
-    if (state == S::RETR && !x->req.ascii && !x->set.ignorecl && req->download_size < 1) {
-      size = ftp_parse_size_announced(x->recv_buffer);
+    const bool binary_retr = state == S::RETR && !x->req.ascii;
+    const int64_t announced = binary_retr ? ftp_parse_size_announced(x->recv_buffer) : -1;
+    if (binary_retr) {
+      // A server that says the size here makes SIZE redundant for the next
+      // plain downloads on this connection.
+      f->flags = announced >= 0 ? (f->flags | FTP_FLAG_SIZE_ANNOUNCED)
+                                : (f->flags & ~FTP_FLAG_SIZE_ANNOUNCED);
+    }
+    if (binary_retr && !x->set.ignorecl && req->download_size < 1) {
+      size = announced;
     } else if (req->download_size >= 0) {
       size = req->download_size;
     }

@@ -380,6 +380,33 @@ def test_the_last_bytes_of_a_file_of_unknown_size(scripted):
     assert b"RETR" not in server.received[0]
 
 
+@pytest.mark.parametrize("announce", [True, False])
+def test_size_asked_only_while_the_server_does_not_announce_it(scripted, announce):
+    """Once a 150 reply has said "(N bytes)", later downloads on the
+    connection skip SIZE; the announced size still catches a cut file."""
+    sent = [PAYLOAD, PAYLOAD, PAYLOAD[:10]]  # the third data connection is cut
+
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        for data in sent:
+            listener, port = ftp.passive_listener()
+            ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n",
+                                      "SIZE": f"213 {len(PAYLOAD)}\r\n"})
+            ftp.reply(f"150 go ({len(PAYLOAD)} bytes)\r\n" if announce else "150 go\r\n")
+            ftp.serve_passive(listener, data)
+            ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server, "/a"), url(server, "/b"), url(server, "/c"))
+    assert r.returncode == 18, r.stderr
+    assert b"(18) transfer closed with 23 bytes remaining to read" in r.stderr, r.stderr
+    assert r.stdout == PAYLOAD * 2 + PAYLOAD[:10]
+    sizes = [c for c in server.received[0].decode().split("\r\n") if c.startswith("SIZE")]
+    assert sizes == (["SIZE a"] if announce else ["SIZE a", "SIZE b", "SIZE c"])
+
+
 def test_pret_refused(scripted):
     def handler(conn, index):
         ftp = FtpScript(conn)
