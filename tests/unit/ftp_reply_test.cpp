@@ -124,6 +124,10 @@ TEST(FtpReply, AnnouncedSizes) {
   EXPECT_EQ(ftp_parse_size_announced("150 Opening BINARY mode (6 bytes).\r"), 6);
   EXPECT_EQ(ftp_parse_size_announced("150 Here (x 6 bytes)\r"), -1);  // no '(' before it
   EXPECT_EQ(ftp_parse_size_announced("150 Opening\r"), -1);
+  // Only digits right after the '(' are the size: no sign, no hex.
+  EXPECT_EQ(ftp_parse_size_announced("150 Opening (-5 bytes)\r"), -1);
+  EXPECT_EQ(ftp_parse_size_announced("150 Opening (0x10 bytes)\r"), -1);
+  EXPECT_EQ(ftp_parse_size_announced("150 Opening (99999999999999999999 bytes)\r"), -1);
 }
 
 TEST(FtpReply, ModificationTime) {
