@@ -1022,13 +1022,6 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
     }
   }
 
-  if (f->flags & FTP_FLAG_REPLY_OWED) {
-    // A failure left a reply unread: the next request would take it for
-    // its own.
-    f->flags &= ~FTP_FLAG_CTRL_VALID;
-    conn_mark_close(conn, CONN_CLOSE);
-  }
-
   if (result == VORNE_OK && !premature && !ranged) {
     if (x->req.upload) {
       if (x->req.infilesize != -1 && x->req.infilesize != x->req.writebytecount &&
@@ -1080,6 +1073,12 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
         break;
       }
     }
+  }
+  if (f->flags & FTP_FLAG_REPLY_OWED) {
+    // A failure left a reply unread: the next request would take it for
+    // its own.
+    f->flags &= ~FTP_FLAG_CTRL_VALID;
+    conn_mark_close(conn, CONN_CLOSE);
   }
   mem_free_clear(x->req.proto);
   return result;
