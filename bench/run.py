@@ -25,7 +25,8 @@ Suites (all when none is named):
          loaded, matched for 1,000 requests and saved
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
          FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
-         one invocation over one control connection against lftp's mget
+         one invocation over one control connection against lftp's mget and
+         wget -r (one control connection too; wget -i opens one per file)
   forms  uploads of a 512 MiB file: vorn -F f=@file (a multipart form) and
          vorn --data-binary @file against wget2 --post-file, with peak memory
   mail   dovecot: 1,000 messages of 10 KiB fetched over IMAP in one
@@ -852,6 +853,7 @@ def suite_ftp(b):
                 fresh_dir=True),
             Cmd("lftp mget", ["lftp", "-c", f"open {server.url('/')}; cd pub/s; mget *"],
                 fresh_dir=True),
+            Cmd("wget -r", ["wget", "--no-config", "-q", "-r", base + "s/"], fresh_dir=True),
             Cmd("wget -i", ["wget", "--no-config", "-q", "-i", small], fresh_dir=True),
         ])
         rate = {"rate": ("files/s", lambda c: f"{SMALL / c.wall:.0f}")}
@@ -860,6 +862,9 @@ def suite_ftp(b):
         v, lm = rows["vorn -s --remote-name-all"], rows["lftp mget"]
         target(f"{SMALL} small FTP files, vorn / lftp mget", f"{v.wall / lm.wall:.2f}", "< 1.00",
                v.wall < lm.wall, "x")
+        wr = rows["wget -r"]
+        target(f"{SMALL} small FTP files, vorn / wget -r", f"{v.wall / wr.wall:.2f}", "<= 1.00",
+               v.wall <= wr.wall, "x")
     finally:
         server.stop()
 
