@@ -8,6 +8,7 @@ import re
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import zlib
 
@@ -272,3 +273,47 @@ def test_time_out_during_redirects_counts_from_the_start(scripted):
     elapsed = re.match(r"vorn: \(28\) Operation timed out after (\d+) milliseconds", err)
     assert elapsed, err
     assert int(elapsed.group(1)) >= 1000
+
+
+# ---------------------------------------------------------- endless trailers
+
+def run_measured(args, timeout=60):
+    """Runs the vorn program to its end; answers (exit code, stderr, peak
+    resident size in KiB). A run past the timeout is killed."""
+    with subprocess.Popen([binary("vorn"), "-q", *args], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE) as proc:
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, err.decode(), usage.ru_maxrss
+
+
+def endless_trailers(preamble):
+    """A handler that answers the first request with `preamble`, then
+    trailer lines until the client goes (32 MiB at most)."""
+    def handler(conn, index):
+        conn.recv_until(b"\r\n\r\n")
+        block = (b"X-Trailer: " + b"b" * 1000 + b"\r\n") * 64
+        try:
+            conn.send(preamble)
+            for _ in range(32 * 1024 * 1024 // len(block)):
+                conn.send(block)
+        except OSError:
+            pass  # the client gave up, as it should
+    return handler
+
+
+def test_endless_trailers_end_at_the_header_limit_with_flat_memory(scripted, workdir):
+    small = scripted(lambda conn, index: answer_ok(conn, index))
+    code, err, base = run_measured(["-sS", "-o", f"{workdir}/small", small.url("/")])
+    assert code == 0, err
+    server = scripted(endless_trailers(head("Transfer-Encoding: chunked") + b"3\r\nabc\r\n0\r\n"))
+    code, err, peak = run_measured(["-sS", "-o", f"{workdir}/body", server.url("/")])
+    assert code == RECV_ERROR, err
+    assert re.fullmatch(r"vorn: \(56\) Too large response headers: \d+ > 307200\n", err), err
+    assert open(f"{workdir}/body", "rb").read() == b"abc"
+    # The trailers that passed are kept, those after the limit are not read.
+    assert peak < base + 16 * 1024, (peak, base)
