@@ -193,6 +193,13 @@ HOSTILE_RESPONSES = [
     ("trailer_without_colon", False, head("Transfer-Encoding: chunked") +
      b"5\r\nhello\r\n0\r\nno colon here\r\n\r\n", "close", [], RECV_ERROR,
      "Malformed trailer line in chunked-encoding", b"hello"),
+    # A folded value is read as one, its line break a space: "5 0" is no
+    # length...
+    ("length_folded", False, head("Content-Length: 5", "  0") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    # ...and a coding on the next line still frames the body.
+    ("transfer_coding_folded", False, head("Transfer-Encoding:", "\tchunked") + chunked(b"hello"),
+     "close", [], 0, None, b"hello"),
     # Over TLS the end of a body without a length is its close_notify...
     ("tls_close_notify_ends_body", True, head("Connection: close") + b"0123456789", "close", [],
      0, None, b"0123456789"),
