@@ -282,6 +282,46 @@ def test_time_out_during_redirects_counts_from_the_start(scripted):
     assert int(elapsed.group(1)) >= 1000
 
 
+# ------------------------------------------------- a proxy's CONNECT answer
+
+CONNECT_ANSWERS = [
+    # name, the proxy's answer, exit code, message
+    # A line that reads as a status line sets the code, wherever it is.
+    ("second_status_line", b"HTTP/1.1 407 X\r\nHTTP/1.1 200 OK\r\n\r\n", 0, None),
+    ("status_line_twice", b"HTTP/1.1 200 OK\r\nHTTP/1.1 200 OK\r\n\r\n", 0, None),
+    ("folded_header", b"HTTP/1.1 200 OK\r\nVia: a\r\n b\r\n\r\n", 0, None),
+    ("header_without_colon", b"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", BAD_SERVER_REPLY,
+     "Header without colon in the CONNECT response"),
+    ("continuation_first", b"HTTP/1.1 200 OK\r\n folded\r\n\r\n", BAD_SERVER_REPLY,
+     "Header without colon in the CONNECT response"),
+    ("nul_byte", b"HTTP/1.1 200 OK\r\nVia: a\0b\r\n\r\n", BAD_SERVER_REPLY,
+     "Nul byte in header of the CONNECT response"),
+]
+
+
+@pytest.mark.parametrize("answer,code,error", [c[1:] for c in CONNECT_ANSWERS],
+                         ids=[c[0] for c in CONNECT_ANSWERS])
+def test_connect_answer(scripted, answer, code, error):
+    # The scripted server is the proxy and, inside the tunnel, the origin.
+    def handler(conn, index):
+        request = conn.recv_until(b"\r\n\r\n")
+        assert request.startswith(b"CONNECT origin.test:80 HTTP/1.1\r\n")
+        conn.send(answer)
+        try:
+            answer_ok(conn, index)
+        except OSError:
+            pass  # a refused answer ends the connection
+    server = scripted(handler)
+    r = vorn("-sS", "-p", "-x", server.url(), "http://origin.test/")
+    err = r.stderr.decode()
+    assert r.returncode == code, err
+    if error is None:
+        assert err == ""
+        assert r.stdout == b"ok"
+    else:
+        assert err == f"vorn: ({code}) {error}\n"
+
+
 # ---------------------------------------------------------- endless trailers
 
 def run_measured(args, timeout=60):
