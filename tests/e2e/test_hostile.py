@@ -1,7 +1,8 @@
 """Hostile input on the main road: option texts that would add lines to a
-request (through the vorn program and through the library), and responses
-whose framing could be read two ways or whose end is cut, against the
-scripted server."""
+request (through the vorn program and through the library), responses
+whose framing could be read two ways or whose end is cut, bytes after a
+response without body, a proxy's odd CONNECT answers, and trailers that
+never end, against the scripted server."""
 import gzip
 import os
 import re
@@ -280,6 +281,58 @@ def test_time_out_during_redirects_counts_from_the_start(scripted):
     elapsed = re.match(r"vorn: \(28\) Operation timed out after (\d+) milliseconds", err)
     assert elapsed, err
     assert int(elapsed.group(1)) >= 1000
+
+
+# -------------------------------------------- bytes after a bodiless answer
+
+HEAD_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"
+NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
+NOT_MODIFIED = b"HTTP/1.1 304 Not Modified\r\nContent-Length: 6\r\n\r\n"
+EXCESS = b"abcdef"
+BODILESS = [
+    # name, head of the reply, options; the server sends the head, then six
+    # bytes nobody asked for
+    ("head", HEAD_REPLY, ["-I"]),
+    ("no_content", NO_CONTENT, []),
+    ("not_modified", NOT_MODIFIED, []),
+    ("no_content_to_head", NO_CONTENT, ["-I"]),
+]
+SPLITS = [
+    # name, where the reply is cut, given its head's length (None: not at all)
+    ("whole", None),
+    ("in_status_line", lambda n: 3),
+    ("before_last_line_end", lambda n: n - 1),
+    ("at_head_end", lambda n: n),  # the excess comes after the answer is complete
+    ("in_excess", lambda n: n + 3),
+]
+
+
+@pytest.mark.parametrize("split", [c[1] for c in SPLITS], ids=[c[0] for c in SPLITS])
+@pytest.mark.parametrize("reply,options", [c[1:] for c in BODILESS], ids=[c[0] for c in BODILESS])
+def test_bytes_after_a_bodiless_answer_close_the_connection(scripted, reply, options, split):
+    def handler(conn, index):
+        data = reply + EXCESS
+        cut = len(data) if split is None else split(len(reply))
+        try:
+            while conn.recv_request()[0]:
+                conn.send(data[:cut])
+                if cut < len(data):
+                    time.sleep(0.05)
+                    conn.send(data[cut:])
+        except OSError:
+            return  # the client closed the connection, unread bytes and all
+    server = scripted(handler)
+    # Two requests in a row, spaced so that even excess that comes after an
+    # answer is there before the second: it is never read as that answer.
+    r = vorn("-sS", "--rate", "4/s", *options, server.url("/a"), server.url("/b"))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    shown = reply if "-I" in options else b""
+    assert r.stdout == shown + shown
+    server.join()
+    assert server.connections == 2
+    for i in range(2):
+        assert server.received[i].count(b"HTTP/1.1\r\n") == 1
 
 
 # ------------------------------------------------- a proxy's CONNECT answer

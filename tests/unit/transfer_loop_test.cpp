@@ -755,9 +755,10 @@ INSTANTIATE_TEST_SUITE_P(
                      VORNE_PARTIAL_FILE, "",
                      "transfer closed before the response header was complete"},
         ResponseCase{"no_body", "HTTP/1.1 204 No Content\r\n\r\nstray", VORNE_OK, "", ""},
-        // A request without body that gets one anyway.
+        // A request without body that gets one anyway: the bytes are
+        // dropped with the connection.
         ResponseCase{"head_with_body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray",
-                     VORNE_BAD_SERVER_REPLY, "", "", true},
+                     VORNE_OK, "", "", true},
         // Trailers count against the response's header limit, as its head
         // does (the head's count starts again for them).
         ResponseCase{"trailer_flood", kTrailerFlood, VORNE_RECV_ERROR, "abc",
