@@ -256,6 +256,34 @@ def test_hostile_response(scripted, ca, workdir, tls, response, ending, options,
         assert got == body
 
 
+# ------------------------------------------------- what a redirect brings
+
+BAD_URL = 3
+REDIRECT_CREDENTIALS = [
+    ("line_feed_in_user", "us%0Aer:pw"),
+    ("line_end_in_password", "user:p%0D%0Aw"),
+]
+
+
+@pytest.mark.parametrize("userinfo", [c[1] for c in REDIRECT_CREDENTIALS],
+                         ids=[c[0] for c in REDIRECT_CREDENTIALS])
+def test_redirect_credentials_with_a_line_break_are_the_servers_fault(scripted, userinfo):
+    def handler(conn, index):
+        if index:
+            # Checked when the server stops: no request went out with them.
+            assert conn.recv_until() == b""
+            return
+        conn.recv_request()
+        target = f"http://{userinfo}@127.0.0.1:{server.port}/next"
+        conn.send(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                  % target.encode())
+    server = scripted(handler)
+    r = vorn("-sS", "-L", server.url("/"))
+    assert r.returncode == BAD_URL, r.stderr
+    assert r.stderr == (b"vorn: (3) The redirect target URL holds credentials with a line "
+                        b"break\n")
+
+
 # ------------------------------------------------------------ messages
 
 def test_time_out_during_redirects_counts_from_the_start(scripted):
