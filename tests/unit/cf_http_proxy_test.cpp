@@ -106,7 +106,7 @@ const TunnelCase kCases[] = {
      {"HTTP/1.1 200 OK\r\n  folded\r\n\r\n"}, {kRequest}, VORNE_BAD_SERVER_REPLY, 200,
      "Header without colon in the CONNECT response"},
     {"nul_in_header", false, VORNPROXY_HTTP,
-     {std::string("HTTP/1.1 200 OK\r\nVia: a\0b\r\n\r\n", 32)}, {kRequest},
+     {std::string("HTTP/1.1 200 OK\r\nVia: a") + '\0' + "b\r\n\r\n"}, {kRequest},
      VORNE_BAD_SERVER_REPLY, 200, "Nul byte in header of the CONNECT response"},
     {"folded_header", false, VORNPROXY_HTTP, {"HTTP/1.1 200 OK\r\nVia: a\r\n b\r\n\r\n"},
      {kRequest}, VORNE_OK, 200, ""},
