@@ -15,6 +15,7 @@
 
 #include "auth/http_auth.h"
 #include "engine/cwriter.h"
+#include "engine/multi_timers.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
@@ -42,6 +43,9 @@ struct HttpProxyCtx {
 
 // Body bytes of a 407 skipped per receive call when the length is known.
 constexpr size_t kSkipChunk = 4096;
+// Bytes of the answer taken per connect call: a proxy that never stops
+// sending must not keep the connect phase from checking its time limits.
+constexpr size_t kAnswerBytesPerCall = 65536;
 
 ConnectTunnel *tunnel_of(ConnFilter *cf) { return static_cast<ConnectTunnel *>(cf->context); }
 
@@ -375,8 +379,10 @@ VornCode complete_line(TransferHandle *xfer, ConnectTunnel *ts) {
   return rc;
 }
 
-// Skips body bytes of a 407. *again when the socket has nothing more now.
-VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool *again) {
+// Skips body bytes of a 407, counting them in *taken. *again when the
+// socket has nothing more now.
+VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool *again,
+                   size_t *taken) {
   char buf[kSkipChunk];
   size_t want = 1;
   if (!ts->chunked) {
@@ -390,6 +396,7 @@ VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool
     *again = rc == VORNE_AGAIN;
     return *again ? VORNE_OK : rc;
   }
+  *taken += static_cast<size_t>(n);
   if (n == 0) {
     // The proxy ended the body by closing: the next round reconnects.
     ts->proxy_closes = true;
@@ -433,16 +440,23 @@ VornCode head_cut_off(TransferHandle *xfer, ConnectTunnel *ts) {
 VornCode read_answer(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool *complete) {
   *complete = false;
   VornCode rc = VORNE_OK;
+  size_t taken = 0;
   while (ts->read_mode != CONNECT_READ_DONE && rc == VORNE_OK) {
+    if (taken >= kAnswerBytesPerCall) {
+      // The rest on the next call, which comes at once.
+      transfer_expire(xfer, 0, TIMER_RUN_NOW);
+      return VORNE_OK;
+    }
     if (ts->read_mode == CONNECT_READ_SKIP) {
       bool again = false;
-      rc = skip_body(cf, xfer, ts, &again);
+      rc = skip_body(cf, xfer, ts, &again, &taken);
       if (again) {
         return VORNE_OK;
       }
       continue;
     }
     char byte;
+    ++taken;
     ssize_t n = filter_recv(cf->next, xfer, &byte, 1, &rc);
     if (n < 0) {
       if (rc == VORNE_AGAIN) {

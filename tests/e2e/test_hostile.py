@@ -1,8 +1,8 @@
 """Hostile input on the main road: option texts that would add lines to a
 request (through the vorn program and through the library), responses
 whose framing could be read two ways or whose end is cut, bytes after a
-response without body, a proxy's odd CONNECT answers, and trailers that
-never end, against the scripted server."""
+response without body, a proxy's odd CONNECT answers, and trailers and a
+proxy's answer that never end, against the scripted server."""
 import gzip
 import os
 import re
@@ -445,3 +445,27 @@ def test_endless_trailers_end_at_the_header_limit_with_flat_memory(scripted, wor
     assert open(f"{workdir}/body", "rb").read() == b"abc"
     # The trailers that passed are kept, those after the limit are not read.
     assert peak < base + 16 * 1024, (peak, base)
+
+
+def test_endless_407_body_meets_the_time_limit(scripted):
+    # The body of a 407 is skipped through the chunked decoder a byte at a
+    # time; a proxy sending it faster than that for ever must not hold the
+    # connect phase past its time limit.
+    def handler(conn, index):
+        conn.recv_until(b"\r\n\r\n")
+        block = (b"1000\r\n" + b"x" * 4096 + b"\r\n") * 16
+        deadline = time.monotonic() + 30  # the script's own bound
+        try:
+            conn.send(b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            while time.monotonic() < deadline:
+                conn.send(block)
+        except OSError:
+            pass  # the client gave up, as it should
+    server = scripted(handler)
+    r = vorn("-sS", "-m", "2", "-p", "-x", server.url(), "-U", "u:p", "--proxy-anyauth",
+             "http://origin.test/", timeout=20)
+    err = r.stderr.decode()
+    assert r.returncode == 28, err
+    assert re.fullmatch(r"vorn: \(28\) (Connection timed out after \d+ milliseconds|"
+                        r"Proxy CONNECT aborted due to timeout)\n", err), err

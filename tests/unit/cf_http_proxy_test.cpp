@@ -351,6 +351,29 @@ TEST_F(TunnelTest, TimesOutInsideTheConnectPhase) {
   EXPECT_EQ(error(), "Proxy CONNECT aborted due to timeout");
 }
 
+// A proxy that never stops sending still meets the time limit: each call
+// takes a bounded part of the answer and gives the loop back.
+TEST_F(TunnelTest, EndlessAnswerGivesTheLoopBackForItsTimeLimit) {
+  give_credentials();
+  vorn_easy_setopt(x(), VORNOPT_CONNECTTIMEOUT, 1000L);
+  std::string body;
+  while (body.size() < 400000) {
+    body += "1000\r\n" + std::string(4096, 'x') + "\r\n";
+  }
+  pipe_.again_between = false;
+  pipe_.recv_step = pipe_.send_step = 65536;
+  pipe_.hold_open = true;
+  pipe_.replies = {k407Head + "Transfer-Encoding: chunked\r\n\r\n" + body};
+  ConnFilter *cf = build();
+  bool done = false;
+  ASSERT_EQ(filter_connect(cf, x(), false, &done), VORNE_OK) << error();
+  EXPECT_FALSE(done);
+  EXPECT_GT(pipe_.unread().size(), body.size() / 2);  // it came back long before the end
+  plat_clock_advance_ms(1500);
+  EXPECT_EQ(filter_connect(cf, x(), false, &done), VORNE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(error(), "Proxy CONNECT aborted due to timeout");
+}
+
 // Writable while the request goes out, readable while the answer comes in.
 TEST_F(TunnelTest, PollSetFollowsTheState) {
   pipe_.again_between = false;
