@@ -180,6 +180,12 @@ VornCode http_auth_output(TransferHandle *xfer, Connection *conn, const char *me
   if (has_line_break(xfer->req.user) || has_line_break(xfer->req.passwd) ||
       has_line_break(xfer->req.proxyuser) || has_line_break(xfer->req.proxypasswd) ||
       has_line_break(xfer->set.str[STRING_BEARER])) {
+    if (xfer->flags & XFER_FLAG_FOLLOWING) {
+      // The first request went with the caller's credentials: these came
+      // with the redirect target, from the server.
+      error_report(xfer, "The redirect target URL holds credentials with a line break");
+      return VORNE_BAD_URL;
+    }
     error_report(xfer, "Credentials must not hold a line break");
     return VORNE_BAD_FUNCTION_ARGUMENT;
   }

@@ -697,7 +697,8 @@ VornCode transfer_run_readwrite(TransferHandle *x, Connection *conn, RecvBlock *
   return VORNE_OK;
 }
 
-VornCode transfer_refuse_body(TransferHandle *, Connection *conn, RecvBlock *block) {
+VornCode transfer_refuse_body(TransferHandle *x, Connection *conn, RecvBlock *block) {
+  error_report(x, "Received body data for a request that expects none");
   conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
   block->finished = true;
   return VORNE_BAD_SERVER_REPLY;

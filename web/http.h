@@ -46,6 +46,10 @@ struct HttpTransfer {
   int64_t deduct_bytes;     // header bytes of 1xx responses, not counted as an answer
   int64_t document_time;    // from Last-Modified, 0 none
   unsigned header_lines;    // lines of this response so far (0: next is the status line)
+  // Bytes at the start of the header buffer that hold the raw lines of a
+  // header not yet acted on: its value is complete only once a line that
+  // does not continue it arrives. 0 when none.
+  size_t fold_len;
   unsigned version;         // of this response: 10 or 11 (0 none yet)
   bool expect_sent;         // the request carried "Expect: 100-continue"
   bool bad_header;          // the bytes in the header buffer are HTTP/0.9 body

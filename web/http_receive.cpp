@@ -132,8 +132,17 @@ VornCode http_receive(TransferHandle *x, Connection *conn, RecvBlock *block) {
   if (req.header_expected || !(block->len || block->empty || header_as_body)) {
     return VORNE_OK;
   }
-  if (req.no_body && (block->len || header_as_body)) {
-    return transfer_refuse_body(x, conn, block);  // data although the request wants none
+  if (req.no_body && block->len && !header_as_body) {
+    // The head was the whole answer. What follows it (some servers send
+    // the body of a HEAD reply all the same) belongs to no response we
+    // asked for, and the connection cannot carry another request.
+    conn_mark_close(conn, CONN_CLOSE);
+    req.keepon &= ~KEEP_RECV;
+    block->stop = true;
+    return VORNE_OK;
+  }
+  if (req.no_body && header_as_body) {
+    return transfer_refuse_body(x, conn, block);  // an HTTP/0.9 body although none is wanted
   }
   if (req.body_writes == 0 && !block->empty) {
     bool done = false;

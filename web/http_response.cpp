@@ -482,8 +482,9 @@ namespace {
 
 // ---- The headers the library acts on: one row and one handler each ----
 
-// What a handler is given: the line (ending in its LF, NUL-terminated) and
-// where its value starts, just after the colon.
+// What a handler is given: the header (NUL-terminated, its continuation
+// lines joined, its line end optional) and where its value starts, just
+// after the colon.
 struct ResponseHeader {
   TransferHandle *xfer;
   Connection *conn;
@@ -790,7 +791,70 @@ constexpr HeaderRow kHeaderRows[] = {
     {"Alt-Svc", on_alt_svc},
 };
 
+// The row for a header line's name (the text before its first colon).
+const HeaderRow *header_row_of(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return nullptr;
+  }
+  std::string_view name = line.substr(0, colon);
+  for (const HeaderRow &row : kHeaderRows) {
+    if (text_equal_nocase(name, row.name)) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the library acts on the header a line starts: such a header is
+// kept until the lines that continue it are in.
+bool header_acted_on(const Connection *conn, std::string_view line) {
+  return is_rtsp(conn) || header_row_of(line);
+}
+
+// Acts on the header kept at the start of the header buffer, its
+// continuation lines joined, and forgets it. The bytes after it (the line
+// being looked at) stay where they are.
+VornCode act_on_kept_header(TransferHandle *xfer, Connection *conn, HttpTransfer *http) {
+  if (!http->fold_len) {
+    return VORNE_OK;
+  }
+  char *text = xfer->header_buf.data;
+  http_header_unfold(text, http->fold_len);
+  http->fold_len = 0;
+  return http_handle_header(xfer, conn, text);
+}
+
 }  // namespace
+
+size_t http_header_unfold(char *raw, size_t len) {
+  size_t out = 0;
+  size_t pos = 0;
+  while (pos < len) {
+    const char *lf = static_cast<const char *>(std::memchr(raw + pos, '\n', len - pos));
+    size_t end = lf ? static_cast<size_t>(lf - raw) : len;
+    size_t start = pos;
+    pos = end + 1;
+    if (out) {
+      while (start < end && char_is_blank(raw[start])) {
+        ++start;
+      }
+    }
+    while (end > start && (raw[end - 1] == '\r' || char_is_blank(raw[end - 1]))) {
+      --end;
+    }
+    if (start == end) {
+      continue;  // a blank continuation adds nothing
+    }
+    if (out) {
+      raw[out++] = ' ';
+    }
+    std::memmove(raw + out, raw + start, end - start);
+    out += end - start;
+  }
+  raw[out] = '\0';
+  return out;
+}
 
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
   HttpTransfer *http = http_transfer_of(xfer);
@@ -798,11 +862,8 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
   if (!http || !colon) {
     return VORNE_OK;
   }
-  std::string_view name(line, static_cast<size_t>(colon - line));
-  for (const HeaderRow &row : kHeaderRows) {
-    if (text_equal_nocase(name, row.name)) {
-      return row.handle(ResponseHeader{xfer, conn, http, line, colon + 1});
-    }
+  if (const HeaderRow *row = header_row_of(line)) {
+    return row->handle(ResponseHeader{xfer, conn, http, line, colon + 1});
   }
   // RTSP's own headers (CSeq, Session, Transport) share no name with a row.
   if (is_rtsp(conn)) {
@@ -902,9 +963,16 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     if (!lf) {
       return VORNE_OK;  // the line goes on in the next block
     }
-    const char *line = growbuf_data(hb);
-    size_t line_len = growbuf_length(hb);
+    // A header the library acts on may come before the line, kept until
+    // this line shows whether it goes on.
+    const size_t kept = http->fold_len;
+    char *line = hb->data + kept;
+    size_t line_len = growbuf_length(hb) - kept;
     if (line[0] == '\r' || line[0] == '\n') {
+      rc = act_on_kept_header(xfer, conn, http);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
       bool head_done = false;
       rc = end_of_head(xfer, conn, http, line, line_len, &head_done);
       if (rc != VORNE_OK || head_done) {
@@ -920,6 +988,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
       error_report(xfer, "Nul byte in header");
       return VORNE_BAD_SERVER_REPLY;
     }
+    bool folded = false;
     if (first) {
       bool is_status = false;
       rc = parse_first_line(xfer, conn, http, line, line_len, &is_status);
@@ -934,14 +1003,17 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     } else {
       // A continuation (a line starting with a blank) may not be the first
       // header: there is nothing to continue.
-      bool folded = char_is_blank(line[0]) && http->header_lines > 2;
+      folded = char_is_blank(line[0]) && http->header_lines > 2;
       if (!folded && !std::memchr(line, ':', line_len)) {
         error_report(xfer, "Header without colon");
         return VORNE_BAD_SERVER_REPLY;
       }
-      rc = http_handle_header(xfer, conn, line);
-      if (rc != VORNE_OK) {
-        return rc;
+      if (!folded) {
+        // A new header: the one kept before it is complete.
+        rc = act_on_kept_header(xfer, conn, http);
+        if (rc != VORNE_OK) {
+          return rc;
+        }
       }
     }
     if (is_1xx(xfer->info.httpcode)) {
@@ -950,6 +1022,20 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     rc = pass_header_line(xfer, kinds, line, line_len);
     if (rc != VORNE_OK) {
       return rc;
+    }
+    if (folded && kept) {
+      http->fold_len += line_len;  // joined to the kept header when it is acted on
+      continue;
+    }
+    if (!first && !folded && header_acted_on(conn, std::string_view(line, line_len))) {
+      // Its value may go on in the next lines: it waits at the buffer's start.
+      std::memmove(hb->data, line, line_len);
+      rc = growbuf_set_length(hb, line_len);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+      http->fold_len = line_len;
+      continue;
     }
     growbuf_reset(hb);
   }

@@ -54,7 +54,14 @@ VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
 // anything else: junk, inner blanks, no number, or two different lengths.
 // A value that is not invalid is remembered in `http` for the next one.
 int http_content_length_parse(HttpTransfer *http, const char *value, vorn_off_t *out);
-// Acts on one header line (which ends in its LF, NUL-terminated) whose name
+// Joins the raw lines of one header in place: its first line and the
+// continuation lines after it, each ending in LF or CR LF. Each line end
+// with the blanks around it becomes one space, so a folded value reads as
+// the server meant it ("5" folded onto "0" is "5 0", not 5), and the text
+// ends in a NUL instead of a line end. Returns the text's length, which is
+// less than len.
+size_t http_header_unfold(char *raw, size_t len);
+// Acts on one header line (NUL-terminated, its line end optional) whose name
 // is one the library knows, compared whole and without regard to case; any
 // other line goes to RTSP's header handler on an RTSP connection and is
 // otherwise left alone (VORNE_OK), as is every line of a transfer without

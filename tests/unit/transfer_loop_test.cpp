@@ -722,6 +722,16 @@ struct ResponseCase {
 
 class ResponseEndTest : public testing::TestWithParam<ResponseCase> {};
 
+// 400 trailer lines of 1007 bytes each.
+const std::string kTrailerFloodText = [] {
+  std::string s = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  for (int i = 0; i < 400; ++i) {
+    s += "X-T: " + std::string(1000, 'b') + "\r\n";
+  }
+  return s + "\r\n";
+}();
+const char *const kTrailerFlood = kTrailerFloodText.c_str();
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ResponseEndTest,
     testing::Values(
@@ -745,9 +755,14 @@ INSTANTIATE_TEST_SUITE_P(
                      VORNE_PARTIAL_FILE, "",
                      "transfer closed before the response header was complete"},
         ResponseCase{"no_body", "HTTP/1.1 204 No Content\r\n\r\nstray", VORNE_OK, "", ""},
-        // A request without body that gets one anyway.
+        // A request without body that gets one anyway: the bytes are
+        // dropped with the connection.
         ResponseCase{"head_with_body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray",
-                     VORNE_BAD_SERVER_REPLY, "", "", true},
+                     VORNE_OK, "", "", true},
+        // Trailers count against the response's header limit, as its head
+        // does (the head's count starts again for them).
+        ResponseCase{"trailer_flood", kTrailerFlood, VORNE_RECV_ERROR, "abc",
+                     "Too large response headers: 308142 > 307200"},
         // An HTTP/0.9 answer: what was collected as a header is body.
         ResponseCase{"http09", "just bytes\nand more", VORNE_OK, "just bytes\nand more", ""}),
     [](const testing::TestParamInfo<ResponseCase> &i) { return std::string(i.param.name); });
