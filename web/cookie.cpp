@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "engine/share.h"
 #include "engine/transfer.h"
@@ -373,59 +374,233 @@ bool covers_secure_path(const Cookie *secure_one, const char *path) {
   return vorn_strcase_equal_n(path, mp, len) != 0;
 }
 
-// Takes every field but the place and creation number from `fresh` into
-// `old`, then frees the fresh shell.
+// Takes every field but the place, the links and the creation number from
+// `fresh` into `old`, then frees the fresh shell.
 void replace_fields(Cookie *old, Cookie *fresh) {
-  Cookie *next = old->next;
-  int64_t creation = old->creation;
+  Cookie kept = *old;
   mem_free(old->name);
   mem_free(old->value);
   mem_free(old->path);
   mem_free(old->match_path);
   mem_free(old->domain);
   *old = *fresh;
-  old->next = next;
-  old->creation = creation;
+  old->next = kept.next;
+  old->domain_next = kept.domain_next;
+  old->domain_prev = kept.domain_prev;
+  old->creation = kept.creation;
   mem_free(fresh);
 }
 
-// Stores co in the jar (taking it over). The stored cookie, or NULL when it
-// was dropped.
-Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
-  size_t bucket = cookie_hash(co->domain);
-  Cookie *replace = nullptr;
-  Cookie *last = nullptr;
-  for (Cookie *old = jar->buckets[bucket]; old; old = old->next) {
-    last = old;
-    if (!vorn_strcase_equal(old->name, co->name)) {
-      continue;
-    }
-    bool same_domain = optional_case_equal(old->domain, co->domain);
-    if (same_domain && old->match_path && co->match_path && old->secure && !co->secure &&
-        !secure_context && covers_secure_path(old, co->match_path)) {
-      cookie_free(co);  // would overlay a secure cookie from an insecure origin
-      return nullptr;
-    }
-    if (!replace && same_domain && (!old->domain || old->tail_match == co->tail_match) &&
-        optional_case_equal(old->match_path, co->match_path)) {
-      if (!co->live && old->live) {
-        cookie_free(co);  // what a server set wins over a file
-        return nullptr;
-      }
-      replace = old;
+// ---- The jar's indexes ----
+
+constexpr size_t kIndexSlotsFirst = 64;
+
+uint32_t case_hash(uint32_t h, const char *text, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    h = (h * 33) ^ static_cast<unsigned char>(char_to_upper(text[i]));
+  }
+  return h;
+}
+
+bool case_equal_bytes(const char *a, const char *b, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    if (char_to_upper(a[i]) != char_to_upper(b[i])) {
+      return false;
     }
   }
-  Cookie *stored;
-  if (replace) {
-    replace_fields(replace, co);
-    stored = replace;
+  return true;
+}
+
+// The replace-or-add key: the cookie and the hash of its name, domain
+// (and, with one, tail match) and matching path, as the storing rules
+// compare them. The hash is worked out once per lookup.
+struct CookieKey {
+  const Cookie *cookie;
+  size_t hash;
+};
+
+CookieKey cookie_key(const Cookie *co) {
+  uint32_t h = 5381;
+  if (co->name) {
+    h = case_hash(h, co->name, std::strlen(co->name));
+  }
+  h = (h * 33) ^ (co->domain ? (co->tail_match ? 2u : 1u) : 0u);
+  if (co->domain) {
+    h = case_hash(h, co->domain, std::strlen(co->domain));
+  }
+  h = (h * 33) ^ (co->match_path ? 1u : 0u);
+  if (co->match_path) {
+    h = case_hash(h, co->match_path, std::strlen(co->match_path));
+  }
+  return CookieKey{co, h};
+}
+
+CookieKey key_of(const void *bytes) {
+  CookieKey k;
+  std::memcpy(&k, bytes, sizeof(k));
+  return k;
+}
+
+size_t key_hash(const void *key, size_t, size_t num_slots) { return key_of(key).hash % num_slots; }
+
+bool key_equal(const void *key1, size_t, const void *key2, size_t) {
+  CookieKey k1 = key_of(key1);
+  CookieKey k2 = key_of(key2);
+  const Cookie *a = k1.cookie;
+  const Cookie *b = k2.cookie;
+  return k1.hash == k2.hash && optional_case_equal(a->name, b->name) &&
+         optional_case_equal(a->domain, b->domain) &&
+         (!a->domain || a->tail_match == b->tail_match) &&
+         optional_case_equal(a->match_path, b->match_path);
+}
+
+size_t domain_hash(const void *key, size_t key_len, size_t num_slots) {
+  return case_hash(5381, static_cast<const char *>(key), key_len) % num_slots;
+}
+
+bool domain_equal(const void *key1, size_t key1_len, const void *key2, size_t key2_len) {
+  return key1_len == key2_len && case_equal_bytes(static_cast<const char *>(key1),
+                                                  static_cast<const char *>(key2), key1_len);
+}
+
+void domain_list_free(void *value) { mem_free(value); }
+
+void jar_indexes_init(CookieJar *jar) {
+  hash_init(&jar->by_key, kIndexSlotsFirst, key_hash, key_equal, nullptr);
+  hash_init(&jar->by_domain, kIndexSlotsFirst, domain_hash, domain_equal, domain_list_free);
+}
+
+// Keeps the slot lists short as a table fills; a failed resize leaves a
+// table that still works.
+void index_grow(HashTable *table) {
+  if (table->num_entries > 2 * table->num_slots && table->num_slots <= SIZE_MAX / 32) {
+    hash_resize(table, table->num_slots * 4);
+  }
+}
+
+CookieDomainList *domain_list_find(CookieJar *jar, const char *domain, size_t len) {
+  if (!domain) {
+    return &jar->no_domain;
+  }
+  return static_cast<CookieDomainList *>(hash_find(&jar->by_domain, domain, len));
+}
+
+// Enters a new cookie, whose key is `key`, into both indexes; false (nothing
+// entered) when memory runs out.
+bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key) {
+  size_t dlen = co->domain ? std::strlen(co->domain) : 0;
+  CookieDomainList *list = domain_list_find(jar, co->domain, dlen);
+  bool list_made = false;
+  if (!list) {
+    list = static_cast<CookieDomainList *>(mem_calloc(1, sizeof(CookieDomainList)));
+    if (!list || !hash_add(&jar->by_domain, co->domain, dlen, list)) {
+      mem_free(list);
+      return false;
+    }
+    index_grow(&jar->by_domain);
+    list_made = true;
+  }
+  if (!hash_add(&jar->by_key, &key, sizeof(key), co)) {
+    if (list_made) {
+      hash_delete(&jar->by_domain, co->domain, dlen);
+    }
+    return false;
+  }
+  index_grow(&jar->by_key);
+  co->domain_next = nullptr;
+  co->domain_prev = list->tail;
+  if (list->tail) {
+    list->tail->domain_next = co;
   } else {
+    list->head = co;
+  }
+  list->tail = co;
+  return true;
+}
+
+void index_remove(CookieJar *jar, Cookie *co) {
+  CookieKey key = cookie_key(co);
+  hash_delete(&jar->by_key, &key, sizeof(key));
+  size_t dlen = co->domain ? std::strlen(co->domain) : 0;
+  CookieDomainList *list = domain_list_find(jar, co->domain, dlen);
+  if (!list) {
+    return;
+  }
+  if (co->domain_prev) {
+    co->domain_prev->domain_next = co->domain_next;
+  } else {
+    list->head = co->domain_next;
+  }
+  if (co->domain_next) {
+    co->domain_next->domain_prev = co->domain_prev;
+  } else {
+    list->tail = co->domain_prev;
+  }
+  co->domain_next = co->domain_prev = nullptr;
+  if (!list->head && co->domain) {
+    hash_delete(&jar->by_domain, co->domain, dlen);
+  }
+}
+
+// Unlinks and frees every cookie that `gone` accepts, keeping the buckets'
+// order and their tails.
+template <typename Fn>
+void jar_remove_if(CookieJar *jar, Fn &&gone) {
+  for (size_t b = 0; b < kCookieBuckets; ++b) {
+    Cookie **link = &jar->buckets[b];
+    Cookie *last = nullptr;
+    while (Cookie *co = *link) {
+      if (gone(co)) {
+        *link = co->next;
+        index_remove(jar, co);
+        cookie_free(co);
+        jar->count--;
+        continue;
+      }
+      last = co;
+      link = &co->next;
+    }
+    jar->bucket_tails[b] = last;
+  }
+}
+
+// Stores co in the jar (taking it over). The stored cookie, or NULL when it
+// was dropped. A cookie replaces the one with its name, domain, tail match
+// and path; the indexes find both that one and, for the rule against
+// overlaying secure cookies, the others of its domain.
+Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
+  if (!co->secure && !secure_context && co->match_path) {
+    CookieDomainList *list =
+        domain_list_find(jar, co->domain, co->domain ? std::strlen(co->domain) : 0);
+    for (Cookie *old = list ? list->head : nullptr; old; old = old->domain_next) {
+      if (old->secure && old->match_path && optional_case_equal(old->name, co->name) &&
+          covers_secure_path(old, co->match_path)) {
+        cookie_free(co);  // would overlay a secure cookie from an insecure origin
+        return nullptr;
+      }
+    }
+  }
+  CookieKey key = cookie_key(co);
+  auto *stored = static_cast<Cookie *>(hash_find(&jar->by_key, &key, sizeof(key)));
+  if (stored) {
+    if (!co->live && stored->live) {
+      cookie_free(co);  // what a server set wins over a file
+      return nullptr;
+    }
+    replace_fields(stored, co);
+  } else {
+    if (!index_add(jar, co, key)) {
+      cookie_free(co);
+      return nullptr;
+    }
+    size_t bucket = cookie_hash(co->domain);
     co->next = nullptr;
-    if (last) {
-      last->next = co;
+    if (jar->bucket_tails[bucket]) {
+      jar->bucket_tails[bucket]->next = co;
     } else {
       jar->buckets[bucket] = co;
     }
+    jar->bucket_tails[bucket] = co;
     jar->count++;
     stored = co;
   }
@@ -441,7 +616,7 @@ Cookie *cookie_copy(const Cookie *co) {
     return nullptr;
   }
   *d = *co;
-  d->next = nullptr;
+  d->next = d->domain_next = d->domain_prev = nullptr;
   d->name = d->value = d->path = d->match_path = d->domain = nullptr;
   if ((co->name && !(d->name = mem_strdup(co->name))) ||
       (co->value && !(d->value = mem_strdup(co->value))) ||
@@ -470,19 +645,9 @@ bool path_matches(const char *match_path, const char *request_path) {
   return mlen == rlen || request_path[mlen] == '/';
 }
 
-bool cookie_matches(const Cookie *co, const char *host, bool host_is_ip, const char *path,
-                    bool secure) {
-  if (co->secure && !secure) {
-    return false;
-  }
-  if (co->domain) {
-    bool ok = (co->tail_match && !host_is_ip) ? tail_matches(co->domain, host)
-                                              : vorn_strcase_equal(host, co->domain) != 0;
-    if (!ok) {
-      return false;
-    }
-  }
-  return path_matches(co->match_path, path);
+// The rest of a match once the domain fits: security and path.
+bool cookie_fits_request(const Cookie *co, const char *path, bool secure) {
+  return (!co->secure || secure) && path_matches(co->match_path, path);
 }
 
 size_t text_len(const char *text) { return text ? std::strlen(text) : 0; }
@@ -677,21 +842,15 @@ void cookie_jar_prune(CookieJar *jar) {
     return;
   }
   int64_t earliest = kCookieNoExpiry;
-  for (Cookie *&head : jar->buckets) {
-    Cookie **link = &head;
-    while (Cookie *co = *link) {
-      if (co->expires && co->expires < now) {
-        *link = co->next;
-        cookie_free(co);
-        jar->count--;
-        continue;
-      }
-      if (co->expires && co->expires < earliest) {
-        earliest = co->expires;
-      }
-      link = &co->next;
+  jar_remove_if(jar, [&](const Cookie *co) {
+    if (co->expires && co->expires < now) {
+      return true;
     }
-  }
+    if (co->expires && co->expires < earliest) {
+      earliest = co->expires;
+    }
+    return false;
+  });
   jar->next_expiry = earliest;
 }
 
@@ -707,6 +866,7 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
     }
     jar->next_expiry = kCookieNoExpiry;
     jar->active = true;
+    jar_indexes_init(jar);
     created = true;
   }
   jar->new_session = new_session;
@@ -763,9 +923,13 @@ void cookie_jar_remove_all(CookieJar *jar) {
   if (!jar) {
     return;
   }
-  for (Cookie *&head : jar->buckets) {
-    cookie_chain_free(head);
-    head = nullptr;
+  hash_clean(&jar->by_key);
+  hash_clean(&jar->by_domain);
+  jar->no_domain = {};
+  for (size_t b = 0; b < kCookieBuckets; ++b) {
+    cookie_chain_free(jar->buckets[b]);
+    jar->buckets[b] = nullptr;
+    jar->bucket_tails[b] = nullptr;
   }
   jar->count = 0;
   jar->next_expiry = kCookieNoExpiry;
@@ -775,18 +939,7 @@ void cookie_jar_remove_session(CookieJar *jar) {
   if (!jar) {
     return;
   }
-  for (Cookie *&head : jar->buckets) {
-    Cookie **link = &head;
-    while (Cookie *co = *link) {
-      if (!co->expires) {
-        *link = co->next;
-        cookie_free(co);
-        jar->count--;
-      } else {
-        link = &co->next;
-      }
-    }
-  }
+  jar_remove_if(jar, [](const Cookie *co) { return co->expires == 0; });
 }
 
 void cookie_jar_destroy(CookieJar *jar) {
@@ -794,6 +947,8 @@ void cookie_jar_destroy(CookieJar *jar) {
     return;
   }
   cookie_jar_remove_all(jar);
+  hash_destroy(&jar->by_key);
+  hash_destroy(&jar->by_domain);
   mem_free(jar);
 }
 
@@ -809,21 +964,78 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
     return nullptr;
   }
   cookie_jar_prune(jar);
+  if (!path) {
+    path = "/";
+  }
+  // The cookies a walk of the host's bucket would send: those of the host's
+  // own domain; for a name, those covering sub-domains of each domain it
+  // ends in at a label boundary; those without a domain, which live in
+  // bucket 0; each only when its domain shares the host's bucket. Taken
+  // oldest first, which is the bucket's order, so the same ones come first.
+  struct Source {
+    Cookie *next;
+    bool own_domain;  // else only cookies that cover sub-domains match
+  };
   bool host_is_ip = is_ipv4_literal(host);
+  size_t hlen = std::strlen(host);
+  size_t num_tails = 2;  // the host itself and the cookies without a domain
+  for (size_t i = 0; i < hlen && !host_is_ip; ++i) {
+    num_tails += host[i] == '.';
+  }
+  Source small[16];
+  Source *sources = small;
+  if (num_tails > std::size(small)) {
+    sources = static_cast<Source *>(mem_malloc(num_tails * sizeof(Source)));
+    if (!sources) {
+      return nullptr;
+    }
+  }
+  size_t k = 0;
+  for (size_t i = 0; i <= hlen; ++i) {
+    if (i > 0 && (host_is_ip || host[i - 1] != '.')) {
+      continue;
+    }
+    auto *list = static_cast<CookieDomainList *>(hash_find(&jar->by_domain, host + i, hlen - i));
+    if (list && cookie_hash(host + i) == bucket) {
+      sources[k++] = Source{list->head, i == 0};
+    }
+  }
+  if (bucket == 0 && jar->no_domain.head) {
+    sources[k++] = Source{jar->no_domain.head, true};
+  }
   Cookie *matches[kCookieMaxPerRequest];
   size_t n = 0;
-  for (Cookie *co = jar->buckets[bucket]; co && n < kCookieMaxPerRequest; co = co->next) {
-    if (!cookie_matches(co, host, host_is_ip, path ? path : "/", secure)) {
+  bool failed = false;
+  while (n < kCookieMaxPerRequest && !failed) {
+    Source *oldest = nullptr;
+    for (size_t j = 0; j < k; ++j) {
+      if (sources[j].next && (!oldest || sources[j].next->creation < oldest->next->creation)) {
+        oldest = &sources[j];
+      }
+    }
+    if (!oldest) {
+      break;
+    }
+    Cookie *co = oldest->next;
+    oldest->next = co->domain_next;
+    if ((!oldest->own_domain && !co->tail_match) || !cookie_fits_request(co, path, secure)) {
       continue;
     }
     Cookie *copy = cookie_copy(co);
     if (!copy) {
-      for (size_t i = 0; i < n; ++i) {
-        cookie_free(matches[i]);
-      }
-      return nullptr;
+      failed = true;
+    } else {
+      matches[n++] = copy;
     }
-    matches[n++] = copy;
+  }
+  if (sources != small) {
+    mem_free(sources);
+  }
+  if (failed) {
+    for (size_t i = 0; i < n; ++i) {
+      cookie_free(matches[i]);
+    }
+    return nullptr;
   }
   if (!n) {
     return nullptr;

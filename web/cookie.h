@@ -2,7 +2,8 @@
 // from cookie files in the Netscape format and from VORNOPT_COOKIELIST; each
 // HTTP request asks the jar for the cookies of its host, path and security.
 // The jar keeps its cookies in 63 buckets keyed by the last two labels of
-// the domain, so a request only walks the cookies of its own site. The
+// the domain; the buckets give the order of the jar's lists, and two
+// indexes over them keep storing and matching from walking a bucket. The
 // engine reaches the jar through web/webstate.h; this header holds the
 // record layouts and the parts the tests drive directly.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "util/growbuf.h"
+#include "util/hash.h"
 #include "web/webstate.h"
 
 // One cookie: a single record whose texts are owned.
@@ -28,6 +30,17 @@ struct Cookie {
   bool live;         // from a response or the option, not from a file
   bool httponly;
   uint8_t prefix;    // COOKIE_PREFIX_* bits
+  // The jar's other cookies of the same domain (letter case ignored), oldest
+  // first; NULL in copies.
+  Cookie *domain_next;
+  Cookie *domain_prev;
+};
+
+// The cookies of one domain in a jar, oldest first (which is their order in
+// their bucket).
+struct CookieDomainList {
+  Cookie *head;
+  Cookie *tail;
 };
 
 enum : uint8_t {
@@ -47,6 +60,13 @@ inline constexpr int64_t kCookieNoExpiry = INT64_MAX;
 
 struct CookieJar {
   Cookie *buckets[kCookieBuckets];
+  Cookie *bucket_tails[kCookieBuckets];  // the last cookie of each bucket
+  // Every cookie under its name, domain, tail match and path (letter case
+  // ignored): what a new cookie replaces, found without a walk. The key is
+  // the cookie's address with the hash of those fields.
+  HashTable by_key;
+  HashTable by_domain;         // a CookieDomainList per domain text
+  CookieDomainList no_domain;  // the cookies without a domain
   int64_t next_expiry;    // at or below the earliest expiry held
   size_t count;
   int64_t last_creation;
