@@ -460,6 +460,34 @@ const mbedtls_ecp_group_id *default_curves() {
   return list.data();
 }
 
+// The suites offered when the user names none: those with ChaCha20-Poly1305
+// first, then the rest in mbed TLS's own order. Both ChaCha20-Poly1305 and
+// AES-GCM are AEAD suites of equal standing, and mbed TLS opens ChaCha20
+// records about half again as fast as AES-GCM ones (it hashes GCM 16 bytes
+// at a time), so a server that follows the client's order sends bulk data
+// faster.
+const int *default_ciphersuites() {
+  static const auto list = [] {
+    std::array<int, 512> out{};
+    const int *all = mbedtls_ssl_list_ciphersuites();
+    auto is_chacha = [](int id) {
+      const mbedtls_ssl_ciphersuite_t *info = mbedtls_ssl_ciphersuite_from_id(id);
+      return info && info->cipher == MBEDTLS_CIPHER_CHACHA20_POLY1305;
+    };
+    size_t k = 0;
+    for (bool chacha : {true, false}) {
+      for (const int *id = all; *id != 0 && k < out.size() - 1; ++id) {
+        if (is_chacha(*id) == chacha) {
+          out[k++] = *id;
+        }
+      }
+    }
+    out[k] = 0;
+    return out;
+  }();
+  return list.data();
+}
+
 // PEM input must end in a NUL that its length counts; DER is taken as is.
 // The copy (wiped before it is freed) gets the NUL in both cases.
 unsigned char *blob_copy(const OptionBlob *blob, size_t *len_out) {
@@ -705,7 +733,7 @@ VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
   if (cfg->cipher_list) {
     result = set_ciphers(xfer, d, cfg->cipher_list);
   } else {
-    mbedtls_ssl_conf_ciphersuites(&d->config, mbedtls_ssl_list_ciphersuites());
+    mbedtls_ssl_conf_ciphersuites(&d->config, default_ciphersuites());
   }
   if (result == VORNE_OK && cfg->curves) {
     result = set_curves(xfer, d, cfg->curves);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -580,6 +581,48 @@ TEST(TlsFilter, OffersTheFastGroupsFirstUnlessCurvesAreNamed) {
     std::sort(sorted_offered.begin(), sorted_offered.end());
     std::sort(supported.begin(), supported.end());
     EXPECT_EQ(sorted_offered, supported);
+  }
+}
+
+// Without a named cipher list the ChaCha20-Poly1305 suites lead and every
+// other suite mbed TLS offers follows once in its own order; a named list is
+// offered as named.
+TEST(TlsFilter, OffersChaChaSuitesFirstUnlessCiphersAreNamed) {
+  auto is_chacha = [](int id) {
+    return mbedtls_ssl_ciphersuite_from_id(id)->cipher == MBEDTLS_CIPHER_CHACHA20_POLY1305;
+  };
+  std::vector<int> chacha, rest;
+  for (const int *id = mbedtls_ssl_list_ciphersuites(); *id; ++id) {
+    (is_chacha(*id) ? chacha : rest).push_back(*id);
+  }
+  ASSERT_FALSE(chacha.empty());
+  std::vector<int> want = chacha;
+  want.insert(want.end(), rest.begin(), rest.end());
+  const char *named = "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256:TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256";
+  for (const char *list : {static_cast<const char *>(nullptr), named}) {
+    SCOPED_TRACE(list ? list : "default");
+    ServerConfig config;
+    ServerConn server(&config);
+    Client c;
+    trust_test_ca(c);
+    if (list) {
+      ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CIPHERS, list), VORNE_OK);
+    }
+    c.build(&server, false);
+    ASSERT_EQ(c.handshake(), VORNE_OK) << c.errbuf;
+    auto *ssl = static_cast<mbedtls_ssl_context *>(tls_get_internals(c.xfer, 0, 0));
+    std::vector<int> offered;
+    for (const int *id = ssl->conf->ciphersuite_list[MBEDTLS_SSL_MINOR_VERSION_3]; *id; ++id) {
+      offered.push_back(*id);
+    }
+    if (list) {
+      EXPECT_EQ(offered,
+                (std::vector{mbedtls_ssl_get_ciphersuite_id("TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"),
+                             mbedtls_ssl_get_ciphersuite_id(
+                                 "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256")}));
+    } else {
+      EXPECT_EQ(offered, want);
+    }
   }
 }
 
