@@ -25,8 +25,10 @@ constexpr size_t kTempRandomLen = 40;
 // tells how many bytes it read, so a NUL byte in the line cannot hide its end.
 bool read_chunk(char *buf, size_t size, FILE *stream, size_t *out_len) {
   size_t len = 0;
+  // One lock for the line rather than one per byte.
+  flockfile(stream);
   while (len + 1 < size) {
-    int c = std::getc(stream);
+    int c = getc_unlocked(stream);
     if (c == EOF) {
       break;
     }
@@ -35,6 +37,7 @@ bool read_chunk(char *buf, size_t size, FILE *stream, size_t *out_len) {
       break;
     }
   }
+  funlockfile(stream);
   buf[len] = '\0';
   *out_len = len;
   return len > 0;

@@ -54,16 +54,52 @@ uint8_t name_prefix(const char *name) {
   return 0;
 }
 
+// The cookie's texts, which it owns one by one or, once packed, in one block.
+void cookie_texts_free(Cookie *co) {
+  if (co->texts) {
+    mem_free(co->texts);
+  } else {
+    mem_free(co->name);
+    mem_free(co->value);
+    mem_free(co->path);
+    mem_free(co->match_path);
+    mem_free(co->domain);
+  }
+}
+
 void cookie_free(Cookie *co) {
   if (!co) {
     return;
   }
-  mem_free(co->name);
-  mem_free(co->value);
-  mem_free(co->path);
-  mem_free(co->match_path);
-  mem_free(co->domain);
+  cookie_texts_free(co);
   mem_free(co);
+}
+
+// Moves the texts of a parsed cookie into one block, which costs a jar of
+// many cookies a fifth of the allocations. False (the cookie unchanged)
+// when memory runs out.
+bool cookie_pack(Cookie *co) {
+  char **texts[] = {&co->name, &co->value, &co->path, &co->match_path, &co->domain};
+  size_t total = 0;
+  for (char **t : texts) {
+    total += *t ? std::strlen(*t) + 1 : 0;
+  }
+  auto *block = static_cast<char *>(mem_malloc(total ? total : 1));
+  if (!block) {
+    return false;
+  }
+  char *at = block;
+  for (char **t : texts) {
+    if (*t) {
+      size_t n = std::strlen(*t) + 1;
+      std::memcpy(at, *t, n);
+      mem_free(*t);
+      *t = at;
+      at += n;
+    }
+  }
+  co->texts = block;
+  return true;
 }
 
 // Replaces *slot with a copy of n bytes of text.
@@ -378,11 +414,7 @@ bool covers_secure_path(const Cookie *secure_one, const char *path) {
 // `fresh` into `old`, then frees the fresh shell.
 void replace_fields(Cookie *old, Cookie *fresh) {
   Cookie kept = *old;
-  mem_free(old->name);
-  mem_free(old->value);
-  mem_free(old->path);
-  mem_free(old->match_path);
-  mem_free(old->domain);
+  cookie_texts_free(old);
   *old = *fresh;
   old->next = kept.next;
   old->domain_next = kept.domain_next;
@@ -485,11 +517,11 @@ CookieDomainList *domain_list_find(CookieJar *jar, const char *domain, size_t le
   return static_cast<CookieDomainList *>(hash_find(&jar->by_domain, domain, len));
 }
 
-// Enters a new cookie, whose key is `key`, into both indexes; false (nothing
-// entered) when memory runs out.
-bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key) {
+// Enters a new cookie, whose key is `key`, into both indexes; `list` is its
+// domain's list, or NULL when the jar has none yet. False (nothing entered)
+// when memory runs out.
+bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key, CookieDomainList *list) {
   size_t dlen = co->domain ? std::strlen(co->domain) : 0;
-  CookieDomainList *list = domain_list_find(jar, co->domain, dlen);
   bool list_made = false;
   if (!list) {
     list = static_cast<CookieDomainList *>(mem_calloc(1, sizeof(CookieDomainList)));
@@ -569,9 +601,13 @@ void jar_remove_if(CookieJar *jar, Fn &&gone) {
 // and path; the indexes find both that one and, for the rule against
 // overlaying secure cookies, the others of its domain.
 Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
+  if (!cookie_pack(co)) {
+    cookie_free(co);
+    return nullptr;
+  }
+  size_t dlen = co->domain ? std::strlen(co->domain) : 0;
+  CookieDomainList *list = domain_list_find(jar, co->domain, dlen);
   if (!co->secure && !secure_context && co->match_path) {
-    CookieDomainList *list =
-        domain_list_find(jar, co->domain, co->domain ? std::strlen(co->domain) : 0);
     for (Cookie *old = list ? list->head : nullptr; old; old = old->domain_next) {
       if (old->secure && old->match_path && optional_case_equal(old->name, co->name) &&
           covers_secure_path(old, co->match_path)) {
@@ -580,8 +616,11 @@ Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
       }
     }
   }
+  // A cookie of a domain the jar holds no cookie of replaces nothing.
   CookieKey key = cookie_key(co);
-  auto *stored = static_cast<Cookie *>(hash_find(&jar->by_key, &key, sizeof(key)));
+  auto *stored = list && list->head
+                     ? static_cast<Cookie *>(hash_find(&jar->by_key, &key, sizeof(key)))
+                     : nullptr;
   if (stored) {
     if (!co->live && stored->live) {
       cookie_free(co);  // what a server set wins over a file
@@ -589,7 +628,7 @@ Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
     }
     replace_fields(stored, co);
   } else {
-    if (!index_add(jar, co, key)) {
+    if (!index_add(jar, co, key, list)) {
       cookie_free(co);
       return nullptr;
     }
@@ -617,7 +656,7 @@ Cookie *cookie_copy(const Cookie *co) {
   }
   *d = *co;
   d->next = d->domain_next = d->domain_prev = nullptr;
-  d->name = d->value = d->path = d->match_path = d->domain = nullptr;
+  d->name = d->value = d->path = d->match_path = d->domain = d->texts = nullptr;
   if ((co->name && !(d->name = mem_strdup(co->name))) ||
       (co->value && !(d->value = mem_strdup(co->value))) ||
       (co->path && !(d->path = mem_strdup(co->path))) ||
@@ -946,9 +985,13 @@ void cookie_jar_destroy(CookieJar *jar) {
   if (!jar) {
     return;
   }
-  cookie_jar_remove_all(jar);
+  // The indexes go first: freeing their large slot arrays makes the C
+  // library gather the small blocks freed so far, and these are few then.
   hash_destroy(&jar->by_key);
   hash_destroy(&jar->by_domain);
+  for (Cookie *head : jar->buckets) {
+    cookie_chain_free(head);
+  }
   mem_free(jar);
 }
 

@@ -15,7 +15,8 @@
 #include "util/hash.h"
 #include "web/webstate.h"
 
-// One cookie: a single record whose texts are owned.
+// One cookie: a single record whose texts are owned: one by one while it is
+// parsed, in one block (`texts`) once stored.
 struct Cookie {
   Cookie *next;      // next cookie of the same bucket, or of a match list
   char *name;
@@ -34,6 +35,7 @@ struct Cookie {
   // first; NULL in copies.
   Cookie *domain_next;
   Cookie *domain_prev;
+  char *texts;  // the block holding every text above, or NULL when each is its own
 };
 
 // The cookies of one domain in a jar, oldest first (which is their order in
