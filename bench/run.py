@@ -44,6 +44,7 @@ time (user + system) and peak memory (max RSS), with ratios and the targets.
 nginx runs on CPU 1 and the clients on CPUs 2 and up, unless --no-pin.
 """
 import argparse
+import copy
 import json
 import os
 import shutil
@@ -84,11 +85,12 @@ class Cmd:
     its standard output must hold (a byte count), or a function that says
     whether the output is right, checked every run."""
 
-    def __init__(self, name, argv, fresh_dir=False, expect=None):
+    def __init__(self, name, argv, fresh_dir=False, expect=None, base=True):
         self.name = name
         self.argv = argv
         self.fresh_dir = fresh_dir
         self.expect = expect
+        self.base = base  # with --base, also run from the base build
         self.walls, self.cpus, self.rss = [], [], []
 
     def run(self, scratch):
@@ -145,10 +147,15 @@ def with_base(cmds):
     for c in cmds:
         out.append(c)
         prog = c.argv[0]
-        if BASE and os.path.dirname(prog) == BIN:
+        if BASE and c.base and os.path.dirname(prog) == BIN:
             twin = os.path.join(BASE, os.path.basename(prog))
             if os.path.exists(twin):
-                out.append(Cmd(c.name + " (base)", [twin] + c.argv[1:], c.fresh_dir, c.expect))
+                base = copy.copy(c)  # of the same kind, with lists of its own
+                base.name, base.argv = c.name + " (base)", [twin] + c.argv[1:]
+                base.walls, base.cpus, base.rss = [], [], []
+                if hasattr(c, "figures"):
+                    base.figures = []
+                out.append(base)
     return out
 
 
@@ -828,11 +835,14 @@ def suite_cookies(b):
     jars = {n: cookie_jar_file(b.scratch, n // 10 - 1, 10) for n in (10000, 100000)}
     one = ["-o", "/dev/null", b.url("/s/0")]
     hundred = [a for i in range(many) for a in ("-o", "/dev/null", b.url(f"/s/{i}"))]
+    # (A build that reads the jar file for every job would take minutes for
+    # the hundred requests with the large jar: those rows run without --base.)
     cmds = [Cmd("vorn, no jar, 1 request", [vorn, "-s"] + one),
             Cmd(f"vorn, no jar, {many} requests", [vorn, "-s"] + hundred)]
     for n, path in jars.items():
         cmds += [Cmd(f"vorn, {n} cookies, 1 request", [vorn, "-s", "-b", path] + one),
-                 Cmd(f"vorn, {n} cookies, {many} requests", [vorn, "-s", "-b", path] + hundred)]
+                 Cmd(f"vorn, {n} cookies, {many} requests", [vorn, "-s", "-b", path] + hundred,
+                     base=False)]
     cmds.append(Cmd("wget2, 100000 cookies, 1 request",
                     ["wget2", "--no-config", "-q", "-O", "/dev/null", "--load-cookies",
                      jars[100000], b.url("/s/0")]))

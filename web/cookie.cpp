@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 
 #include "engine/share.h"
 #include "engine/transfer.h"
@@ -75,31 +76,68 @@ void cookie_free(Cookie *co) {
   mem_free(co);
 }
 
-// Moves the texts of a parsed cookie into one block, which costs a jar of
-// many cookies a fifth of the allocations. False (the cookie unchanged)
-// when memory runs out.
-bool cookie_pack(Cookie *co) {
-  char **texts[] = {&co->name, &co->value, &co->path, &co->match_path, &co->domain};
+// One text of a cookie: where it goes, and its bytes (NULL: none).
+struct TextPart {
+  char **slot;
+  const char *text;
+  size_t len;
+};
+
+// Gives the cookie the texts in one new block, freeing what the slots held
+// (texts of their own), which costs a jar of many cookies a fifth of the
+// allocations. False (the cookie unchanged) when memory runs out.
+bool cookie_texts_pack(Cookie *co, const TextPart (&parts)[5]) {
   size_t total = 0;
-  for (char **t : texts) {
-    total += *t ? std::strlen(*t) + 1 : 0;
+  for (const TextPart &t : parts) {
+    total += t.text ? t.len + 1 : 0;
   }
   auto *block = static_cast<char *>(mem_malloc(total ? total : 1));
   if (!block) {
     return false;
   }
   char *at = block;
-  for (char **t : texts) {
-    if (*t) {
-      size_t n = std::strlen(*t) + 1;
-      std::memcpy(at, *t, n);
-      mem_free(*t);
-      *t = at;
-      at += n;
+  for (const TextPart &t : parts) {
+    char *copy = nullptr;
+    if (t.text) {
+      std::memcpy(at, t.text, t.len);
+      at[t.len] = '\0';
+      copy = at;
+      at += t.len + 1;
     }
+    mem_free(*t.slot);
+    *t.slot = copy;
   }
   co->texts = block;
   return true;
+}
+
+TextPart text_part(char **slot) { return {slot, *slot, *slot ? std::strlen(*slot) : 0}; }
+
+// Moves the texts of a parsed cookie into one block.
+bool cookie_pack(Cookie *co) {
+  if (co->texts) {
+    return true;
+  }
+  return cookie_texts_pack(co, {text_part(&co->name), text_part(&co->value), text_part(&co->path),
+                                text_part(&co->match_path), text_part(&co->domain)});
+}
+
+// The matching form of a path (see cookie_clean_path), within the path or
+// the constant "/".
+std::string_view clean_path_view(std::string_view path) {
+  if (!path.empty() && path.front() == '"') {
+    path.remove_prefix(1);
+  }
+  if (!path.empty() && path.back() == '"') {
+    path.remove_suffix(1);
+  }
+  if (path.empty() || path.front() != '/') {
+    return "/";
+  }
+  if (path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  return path;
 }
 
 // Replaces *slot with a copy of n bytes of text.
@@ -301,7 +339,7 @@ AttrResult parse_header(CookieJar *jar, Cookie *co, const char *line, const char
   return AttrResult::kOk;
 }
 
-// Fills co from a cookie-file line.
+// Fills co from a cookie-file line; its texts come in one block.
 AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool secure_context) {
   if (std::strncmp(line, "#HttpOnly_", 10) == 0) {
     co->httponly = true;
@@ -311,6 +349,7 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
     return AttrResult::kDrop;
   }
   size_t end = std::strcspn(line, "\r\n");
+  std::string_view domain, path, match_path, name, value;
   int field = 0;
   size_t pos = 0;
   while (pos < end) {
@@ -328,16 +367,13 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
       bool is_flag = (len == 4 && std::strncmp(tok, "TRUE", 4) == 0) ||
                      (len == 5 && std::strncmp(tok, "FALSE", 5) == 0);
       if (!is_flag) {
-        if (!set_path(co, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
+        path = std::string_view(tok, len);
+        match_path = clean_path_view(path);
         field = 3;
         continue;
       }
       // The path is missing: this field is already the secure flag.
-      if (!set_text(&co->path, "/", 1) || !set_text(&co->match_path, "/", 1)) {
-        return AttrResult::kNoMemory;
-      }
+      path = match_path = "/";
       field = 3;
     }
     switch (field) {
@@ -346,9 +382,7 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
           ++tok;
           --len;
         }
-        if (!set_text(&co->domain, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
+        domain = std::string_view(tok, len);
         break;
       case 1:
         co->tail_match = len == 4 && case_equal_n(tok, "TRUE", 4);
@@ -377,15 +411,10 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
         break;
       }
       case 5:
-        if (!set_text(&co->name, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
-        co->prefix = name_prefix(co->name);
+        name = std::string_view(tok, len);
         break;
       case 6:
-        if (!set_text(&co->value, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
+        value = std::string_view(tok, len);
         break;
       default:
         return AttrResult::kDrop;  // an eighth field
@@ -393,12 +422,21 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
     ++field;
   }
   if (field == 6) {
-    if (!set_text(&co->value, "", 0)) {
-      return AttrResult::kNoMemory;
-    }
+    value = "";  // six fields: an empty value
     field = 7;
   }
-  return field == 7 ? AttrResult::kOk : AttrResult::kDrop;
+  if (field != 7) {
+    return AttrResult::kDrop;
+  }
+  if (!cookie_texts_pack(co, {{&co->name, name.data(), name.size()},
+                              {&co->value, value.data(), value.size()},
+                              {&co->path, path.data(), path.size()},
+                              {&co->match_path, match_path.data(), match_path.size()},
+                              {&co->domain, domain.data(), domain.size()}})) {
+    return AttrResult::kNoMemory;
+  }
+  co->prefix = name_prefix(co->name);
+  return AttrResult::kOk;
 }
 
 // The part of an existing secure cookie's path that a non-secure cookie of
@@ -417,8 +455,7 @@ void replace_fields(Cookie *old, Cookie *fresh) {
   cookie_texts_free(old);
   *old = *fresh;
   old->next = kept.next;
-  old->domain_next = kept.domain_next;
-  old->domain_prev = kept.domain_prev;
+  old->domain_link = kept.domain_link;
   old->creation = kept.creation;
   mem_free(fresh);
 }
@@ -427,14 +464,19 @@ void replace_fields(Cookie *old, Cookie *fresh) {
 
 constexpr size_t kIndexSlotsFirst = 64;
 
+// A hash that ignores letter case: clearing bit 5 folds the letters (and
+// pairs some other bytes, which the comparison then tells apart).
 uint32_t case_hash(uint32_t h, const char *text, size_t len) {
   for (size_t i = 0; i < len; ++i) {
-    h = (h * 33) ^ static_cast<unsigned char>(char_to_upper(text[i]));
+    h = (h * 33) ^ (static_cast<unsigned char>(text[i]) & 0xdfu);
   }
   return h;
 }
 
 bool case_equal_bytes(const char *a, const char *b, size_t len) {
+  if (std::memcmp(a, b, len) == 0) {
+    return true;  // the usual case: the same text in the same case
+  }
   for (size_t i = 0; i < len; ++i) {
     if (char_to_upper(a[i]) != char_to_upper(b[i])) {
       return false;
@@ -495,11 +537,13 @@ bool domain_equal(const void *key1, size_t key1_len, const void *key2, size_t ke
                                                   static_cast<const char *>(key2), key1_len);
 }
 
+// A domain's list goes with its entry; its cookies belong to the buckets.
 void domain_list_free(void *value) { mem_free(value); }
 
 void jar_indexes_init(CookieJar *jar) {
   hash_init(&jar->by_key, kIndexSlotsFirst, key_hash, key_equal, nullptr);
   hash_init(&jar->by_domain, kIndexSlotsFirst, domain_hash, domain_equal, domain_list_free);
+  list_init(&jar->no_domain, nullptr);
 }
 
 // Keeps the slot lists short as a table fills; a failed resize leaves a
@@ -510,25 +554,26 @@ void index_grow(HashTable *table) {
   }
 }
 
-CookieDomainList *domain_list_find(CookieJar *jar, const char *domain, size_t len) {
+LinkedList *domain_list_find(CookieJar *jar, const char *domain, size_t len) {
   if (!domain) {
     return &jar->no_domain;
   }
-  return static_cast<CookieDomainList *>(hash_find(&jar->by_domain, domain, len));
+  return static_cast<LinkedList *>(hash_find(&jar->by_domain, domain, len));
 }
 
 // Enters a new cookie, whose key is `key`, into both indexes; `list` is its
 // domain's list, or NULL when the jar has none yet. False (nothing entered)
 // when memory runs out.
-bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key, CookieDomainList *list) {
+bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key, LinkedList *list) {
   size_t dlen = co->domain ? std::strlen(co->domain) : 0;
   bool list_made = false;
   if (!list) {
-    list = static_cast<CookieDomainList *>(mem_calloc(1, sizeof(CookieDomainList)));
+    list = static_cast<LinkedList *>(mem_malloc(sizeof(LinkedList)));
     if (!list || !hash_add(&jar->by_domain, co->domain, dlen, list)) {
       mem_free(list);
       return false;
     }
+    list_init(list, nullptr);
     index_grow(&jar->by_domain);
     list_made = true;
   }
@@ -539,14 +584,7 @@ bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key, CookieDomainLis
     return false;
   }
   index_grow(&jar->by_key);
-  co->domain_next = nullptr;
-  co->domain_prev = list->tail;
-  if (list->tail) {
-    list->tail->domain_next = co;
-  } else {
-    list->head = co;
-  }
-  list->tail = co;
+  list_insert_after(list, list->tail, co, &co->domain_link);
   return true;
 }
 
@@ -554,25 +592,17 @@ void index_remove(CookieJar *jar, Cookie *co) {
   CookieKey key = cookie_key(co);
   hash_delete(&jar->by_key, &key, sizeof(key));
   size_t dlen = co->domain ? std::strlen(co->domain) : 0;
-  CookieDomainList *list = domain_list_find(jar, co->domain, dlen);
+  LinkedList *list = domain_list_find(jar, co->domain, dlen);
   if (!list) {
     return;
   }
-  if (co->domain_prev) {
-    co->domain_prev->domain_next = co->domain_next;
-  } else {
-    list->head = co->domain_next;
-  }
-  if (co->domain_next) {
-    co->domain_next->domain_prev = co->domain_prev;
-  } else {
-    list->tail = co->domain_prev;
-  }
-  co->domain_next = co->domain_prev = nullptr;
+  list_remove(list, &co->domain_link, nullptr);
   if (!list->head && co->domain) {
     hash_delete(&jar->by_domain, co->domain, dlen);
   }
 }
+
+Cookie *cookie_of(const ListElement *e) { return static_cast<Cookie *>(e->payload); }
 
 // Unlinks and frees every cookie that `gone` accepts, keeping the buckets'
 // order and their tails.
@@ -606,9 +636,10 @@ Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
     return nullptr;
   }
   size_t dlen = co->domain ? std::strlen(co->domain) : 0;
-  CookieDomainList *list = domain_list_find(jar, co->domain, dlen);
+  LinkedList *list = domain_list_find(jar, co->domain, dlen);
   if (!co->secure && !secure_context && co->match_path) {
-    for (Cookie *old = list ? list->head : nullptr; old; old = old->domain_next) {
+    for (ListElement *e = list ? list->head : nullptr; e; e = e->next) {
+      const auto *old = static_cast<const Cookie *>(e->payload);
       if (old->secure && old->match_path && optional_case_equal(old->name, co->name) &&
           covers_secure_path(old, co->match_path)) {
         cookie_free(co);  // would overlay a secure cookie from an insecure origin
@@ -655,7 +686,8 @@ Cookie *cookie_copy(const Cookie *co) {
     return nullptr;
   }
   *d = *co;
-  d->next = d->domain_next = d->domain_prev = nullptr;
+  d->next = nullptr;
+  d->domain_link = {};
   d->name = d->value = d->path = d->match_path = d->domain = d->texts = nullptr;
   if ((co->name && !(d->name = mem_strdup(co->name))) ||
       (co->value && !(d->value = mem_strdup(co->value))) ||
@@ -796,21 +828,8 @@ size_t cookie_hash(const char *domain) {
 }
 
 char *cookie_clean_path(const char *path) {
-  size_t len = std::strlen(path);
-  if (len && path[0] == '"') {
-    ++path;
-    --len;
-  }
-  if (len && path[len - 1] == '"') {
-    --len;
-  }
-  if (!len || path[0] != '/') {
-    return mem_strdup("/");
-  }
-  if (path[len - 1] == '/') {
-    --len;
-  }
-  return str_duplicate_bounded(path, len);
+  std::string_view clean = clean_path_view(path);
+  return str_duplicate_bounded(clean.data(), clean.size());
 }
 
 bool cookie_context_secure(bool tls, const char *host) {
@@ -964,7 +983,7 @@ void cookie_jar_remove_all(CookieJar *jar) {
   }
   hash_clean(&jar->by_key);
   hash_clean(&jar->by_domain);
-  jar->no_domain = {};
+  list_init(&jar->no_domain, nullptr);
   for (size_t b = 0; b < kCookieBuckets; ++b) {
     cookie_chain_free(jar->buckets[b]);
     jar->buckets[b] = nullptr;
@@ -1016,7 +1035,7 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
   // bucket 0; each only when its domain shares the host's bucket. Taken
   // oldest first, which is the bucket's order, so the same ones come first.
   struct Source {
-    Cookie *next;
+    ListElement *next;
     bool own_domain;  // else only cookies that cover sub-domains match
   };
   bool host_is_ip = is_ipv4_literal(host);
@@ -1038,7 +1057,7 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
     if (i > 0 && (host_is_ip || host[i - 1] != '.')) {
       continue;
     }
-    auto *list = static_cast<CookieDomainList *>(hash_find(&jar->by_domain, host + i, hlen - i));
+    auto *list = static_cast<LinkedList *>(hash_find(&jar->by_domain, host + i, hlen - i));
     if (list && cookie_hash(host + i) == bucket) {
       sources[k++] = Source{list->head, i == 0};
     }
@@ -1052,15 +1071,16 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
   while (n < kCookieMaxPerRequest && !failed) {
     Source *oldest = nullptr;
     for (size_t j = 0; j < k; ++j) {
-      if (sources[j].next && (!oldest || sources[j].next->creation < oldest->next->creation)) {
+      if (sources[j].next &&
+          (!oldest || cookie_of(sources[j].next)->creation < cookie_of(oldest->next)->creation)) {
         oldest = &sources[j];
       }
     }
     if (!oldest) {
       break;
     }
-    Cookie *co = oldest->next;
-    oldest->next = co->domain_next;
+    Cookie *co = cookie_of(oldest->next);
+    oldest->next = oldest->next->next;
     if ((!oldest->own_domain && !co->tail_match) || !cookie_fits_request(co, path, secure)) {
       continue;
     }

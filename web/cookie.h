@@ -13,6 +13,7 @@
 
 #include "util/growbuf.h"
 #include "util/hash.h"
+#include "util/llist.h"
 #include "web/webstate.h"
 
 // One cookie: a single record whose texts are owned: one by one while it is
@@ -31,19 +32,12 @@ struct Cookie {
   bool live;         // from a response or the option, not from a file
   bool httponly;
   uint8_t prefix;    // COOKIE_PREFIX_* bits
-  // The jar's other cookies of the same domain (letter case ignored), oldest
-  // first; NULL in copies.
-  Cookie *domain_next;
-  Cookie *domain_prev;
+  // Link in the jar's list of the cookies of its domain (letter case
+  // ignored), oldest first; unlinked in copies.
+  ListElement domain_link;
   char *texts;  // the block holding every text above, or NULL when each is its own
 };
 
-// The cookies of one domain in a jar, oldest first (which is their order in
-// their bucket).
-struct CookieDomainList {
-  Cookie *head;
-  Cookie *tail;
-};
 
 enum : uint8_t {
   COOKIE_PREFIX_SECURE = 1,  // name begins with "__Secure-"
@@ -67,8 +61,10 @@ struct CookieJar {
   // ignored): what a new cookie replaces, found without a walk. The key is
   // the cookie's address with the hash of those fields.
   HashTable by_key;
-  HashTable by_domain;         // a CookieDomainList per domain text
-  CookieDomainList no_domain;  // the cookies without a domain
+  // The cookies of each domain, oldest first (which is their order in their
+  // bucket): a LinkedList per domain text, and one for those without.
+  HashTable by_domain;
+  LinkedList no_domain;
   int64_t next_expiry;    // at or below the earliest expiry held
   size_t count;
   int64_t last_creation;
