@@ -1016,14 +1016,19 @@ void cookie_jar_destroy(CookieJar *jar) {
 
 // ---- Matching and the request line ----
 
-Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, const char *path,
-                         bool secure) {
+namespace {
+
+// The jar's cookies to send for host and path, in send order, into out; the
+// count. They stay the jar's: valid until it changes. 0 also when a host of
+// very many labels finds no memory for its list of domains.
+size_t jar_find_matches(CookieJar *jar, const char *host, const char *path, bool secure,
+                        Cookie *(&out)[kCookieMaxPerRequest]) {
   if (!jar || !host) {
-    return nullptr;
+    return 0;
   }
   size_t bucket = cookie_hash(host);
   if (!jar->buckets[bucket]) {
-    return nullptr;
+    return 0;
   }
   cookie_jar_prune(jar);
   if (!path) {
@@ -1049,7 +1054,7 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
   if (num_tails > std::size(small)) {
     sources = static_cast<Source *>(mem_malloc(num_tails * sizeof(Source)));
     if (!sources) {
-      return nullptr;
+      return 0;
     }
   }
   size_t k = 0;
@@ -1065,10 +1070,8 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
   if (bucket == 0 && jar->no_domain.head) {
     sources[k++] = Source{jar->no_domain.head, true};
   }
-  Cookie *matches[kCookieMaxPerRequest];
   size_t n = 0;
-  bool failed = false;
-  while (n < kCookieMaxPerRequest && !failed) {
+  while (n < kCookieMaxPerRequest) {
     Source *oldest = nullptr;
     for (size_t j = 0; j < k; ++j) {
       if (sources[j].next &&
@@ -1081,48 +1084,57 @@ Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, con
     }
     Cookie *co = cookie_of(oldest->next);
     oldest->next = oldest->next->next;
-    if ((!oldest->own_domain && !co->tail_match) || !cookie_fits_request(co, path, secure)) {
-      continue;
-    }
-    Cookie *copy = cookie_copy(co);
-    if (!copy) {
-      failed = true;
-    } else {
-      matches[n++] = copy;
+    if ((oldest->own_domain || co->tail_match) && cookie_fits_request(co, path, secure)) {
+      out[n++] = co;
     }
   }
   if (sources != small) {
     mem_free(sources);
   }
-  if (failed) {
-    for (size_t i = 0; i < n; ++i) {
-      cookie_free(matches[i]);
+  std::stable_sort(out, out + n, send_before);
+  return n;
+}
+
+VornCode append_text(GrowBuffer *buf, const char *text) {
+  return growbuf_append(buf, text, std::strlen(text));
+}
+
+}  // namespace
+
+Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, const char *path,
+                         bool secure) {
+  Cookie *found[kCookieMaxPerRequest];
+  size_t n = jar_find_matches(jar, host, path, secure, found);
+  Cookie *head = nullptr;
+  Cookie **tail = &head;
+  for (size_t i = 0; i < n; ++i) {
+    Cookie *copy = cookie_copy(found[i]);
+    if (!copy) {
+      cookie_chain_free(head);
+      return nullptr;
     }
-    return nullptr;
+    *tail = copy;
+    tail = &copy->next;
   }
-  if (!n) {
-    return nullptr;
-  }
-  std::stable_sort(matches, matches + n, send_before);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    matches[i]->next = matches[i + 1];
-  }
-  return matches[0];
+  return head;
 }
 
 VornCode cookie_append_request_line(TransferHandle *xfer, GrowBuffer *buf, const char *host,
                                     const char *path, bool secure, const char *extra) {
-  Cookie *list = nullptr;
-  if (xfer->cookies && (xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+  // The jar's own cookies are written while the lock holds it still.
+  bool from_jar = xfer->cookies && (xfer->flags & XFER_FLAG_COOKIE_ENGINE);
+  Cookie *found[kCookieMaxPerRequest];
+  size_t n = 0;
+  if (from_jar) {
     jar_lock(xfer);
-    list = cookie_jar_match(xfer, xfer->cookies, host, path, secure);
-    jar_unlock(xfer);
+    n = jar_find_matches(xfer->cookies, host, path, secure, found);
   }
   VornCode rc = VORNE_OK;
   size_t len = 8;  // "Cookie: "
   size_t sent = 0;
   bool full = false;
-  for (const Cookie *co = list; co && rc == VORNE_OK; co = co->next) {
+  for (size_t i = 0; i < n && rc == VORNE_OK; ++i) {
+    const Cookie *co = found[i];
     if (!co->value) {
       continue;
     }
@@ -1131,13 +1143,27 @@ VornCode cookie_append_request_line(TransferHandle *xfer, GrowBuffer *buf, const
       full = true;
       break;
     }
-    rc = growbuf_append_printf(buf, "%s%s=%s", sent ? "; " : "Cookie: ", co->name, co->value);
+    rc = append_text(buf, sent ? "; " : "Cookie: ");
+    if (rc == VORNE_OK) {
+      rc = append_text(buf, co->name);
+    }
+    if (rc == VORNE_OK) {
+      rc = growbuf_append(buf, "=", 1);
+    }
+    if (rc == VORNE_OK) {
+      rc = append_text(buf, co->value);
+    }
     len += more + (sent ? 2 : 0);
     ++sent;
   }
-  cookie_chain_free(list);
+  if (from_jar) {
+    jar_unlock(xfer);
+  }
   if (rc == VORNE_OK && extra && !full) {
-    rc = growbuf_append_printf(buf, "%s%s", sent ? "; " : "Cookie: ", extra);
+    rc = append_text(buf, sent ? "; " : "Cookie: ");
+    if (rc == VORNE_OK) {
+      rc = append_text(buf, extra);
+    }
     ++sent;
   }
   if (rc == VORNE_OK && sent) {
