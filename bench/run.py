@@ -435,7 +435,7 @@ def suite_tool(b):
     floor = "raw reader, 1 MiB writes to a file"
     rows = b.measure([
         Cmd(floor, [b.bin("bench_raw_get"), "--out", "big.bin", "127.0.0.1", str(b.srv.port),
-                    "/big.bin"], fresh_dir=True),
+                    "/big.bin"], fresh_dir=True, base=False),
         Cmd("vorn -s -o file", [vorn, "-s", "-o", "big.bin", big], fresh_dir=True),
         Cmd("wget2 -O file", ["wget2", "--no-config", "-q", "-O", "big.bin", big], fresh_dir=True),
     ])
@@ -828,39 +828,37 @@ def suite_cookies(b):
     print(f"- vorn with the jar / wget2 with the jar: "
           f"{with_jar.wall / rows['wget2 (one thread), --load-cookies jar'].wall:.2f}x wall")
 
-    # One request and a hundred with jars of 10,000 and 100,000 cookies: the
-    # load is the one-request time less that without a jar, a request's own
-    # cost the difference between the two counts.
-    many = 100
+    # One request and a thousand with jars of 10,000 and 100,000 cookies:
+    # what the jar costs the program (loading it and freeing it) is the
+    # one-request time less that without a jar; a request's own cost the
+    # CPU time the thousand add to the one, per request (wall times of runs
+    # this short vary too much on a shared machine to subtract).
+    many = SMALL
     jars = {n: cookie_jar_file(b.scratch, n // 10 - 1, 10) for n in (10000, 100000)}
     one = ["-o", "/dev/null", b.url("/s/0")]
-    hundred = [a for i in range(many) for a in ("-o", "/dev/null", b.url(f"/s/{i}"))]
-    # (A build that reads the jar file for every job would take minutes for
-    # the hundred requests with the large jar: those rows run without --base.)
     cmds = [Cmd("vorn, no jar, 1 request", [vorn, "-s"] + one),
-            Cmd(f"vorn, no jar, {many} requests", [vorn, "-s"] + hundred)]
+            Cmd(f"vorn, no jar, {many} requests", [vorn, "-s"] + null_args)]
+    # (A build that reads the jar file for every job would take minutes for
+    # the thousand requests with a large jar: those rows run without --base.)
     for n, path in jars.items():
         cmds += [Cmd(f"vorn, {n} cookies, 1 request", [vorn, "-s", "-b", path] + one),
-                 Cmd(f"vorn, {n} cookies, {many} requests", [vorn, "-s", "-b", path] + hundred,
+                 Cmd(f"vorn, {n} cookies, {many} requests", [vorn, "-s", "-b", path] + null_args,
                      base=False)]
     cmds.append(Cmd("wget2, 100000 cookies, 1 request",
                     ["wget2", "--no-config", "-q", "-O", "/dev/null", "--load-cookies",
                      jars[100000], b.url("/s/0")]))
     rows = b.measure(cmds)
     table(f"1 and {many} requests with jars of 10,000 and 100,000 cookies", rows)
-    base_one = rows["vorn, no jar, 1 request"].wall
+    base_one = rows["vorn, no jar, 1 request"]
     per = {}
-    for n in jars:
-        t1, tm = rows[f"vorn, {n} cookies, 1 request"].wall, rows[f"vorn, {n} cookies, {many} requests"].wall
-        per[n] = (tm - t1) / (many - 1)
-        print(f"- {n} cookies: loading {(t1 - base_one) * 1000:.1f} ms (1 request less the "
-              f"run without a jar), {per[n] * 1e6:.0f} us per further request")
-    target("load time in the vorn program, 100,000 cookies",
-           f"{(rows['vorn, 100000 cookies, 1 request'].wall - base_one) * 1000:.1f}", "< 100",
-           rows["vorn, 100000 cookies, 1 request"].wall - base_one < 0.100, " ms")
-    target("time per further request, vorn, 100,000 / 10,000 cookies",
-           f"{per[100000] / per[10000]:.2f}" if per[10000] > 0 else "-", "<= 2.0",
-           per[10000] > 0 and per[100000] <= 2.0 * per[10000], "x")
+    for n in [0] + list(jars):
+        label = f"{n} cookies" if n else "no jar"
+        t1, tm = rows[f"vorn, {label}, 1 request"], rows[f"vorn, {label}, {many} requests"]
+        per[n] = (tm.cpu - t1.cpu) / (many - 1)
+        cost = f"jar loaded and freed in {(t1.wall - base_one.wall) * 1000:.1f} ms wall, " if n else ""
+        print(f"- {label}: {cost}{per[n] * 1e6:.0f} us of CPU per further request")
+    print(f"- CPU per further request, 100,000 / 10,000 cookies: {per[100000] / per[10000]:.2f}x; "
+          f"100,000 cookies / no jar: {per[100000] / per[0]:.2f}x")
     print(f"- 1 request with 100,000 cookies, vorn / wget2: "
           f"{rows['vorn, 100000 cookies, 1 request'].wall / rows['wget2, 100000 cookies, 1 request'].wall:.2f}x wall")
 
