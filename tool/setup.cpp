@@ -166,6 +166,11 @@ bool option_is_per_job(int option) {
   }
 }
 
+// The cookie file name that only switches a job's cookie engine on: the
+// section's own handle reads the real files (a name that cannot be opened
+// is skipped).
+const char kCookieEngineOnly[] = "";
+
 // Options whose effect a duplicate does not carry over as a fresh handle
 // would have it (stores and files loaded for the handle, a MIME tree, an
 // authentication detail kept outside the options): a section that sets one
@@ -173,6 +178,7 @@ bool option_is_per_job(int option) {
 bool option_keeps_fresh_handles(const OptionEntry &e) {
   switch (e.option) {
     case VORNOPT_COOKIEFILE:
+      return e.pointer != kCookieEngineOnly;  // the engine alone a duplicate carries
     case VORNOPT_COOKIEJAR:
     case VORNOPT_COOKIELIST:
     case VORNOPT_HSTS:
@@ -729,10 +735,9 @@ int http_options_set(Setter &s, int32_t kind) {
       s.ptr(VORNOPT_COOKIE, cookie);
     }
   }
-  for (const StringList *f = sec->cookie_files; f; f = f->next) {
-    s.ptr(VORNOPT_COOKIEFILE, f->data);
+  if (sec->cookie_files || sec->cookie_jar) {
+    s.ptr(VORNOPT_COOKIEFILE, kCookieEngineOnly);
   }
-  s.text_if(VORNOPT_COOKIEJAR, sec->cookie_jar);
   s.num(VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
   s.num(VORNOPT_IGNORECONTENTLENGTH, sec->ignore_content_length ? 1L : 0L);
   if (sec->raw) {
@@ -1344,6 +1349,63 @@ int scheme_read(TransferJob *job, char **scheme) {
   return result;
 }
 
+// ---- The section's cookies ----
+//
+// Every job of the run uses the share's one cookie jar. Reading a section's
+// cookie files for each of its jobs would cost a whole file per request and
+// bring back, at every job, cookies a server had changed or deleted in the
+// jar; writing the jar file at every job's end, a whole file per request.
+// So a handle of the section's own, joined to the share, reads the files
+// once before the section's first transfer and writes the jar file when it
+// is closed, after the section's last job.
+
+}  // namespace
+
+struct SectionCookies {
+  TransferHandle *handle;
+  char error[kJobErrorBufferSize];
+};
+
+namespace {
+
+int section_cookies_open(RunOptions *run, ShareHandle *share, SectionOptions *sec) {
+  if (sec->state_cookies || (!sec->cookie_files && !sec->cookie_jar)) {
+    return 0;
+  }
+  auto *c = static_cast<SectionCookies *>(std::calloc(1, sizeof(SectionCookies)));
+  TransferHandle *h = c ? vorn_easy_init() : nullptr;
+  if (!h) {
+    std::free(c);
+    error_message(run, "out of memory");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  c->handle = h;
+  sec->state_cookies = c;
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, c->error);
+  vorn_easy_setopt(h, VORNOPT_SHARE, share);
+  vorn_easy_setopt(h, VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
+  for (const StringList *f = sec->cookie_files; f; f = f->next) {
+    vorn_easy_setopt(h, VORNOPT_COOKIEFILE, f->data);
+  }
+  if (sec->cookie_jar) {
+    vorn_easy_setopt(h, VORNOPT_COOKIEJAR, sec->cookie_jar);
+  }
+  if (sec->cookie_files) {
+    vorn_easy_setopt(h, VORNOPT_COOKIELIST, "RELOAD");
+  }
+  return 0;
+}
+
+// True while a job of the section has a handle, so may still run.
+bool section_has_live_jobs(const SectionOptions *sec) {
+  for (const TransferJob *j = g_jobs.head; j; j = j->next) {
+    if (j->section == sec && j->handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // True when the section may still make another job after this one.
 bool section_may_go_on(const SectionOptions *sec, const UrlEntry *entry) {
   return sec->state_url_index + 1 < sec->state_url_count || entry->next ||
@@ -1394,6 +1456,13 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
       vorn_strlist_free_all(headers);
       return r;
     }
+  }
+  if (int r = section_cookies_open(run, share, sec); r != 0) {
+    vorn_strlist_free_all(headers);
+    if (etag.opened_here) {
+      std::fclose(etag.stream);
+    }
+    return r;
   }
   SectionTemplate *tmpl = sec->state_template;
   TransferHandle *handle = tmpl ? vorn_easy_duplicate(tmpl->handle) : vorn_easy_init();
@@ -1564,6 +1633,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
     if (!entry) {
       sec->state_walk_done = true;
       section_template_free(sec);
+      section_cookies_release(sec, false);
       return 0;
     }
     if (!entry->url) {
@@ -1657,6 +1727,20 @@ void section_template_free(SectionOptions *section) {
     std::free(t);
     section->state_template = nullptr;
   }
+}
+
+void section_cookies_release(SectionOptions *section, bool run_ends) {
+  SectionCookies *c = section->state_cookies;
+  if (!c || (!run_ends && (!section->state_walk_done || section_has_live_jobs(section)))) {
+    return;
+  }
+  section->state_cookies = nullptr;
+  c->error[0] = '\0';
+  vorn_easy_cleanup(c->handle);  // saves the jar file
+  if (c->error[0]) {
+    warning_message(section->run, "%s", c->error);
+  }
+  std::free(c);
 }
 
 void setup_observer_set(SetupOptionObserver observer, void *user) {

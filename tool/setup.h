@@ -23,6 +23,14 @@ char *serial_error_buffer();
 // the section makes no more jobs. Nothing when there is none.
 void section_template_free(SectionOptions *section);
 
+// The section's cookie files are read into the run's shared jar once,
+// before its first transfer, by a handle of the section's own, whose
+// clean-up writes the jar file. This closes that handle (saving the jar
+// file, a failure warned about) once no job of the section is left that
+// could still change the jar: when the section makes no more jobs, or
+// whatever its state when `run_ends`. Nothing when the section has none.
+void section_cookies_release(SectionOptions *section, bool run_ends);
+
 // Sets the library options of one job from its section (the table of library
 // options in the order the handle wants them). `scheme` is the URL's scheme
 // (NULL when it could not be read), `kind` the job's request kind. 0, or the

@@ -932,6 +932,12 @@ class CertAuthority:
         return self.issue("expired", "DNS:localhost,IP:127.0.0.1", cn="localhost", days=-1)
 
     @functools.cached_property
+    def client_usage(self):
+        """A certificate for localhost whose extendedKeyUsage allows only
+        clientAuth: no server may use it."""
+        return self.issue("client-usage", "DNS:localhost,IP:127.0.0.1", usage="clientAuth")
+
+    @functools.cached_property
     def client(self):
         return self.issue("client", "DNS:client.example", cn="vorn client", usage="clientAuth")
 

@@ -405,7 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A job with an upload of its own sets other options: it is made afresh.
         TemplateCase{"one_job_uploads",
                      {"http://h/1", "-T", "/dev/null", "http://h/2", "http://h/3"}, true},
-        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false},
+        // The section's own handle reads the cookie files: the jobs only
+        // switch the cookie engine on, which a copy carries.
+        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, true},
+        TemplateCase{"cookie_jar", {"-c", "/dev/null", "http://h/1", "http://h/2"}, true},
         // The SSH job sets options the template lacks, after its cookie
         // text: the copy is given up and the options so far set again.
         TemplateCase{"cookie_text_then_ssh",
