@@ -1382,6 +1382,10 @@ int section_cookies_open(RunOptions *run, ShareHandle *share, SectionOptions *se
   c->handle = h;
   sec->state_cookies = c;
   vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, c->error);
+  // The handle makes no transfer, so it draws no meter: the setting only
+  // lets the library's warnings about the files through, as for a job.
+  vorn_easy_setopt(h, VORNOPT_NOPROGRESSMETER, run->silent ? 1L : 0L);
+  vorn_easy_setopt(h, VORNOPT_STDERR, message_stream());
   vorn_easy_setopt(h, VORNOPT_SHARE, share);
   vorn_easy_setopt(h, VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
   for (const StringList *f = sec->cookie_files; f; f = f->next) {
