@@ -927,7 +927,8 @@ VornCode smb_drive_request(TransferHandle *x, bool *done) {
 unsigned smb_pollset(TransferHandle *x, Connection *, plat_socket_t *socks) {
   socks[0] = conn_get_socket(x, 0);
   const SmbConnection *c = conn_of(x);
-  const bool sending = c && (c->send_size || c->upload_left || c->state == SmbConnState::CONNECTING);
+  const bool sending =
+      c && (c->send_size || c->upload_left || c->state == SmbConnState::CONNECTING);
   return sending ? PROTO_POLL_WRITE(0) : PROTO_POLL_READ(0);
 }
 
