@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
@@ -732,9 +733,21 @@ VornCode ftp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
 
 // ---- Shared by the FTP files ----
 
+const char *ftp_state_name(FtpState state) {
+  static constexpr const char *kNames[] = {
+      "STOP", "GREETING", "AUTH", "USER", "PASS", "ACCT", "PBSZ", "PROT", "CCC", "PWD",
+      "SYST", "NAMEFMT", "QUOTE", "RETR_PREQUOTE", "STOR_PREQUOTE", "POSTQUOTE", "CWD", "MKD",
+      "MDTM", "TYPE", "LIST_TYPE", "RETR_TYPE", "STOR_TYPE", "SIZE", "RETR_SIZE", "STOR_SIZE",
+      "REST", "RETR_REST", "PORT", "PRET", "PASV", "LIST", "RETR", "STOR", "QUIT",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(FtpState::QUIT) + 1);
+  return trace_state_name(kNames, state);
+}
+
 void ftp_set_state(TransferHandle *x, FtpState state) {
   FtpConnState *f = state_of(x);
   if (f) {
+    debug_state_change(x, "FTP", ftp_state_name(f->state), ftp_state_name(state));
     f->state = state;
   }
 }

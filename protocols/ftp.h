@@ -55,6 +55,9 @@ enum class FtpState : uint8_t {
   QUIT,
 };
 
+// The state's name in the verbose trace.
+const char *ftp_state_name(FtpState state);
+
 // VORNOPT_FTPMETHOD: how the path is walked.
 inline constexpr uint8_t kFtpMethodMultiCwd = 1;   // one CWD per directory (the default)
 inline constexpr uint8_t kFtpMethodNoCwd = 2;      // no CWD: the whole path goes with the command
