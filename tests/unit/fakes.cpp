@@ -173,6 +173,14 @@ Scope::~Scope() {
 
 namespace fake {
 
+std::string pattern_body(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(static_cast<char>('a' + (i * 7) % 26));
+  }
+  return s;
+}
+
 size_t collect(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);
   return size * count;

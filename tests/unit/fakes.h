@@ -80,6 +80,9 @@ class Scope {
 
 namespace fake {
 
+// n bytes of letters in a pattern that shows a lost or repeated byte.
+std::string pattern_body(size_t n);
+
 // A write callback that appends to the std::string given as its data.
 size_t collect(char *data, size_t size, size_t count, void *user);
 

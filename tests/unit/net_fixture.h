@@ -175,23 +175,7 @@ bool stub_is_alive(ConnFilter *cf, TransferHandle *xfer, bool *input_pending);
 // A stub type: connects the filters below first, then takes its connect
 // steps; every other call passes down.
 constexpr FilterType stub_type(const char *name, uint32_t flags) {
-  return FilterType{
-      .name = name,
-      .flags = flags,
-      .log_level = 0,
-      .destroy = stub_destroy,
-      .connect = stub_connect,
-      .close = stub_close,
-      .get_host = filter_default_get_host,
-      .adjust_pollset = filter_default_adjust_pollset,
-      .data_pending = filter_default_data_pending,
-      .send = filter_default_send,
-      .recv = filter_default_recv,
-      .control = filter_default_control,
-      .is_alive = filter_default_is_alive,
-      .keep_alive = filter_default_keep_alive,
-      .query = filter_default_query,
-  };
+  return steppipe::passing_type(name, flags, stub_destroy, stub_connect, stub_close);
 }
 // One that also takes events, polls and answers queries from its stub.
 constexpr FilterType busy_type(const char *name, uint32_t flags) {

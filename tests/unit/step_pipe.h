@@ -242,23 +242,44 @@ inline VornCode pipe_query(ConnFilter *cf, TransferHandle *, int query, int *pre
   return VORNE_UNKNOWN_OPTION;
 }
 
-inline const FilterType kPipeType = {
-    .name = "PIPE",
-    .flags = FILTER_FLAG_IP_CONNECT,
-    .log_level = 0,
-    .destroy = pipe_destroy,
-    .connect = pipe_connect,
-    .close = pipe_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = pipe_adjust_pollset,
-    .data_pending = pipe_data_pending,
-    .send = pipe_send,
-    .recv = pipe_recv,
-    .control = filter_default_control,
-    .is_alive = pipe_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = pipe_query,
-};
+// A filter type of the given life-cycle slots (the library has no default
+// for them) whose every other slot passes the call down: test filters start
+// from it and fill the slots they need.
+constexpr FilterType passing_type(const char *name, uint32_t flags,
+                                  void (*destroy)(ConnFilter *, TransferHandle *),
+                                  VornCode (*connect)(ConnFilter *, TransferHandle *, bool, bool *),
+                                  void (*close)(ConnFilter *, TransferHandle *)) {
+  return FilterType{
+      .name = name,
+      .flags = flags,
+      .log_level = 0,
+      .destroy = destroy,
+      .connect = connect,
+      .close = close,
+      .get_host = filter_default_get_host,
+      .adjust_pollset = filter_default_adjust_pollset,
+      .data_pending = filter_default_data_pending,
+      .send = filter_default_send,
+      .recv = filter_default_recv,
+      .control = filter_default_control,
+      .is_alive = filter_default_is_alive,
+      .keep_alive = filter_default_keep_alive,
+      .query = filter_default_query,
+  };
+}
+
+constexpr FilterType pipe_type() {
+  FilterType t =
+      passing_type("PIPE", FILTER_FLAG_IP_CONNECT, pipe_destroy, pipe_connect, pipe_close);
+  t.adjust_pollset = pipe_adjust_pollset;
+  t.data_pending = pipe_data_pending;
+  t.send = pipe_send;
+  t.recv = pipe_recv;
+  t.is_alive = pipe_is_alive;
+  t.query = pipe_query;
+  return t;
+}
+inline const FilterType kPipeType = pipe_type();
 
 // Connect calls on cf until it is done or fails, at most `limit`.
 inline VornCode drive(ConnFilter *cf, TransferHandle *xfer, bool *done, int limit = 200000) {

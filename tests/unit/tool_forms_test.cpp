@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_files.h"
 #include "tool/forms.h"
 #include "tool/help.h"
 #include "tool/settings.h"
@@ -105,14 +106,8 @@ class ToolForms : public testing::Test {
     return section_->form_root ? describe_children(section_->form_root) : "";
   }
   std::string temp_file(const std::string &content) {
-    char name[] = "/tmp/vorn-form-test-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    FILE *f = fdopen(fd, "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    files_.push_back(name);
-    return name;
+    files_.push_back(temp_files::write_new(content));
+    return files_.back();
   }
   RunOptions run_;
   SectionOptions *section_ = nullptr;

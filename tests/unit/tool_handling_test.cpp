@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_args.h"
+#include "temp_files.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
 #include "tool/params.h"
@@ -28,22 +30,13 @@ class ToolHandling : public testing::Test {
   }
   OptionResult parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-      argv.push_back(a.data());
-    }
-    return cmdline_parse(&run_, static_cast<int>(argv.size()), argv.data());
+    tool_args::Argv argv(std::move(args));
+    return cmdline_parse(&run_, argv.argc(), argv.argv());
   }
   SectionOptions *s() { return run_.last; }
   std::string temp_file(const std::string &content) {
-    char name[] = "/tmp/vorn-tool-test-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    FILE *f = fdopen(fd, "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    files_.push_back(name);
-    return name;
+    files_.push_back(temp_files::write_new(content));
+    return files_.back();
   }
   ~ToolHandling() override {
     for (const std::string &f : files_) {

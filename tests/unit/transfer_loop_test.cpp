@@ -29,13 +29,7 @@
 
 namespace {
 
-std::string pattern_body(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(static_cast<char>('a' + (i * 7) % 26));
-  }
-  return s;
-}
+using fake::pattern_body;
 
 // ---- Downloads over the fake handler ----
 
