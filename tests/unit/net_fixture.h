@@ -28,21 +28,28 @@
 
 namespace netfix {
 
+// A TCP socket listening on 127.0.0.1 (or every address) at a free port,
+// which *port receives.
+inline int listen_tcp(int *port, int backlog = 16, bool any_address = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+  socklen_t len = sizeof(sin);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+  *port = ntohs(sin.sin_port);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
 // A TCP listener on 127.0.0.1 (or every address) and a free port.
 class Listener {
  public:
   explicit Listener(bool any_address = false, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    socklen_t len = sizeof(sin);
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
+    fd_ = listen_tcp(&port_, backlog, any_address);
   }
   ~Listener() {
     for (int fd : accepted_) {

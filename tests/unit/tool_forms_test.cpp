@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "temp_files.h"
+#include "tool_fixture.h"
 #include "tool/forms.h"
 #include "tool/help.h"
 #include "tool/settings.h"
@@ -71,17 +72,14 @@ std::string describe(const FormNode *n) {
   return out + ")";
 }
 
-class ToolForms : public testing::Test {
+class ToolForms : public tool_fixture::SectionTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(library_info_probe(), 0);
-    run_options_init(&run_);
-    section_ = section_append(&run_);
-    ASSERT_NE(section_, nullptr);
+    SectionTest::SetUp();
   }
   void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
+    SectionTest::TearDown();
     for (const std::string &f : files_) {
       std::remove(f.c_str());
     }
@@ -109,8 +107,6 @@ class ToolForms : public testing::Test {
     files_.push_back(temp_files::write_new(content));
     return files_.back();
   }
-  RunOptions run_;
-  SectionOptions *section_ = nullptr;
   std::string warnings_;
   std::vector<std::string> files_;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_args.h"
+#include "tool_fixture.h"
 #include "temp_files.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
@@ -16,21 +16,16 @@
 
 namespace {
 
-class ToolHandling : public testing::Test {
+class ToolHandling : public tool_fixture::SectionTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(library_info_probe(), 0);
-    run_options_init(&run_);
-    ASSERT_NE(section_append(&run_), nullptr);
+    SectionTest::SetUp();
     run_.silent = true;  // keep the test output quiet; results are what count
-  }
-  void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
   }
   OptionResult parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    tool_args::Argv argv(std::move(args));
+    tool_fixture::Argv argv(std::move(args));
     return cmdline_parse(&run_, argv.argc(), argv.argv());
   }
   SectionOptions *s() { return run_.last; }
@@ -44,7 +39,6 @@ class ToolHandling : public testing::Test {
     }
   }
   std::string body() { return std::string(s()->post_fields, s()->post_field_size); }
-  RunOptions run_;
   std::vector<std::string> files_;
 };
 

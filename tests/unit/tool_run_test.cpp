@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_args.h"
+#include "tool_fixture.h"
 #include "fakes.h"
 #include "tool/entry.h"
 #include "tool/help.h"
@@ -38,7 +38,7 @@ class ToolRun : public testing::Test {
   // Runs the tool's run step as main would, messages captured.
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), {"vorn", "-q"});
-    tool_args::Argv argv(std::move(args));
+    tool_fixture::Argv argv(std::move(args));
     RunOptions options;
     run_options_init(&options);
     SectionOptions *first = section_append(&options);

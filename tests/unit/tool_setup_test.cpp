@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_args.h"
+#include "tool_fixture.h"
 #include "alloc_fail.h"
 #include "case_name.h"
 #include "engine/transfer.h"
@@ -93,7 +93,7 @@ class ToolSetup : public testing::Test {
   // Parses the arguments (after "vorn") and finishes the sections.
   void parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    tool_args::Argv argv(std::move(args));
+    tool_fixture::Argv argv(std::move(args));
     ASSERT_EQ(cmdline_parse(&run_, argv.argc(), argv.argv()), OPTION_OK);
     size_t index = 0;
     for (SectionOptions *s = run_.first; s; s = s->next) {
