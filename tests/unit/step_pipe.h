@@ -58,9 +58,8 @@ struct Pipe {
   bool ended = false;       // the end of the stream was reported
   bool toggle = false;
   bool send_toggle = false;
-  // Set by push_owned: the filter frees the pipe, and the pair's first end
-  // is the connection's socket (the other holds a byte, so waits never block).
-  bool owned = false;
+  // Made by push_owned: the pair's first end is the connection's socket (the
+  // other holds a byte, so waits never block).
   int fds[2] = {-1, -1};
 
   // The peer's turn before every connect, send, receive and liveness check.
@@ -195,16 +194,18 @@ inline void pipe_close(ConnFilter *cf, TransferHandle *) {
   cf->connected = false;
 }
 
-inline void pipe_destroy(ConnFilter *cf, TransferHandle *) {
+// A test's own pipe may be gone before its filter: it is not looked at.
+inline void pipe_forget(ConnFilter *cf, TransferHandle *) { cf->context = nullptr; }
+
+// One that push_owned made goes with its filter.
+inline void pipe_free(ConnFilter *cf, TransferHandle *) {
   Pipe *p = pipe_of(cf);
-  if (p && p->owned) {
-    for (int fd : p->fds) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+  for (int fd : p->fds) {
+    if (fd >= 0) {
+      ::close(fd);
     }
-    delete p;
   }
+  delete p;
   cf->context = nullptr;
 }
 
@@ -268,9 +269,8 @@ constexpr FilterType passing_type(const char *name, uint32_t flags,
   };
 }
 
-constexpr FilterType pipe_type() {
-  FilterType t =
-      passing_type("PIPE", FILTER_FLAG_IP_CONNECT, pipe_destroy, pipe_connect, pipe_close);
+constexpr FilterType pipe_type(void (*destroy)(ConnFilter *, TransferHandle *)) {
+  FilterType t = passing_type("PIPE", FILTER_FLAG_IP_CONNECT, destroy, pipe_connect, pipe_close);
   t.adjust_pollset = pipe_adjust_pollset;
   t.data_pending = pipe_data_pending;
   t.send = pipe_send;
@@ -279,7 +279,8 @@ constexpr FilterType pipe_type() {
   t.query = pipe_query;
   return t;
 }
-inline const FilterType kPipeType = pipe_type();
+inline const FilterType kPipeType = pipe_type(pipe_forget);
+inline const FilterType kOwnedPipeType = pipe_type(pipe_free);
 
 // Connect calls on cf until it is done or fails, at most `limit`.
 inline VornCode drive(ConnFilter *cf, TransferHandle *xfer, bool *done, int limit = 200000) {
@@ -303,7 +304,6 @@ inline ConnFilter *pipe_filter(Pipe *p) {
 // Puts p (made with new) at the bottom of conn's chain 0, not yet connected,
 // with a socket pair of its own; the filter frees it. On failure p is freed.
 inline VornCode push_owned(TransferHandle *xfer, Connection *conn, Pipe *p) {
-  p->owned = true;
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, p->fds) != 0) {
     p->fds[0] = p->fds[1] = -1;
     delete p;
@@ -312,7 +312,7 @@ inline VornCode push_owned(TransferHandle *xfer, Connection *conn, Pipe *p) {
   // One byte that nobody reads keeps the socket readable.
   (void)!::write(p->fds[1], "x", 1);
   ConnFilter *cf = nullptr;
-  VornCode rc = filter_create(&cf, &kPipeType, p);
+  VornCode rc = filter_create(&cf, &kOwnedPipeType, p);
   if (rc != VORNE_OK) {
     ::close(p->fds[0]);
     ::close(p->fds[1]);
