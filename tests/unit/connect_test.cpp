@@ -131,9 +131,10 @@ const ReuseCase kReuseCases[] = {
      [](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_PROXY, "socks5://p.test:1080"); },
      false},
     {"closed_by_peer", &kTestHandler, "test://h.test/",
-     [](TransferHandle *) { fake::handler().keep_connection = false; }, "test://h.test/", none, false},
-    {"dead", &kTestHandler, "test://h.test/", [](TransferHandle *) { fake::transport().alive = false; },
-     "test://h.test/", none, false},
+     [](TransferHandle *) { fake::handler().keep_connection = false; }, "test://h.test/", none,
+     false},
+    {"dead", &kTestHandler, "test://h.test/",
+     [](TransferHandle *) { fake::transport().alive = false; }, "test://h.test/", none, false},
 };
 
 class Reuse : public testing::TestWithParam<ReuseCase> {};
