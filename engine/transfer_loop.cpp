@@ -312,28 +312,28 @@ UrlHandle *current_url_copy(TransferHandle *x, VornUcode *uc) {
 
 // Where a URL goes, for the credentials rule.
 struct Origin {
-  char *scheme = nullptr;
-  char *host = nullptr;
+  Owned<char> scheme;
+  Owned<char> host;
   long port = -1;
-  ~Origin() {
-    mem_free(scheme);
-    mem_free(host);
-  }
 };
 
 // Only running out of memory fails; a part the URL lacks stays absent, which
 // never compares equal.
 VornUcode origin_of(const UrlHandle *u, Origin *o) {
+  char *scheme = nullptr;
+  char *host = nullptr;
   char *port = nullptr;
   const VornUcode codes[] = {
-      vorn_url_get(u, VORNUPART_SCHEME, &o->scheme, 0),
-      vorn_url_get(u, VORNUPART_HOST, &o->host, 0),
+      vorn_url_get(u, VORNUPART_SCHEME, &scheme, 0),
+      vorn_url_get(u, VORNUPART_HOST, &host, 0),
       vorn_url_get(u, VORNUPART_PORT, &port, VORNU_DEFAULT_PORT),
   };
+  o->scheme.reset(scheme);
+  o->host.reset(host);
+  Owned<char> port_text(port);
   if (port) {
     o->port = std::strtol(port, nullptr, 10);
   }
-  mem_free(port);
   for (VornUcode uc : codes) {
     if (uc == VORNUE_OUT_OF_MEMORY) {
       return uc;
@@ -810,8 +810,10 @@ VornCode transfer_follow(TransferHandle *x, const char *new_url, FollowKind kind
       const bool port_applied = x->set.use_port && !(x->flags & XFER_FLAG_PORT_FORBIDDEN);
       const long from_port = port_applied ? x->set.use_port : from.port;
       const long to_port = port_applied && !disallow_port ? x->set.use_port : to.port;
-      const bool same_host = from.host && to.host && vorn_strcase_equal(from.host, to.host);
-      if (!same_host || from_port != to_port || !same_protocol(from.scheme, to.scheme)) {
+      const bool same_host =
+          from.host && to.host && vorn_strcase_equal(from.host.get(), to.host.get());
+      if (!same_host || from_port != to_port ||
+          !same_protocol(from.scheme.get(), to.scheme.get())) {
         // Credentials stay with the host, port and scheme they were given for.
         req.user = nullptr;
         req.passwd = nullptr;

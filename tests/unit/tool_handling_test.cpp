@@ -8,42 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "tool_fixture.h"
+#include "temp_files.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
 #include "tool/params.h"
 
 namespace {
 
-class ToolHandling : public testing::Test {
+class ToolHandling : public tool_fixture::SectionTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(library_info_probe(), 0);
-    run_options_init(&run_);
-    ASSERT_NE(section_append(&run_), nullptr);
+    SectionTest::SetUp();
     run_.silent = true;  // keep the test output quiet; results are what count
-  }
-  void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
   }
   OptionResult parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-      argv.push_back(a.data());
-    }
-    return cmdline_parse(&run_, static_cast<int>(argv.size()), argv.data());
+    tool_fixture::Argv argv(std::move(args));
+    return cmdline_parse(&run_, argv.argc(), argv.argv());
   }
   SectionOptions *s() { return run_.last; }
   std::string temp_file(const std::string &content) {
-    char name[] = "/tmp/vorn-tool-test-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    FILE *f = fdopen(fd, "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    files_.push_back(name);
-    return name;
+    files_.push_back(temp_files::write_new(content));
+    return files_.back();
   }
   ~ToolHandling() override {
     for (const std::string &f : files_) {
@@ -51,7 +39,6 @@ class ToolHandling : public testing::Test {
     }
   }
   std::string body() { return std::string(s()->post_fields, s()->post_field_size); }
-  RunOptions run_;
   std::vector<std::string> files_;
 };
 

@@ -8,30 +8,20 @@
 #include <vector>
 
 #include "tool/cmdline.h"
+#include "tool_fixture.h"
 #include "tool/help.h"
 #include "tool/option_table.h"
 
 namespace {
 
-class ToolOptions : public testing::Test {
+class ToolOptions : public tool_fixture::SectionTest {
  protected:
-  void SetUp() override {
-    run_options_init(&run_);
-    section_ = section_append(&run_);
-    ASSERT_NE(section_, nullptr);
-  }
-  void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
-  }
   OptionResult apply(const std::string &word, const char *next = nullptr) {
     std::string copy = next ? next : "";
     bool used = false;
     return option_apply(word.c_str(), next ? copy.data() : nullptr, nullptr, &used, &run_,
                         run_.last);
   }
-  RunOptions run_;
-  SectionOptions *section_ = nullptr;
 };
 
 std::string upper(std::string s) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_fixture.h"
 #include "alloc_fail.h"
 #include "case_name.h"
 #include "engine/transfer.h"
@@ -92,16 +93,8 @@ class ToolSetup : public testing::Test {
   // Parses the arguments (after "vorn") and finishes the sections.
   void parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    std::vector<std::vector<char>> store;
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-      store.emplace_back(a.begin(), a.end());
-      store.back().push_back('\0');
-    }
-    for (auto &s : store) {
-      argv.push_back(s.data());
-    }
-    ASSERT_EQ(cmdline_parse(&run_, static_cast<int>(argv.size()), argv.data()), OPTION_OK);
+    tool_fixture::Argv argv(std::move(args));
+    ASSERT_EQ(cmdline_parse(&run_, argv.argc(), argv.argv()), OPTION_OK);
     size_t index = 0;
     for (SectionOptions *s = run_.first; s; s = s->next) {
       ASSERT_EQ(section_finish_args(s, index++), 0);
