@@ -19,6 +19,7 @@
 #include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
+#include "tool/option_table.h"
 #include "tool/params.h"
 #include "tool/progressbar.h"
 #include "tool/toolbuf.h"
@@ -354,6 +355,47 @@ struct Setter {
       ptr(option, text, counts);
     }
   }
+  // The library option of an option row, from the row's field, as its
+  // description says (option_table.h).
+  template <OptionCode Code>
+  VornCode pass(const SectionOptions *sec) {
+    constexpr OptionStore st = option_row(Code)->store;
+    static_assert(st.pass != PASS_NONE, "the option row names no library option");
+    constexpr bool counts = (st.marks & OPT_COUNTS) != 0;
+    if constexpr (st.field.type == FIELD_TEXT || st.field.type == FIELD_LIST) {
+      const void *value = nullptr;
+      if constexpr (st.field.type == FIELD_TEXT) {
+        value = sec->*st.field.text;
+      } else {
+        value = sec->*st.field.list;
+      }
+      if (st.pass == PASS_IF_SET && !value) {
+        return VORNE_OK;
+      }
+      return ptr(st.lib_option, value, counts);
+    } else if constexpr (st.field.type == FIELD_NUMBER) {
+      int32_t value = sec->*st.field.number;
+      if (st.pass == PASS_IF_SET && value == 0) {
+        return VORNE_OK;
+      }
+      return num(st.lib_option, value, counts);
+    } else {
+      static_assert(st.field.type == FIELD_FLAG, "the set-up passes no such field");
+      bool on = sec->*st.field.flag;
+      if (st.pass == PASS_ALWAYS) {
+        return num(st.lib_option, on ? 1L : 0L, counts);
+      }
+      if (!on) {
+        return VORNE_OK;
+      }
+      return num(st.lib_option, st.pass == PASS_OFF_IF_SET ? 0L : 1L, counts);
+    }
+  }
+  // The rows' library options, in this order.
+  template <OptionCode... Codes>
+  void plain(const SectionOptions *sec) {
+    (pass<Codes>(sec), ...);
+  }
 };
 
 bool scheme_is(const char *scheme, const char *name) {
@@ -441,9 +483,7 @@ int transfer_options_set(Setter &s, int32_t kind) {
   if (!sec->tcp_nodelay) {
     s.num(VORNOPT_TCPNODELAY, 0L);
   }
-  if (sec->tcp_fastopen) {
-    s.num(VORNOPT_TCPFASTOPEN, 1L);
-  }
+  s.plain<kOptTcpFastopen>(sec);
   bool small_rate = sec->recv_per_second >= 1 && sec->recv_per_second < kReadBufferSize;
   s.num(VORNOPT_BUFFERSIZE, small_rate ? static_cast<long>(sec->recv_per_second) : kReadBufferSize);
   s.ptr(VORNOPT_URL, job->url);
@@ -455,26 +495,19 @@ int transfer_options_set(Setter &s, int32_t kind) {
                : (sec->netrc || sec->netrc_file) ? VORN_NETRC_REQUIRED
                                                  : VORN_NETRC_IGNORED;
   s.num(VORNOPT_NETRC, netrc);
-  s.text_if(VORNOPT_NETRCFILE, sec->netrc_file);
-  s.text_if(VORNOPT_LOGINOPTIONS, sec->login_options);
-  s.ptr(VORNOPT_USER, sec->userpwd);
-  s.ptr(VORNOPT_RANGE, sec->range);
-  s.num(VORNOPT_MAXTIME, sec->timeout_ms);
-  s.num(VORNOPT_SPEEDLIMIT, sec->low_speed_limit);
-  s.num(VORNOPT_SPEEDTIME, sec->low_speed_time);
+  s.plain<kOptNetrcFile, kOptLoginOptions, kOptUser, kOptRange, kOptMaxTime, kOptSpeedLimit,
+          kOptSpeedTime>(sec);
   s.off(VORNOPT_MAX_SEND_SPEED, sec->send_per_second);
   s.off(VORNOPT_MAX_RECV_SPEED, sec->recv_per_second);
   s.off(VORNOPT_RESUME_FROM, sec->use_resume ? job->resume_from : 0);
-  if (sec->path_as_is) {
-    s.num(VORNOPT_PATHASIS, 1L);
-  }
+  s.plain<kOptPathAsIs>(sec);
   if (sec->no_body || sec->remote_time) {
     s.num(VORNOPT_REMOTETIME, 1L);
   }
-  s.num(VORNOPT_CRLF, sec->crlf ? 1L : 0L);
+  s.plain<kOptCrlf>(sec);
   s.num(VORNOPT_TIMECOND, sec->time_cond);
   s.off(VORNOPT_TIMECOND_VALUE, sec->time_cond_value);
-  s.ptr(VORNOPT_REQUEST, sec->custom_request);
+  s.plain<kOptRequest>(sec);
   if (sec->custom_request) {
     if (vorn_strcase_equal(sec->custom_request, inferred_method(kind))) {
       note_message(run, "Unnecessary use of -X or --request, %s is already inferred.",
@@ -485,18 +518,13 @@ int transfer_options_set(Setter &s, int32_t kind) {
                       "you want. Consider using -I/--head instead.");
     }
   }
-  s.ptr(VORNOPT_INTERFACE, sec->interface);
-  s.text_if(VORNOPT_DNSSERVERS, sec->dns_servers);
-  s.text_if(VORNOPT_DNSINTERFACE, sec->dns_interface);
-  s.text_if(VORNOPT_DNSIPV4ADDR, sec->dns_ipv4_addr);
-  s.text_if(VORNOPT_DNSIPV6ADDR, sec->dns_ipv6_addr);
-  s.num(VORNOPT_CONNECTTIMEOUT, sec->connect_timeout_ms);
-  s.text_if(VORNOPT_DOHURL, sec->doh_url);
+  s.plain<kOptInterface, kOptDnsServers, kOptDnsInterface, kOptDnsIpv4Addr, kOptDnsIpv6Addr,
+          kOptConnectTimeout, kOptDohUrl>(sec);
   if (sec->max_filesize) {
     s.off(VORNOPT_MAXFILESIZE, sec->max_filesize);
   }
   s.num(VORNOPT_IPRESOLVE, sec->ip_version);
-  s.text_if(VORNOPT_SERVICENAME, sec->service_name);
+  s.plain<kOptServiceName>(sec);
   if (sec->local_port) {
     s.num(VORNOPT_LOCALPORT, sec->local_port);
     s.num(VORNOPT_LOCALPORTRANGE, sec->local_port_range);
@@ -517,26 +545,16 @@ int transfer_options_set(Setter &s, int32_t kind) {
     s.ptr(VORNOPT_PROTOREDIR, sec->proto_redir_list);
   }
   // These count.
-  if (sec->resolve) {
-    s.ptr(VORNOPT_RESOLVE, sec->resolve, true);
-  }
-  if (sec->connect_to) {
-    s.ptr(VORNOPT_CONNECT_TO, sec->connect_to, true);
-  }
-  if (sec->gssapi_delegation) {
-    s.num(VORNOPT_DELEGATION, sec->gssapi_delegation, true);
-  }
+  s.plain<kOptResolve, kOptConnectTo, kOptDelegation>(sec);
   if (sec->unix_socket_path) {
     s.ptr(sec->abstract_unix_socket ? VORNOPT_ABSTRACTUNIXSOCKET : VORNOPT_UNIXSOCKET,
           sec->unix_socket_path, true);
   }
-  s.text_if(VORNOPT_PROTODEFAULT, sec->proto_default, true);
+  s.plain<kOptProtoDefault>(sec);
   if (sec->happy_eyeballs_timeout_ms != kDefaultHappyEyeballsMs) {
     s.num(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, sec->happy_eyeballs_timeout_ms, true);
   }
-  if (sec->disallow_username_in_url) {
-    s.num(VORNOPT_DISALLOWUSERNAMEINURL, 1L, true);
-  }
+  s.plain<kOptDisallowUsernameInUrl>(sec);
   return 0;
 }
 
@@ -605,9 +623,7 @@ int proxy_options_set(Setter &s) {
   if (sec->proxy) {
     s.num(VORNOPT_PROXYTYPE, sec->proxy_type);
   }
-  s.ptr(VORNOPT_PROXYUSER, sec->proxy_userpwd);
-  s.num(VORNOPT_PROXYTUNNEL, sec->proxy_tunnel ? 1L : 0L);
-  s.text_if(VORNOPT_PREPROXY, sec->preproxy);
+  s.plain<kOptProxyUser, kOptProxytunnel, kOptPreproxy>(sec);
   // Only the first proxy authentication option that is on counts.
   if (sec->proxy_anyauth) {
     s.num(VORNOPT_PROXYAUTH, static_cast<long>(TOOL_AUTH_ANY));
@@ -620,20 +636,13 @@ int proxy_options_set(Setter &s) {
   } else if (sec->proxy_basic) {
     s.num(VORNOPT_PROXYAUTH, static_cast<long>(VORNAUTH_BASIC));
   }
-  s.ptr(VORNOPT_NOPROXY, sec->no_proxy);
-  s.num(VORNOPT_SUPPRESSCONNECTHEADERS, sec->suppress_connect_headers ? 1L : 0L);
-  if (sec->socks5_gssapi_nec) {
-    s.num(VORNOPT_SOCKS5GSSAPINEC, 1L);
-  }
+  s.plain<kOptNoproxy, kOptSuppressConnectHeaders, kOptSocks5GssapiNec>(sec);
   if (sec->socks5_auth) {
     s.num(VORNOPT_SOCKS5_AUTH, static_cast<long>(sec->socks5_auth));
   }
-  s.text_if(VORNOPT_PROXYSERVICENAME, sec->proxy_service_name);
+  s.plain<kOptSocks5GssapiService>(sec);
   // These count.
-  if (sec->haproxy_protocol) {
-    s.num(VORNOPT_HAPROXYPROTOCOL, 1L, true);
-  }
-  s.text_if(VORNOPT_HAPROXYCLIENTIP, sec->haproxy_clientip, true);
+  s.plain<kOptHaproxyProtocol, kOptHaproxyClientip>(sec);
   return 0;
 }
 
@@ -643,9 +652,7 @@ int http_options_set(Setter &s, int32_t kind) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
-  s.text_if(VORNOPT_OAUTH2BEARER, sec->oauth_bearer);
-  s.num(VORNOPT_FAIL, sec->fail_on_error ? 1L : 0L);
-  s.ptr(VORNOPT_REQUESTTARGET, sec->request_target);
+  s.plain<kOptOauth2Bearer, kOptFail, kOptRequestTarget>(sec);
   if (kind == TOOL_REQUEST_MIMEPOST && !s.failed) {
     if (job->resume_from != 0) {
       error_message(run, "cannot mix --continue-at with --form");
@@ -678,19 +685,18 @@ int http_options_set(Setter &s, int32_t kind) {
   }
   s.ptr(VORNOPT_HEADER, job->headers ? job->headers : sec->headers);
   if (http_offered() || rtsp_offered()) {
-    s.ptr(VORNOPT_REFERER, sec->referer);
-    s.ptr(VORNOPT_USERAGENT, sec->user_agent);
+    s.plain<kOptReferer, kOptUserAgent>(sec);
   }
   if (http_offered()) {
-    s.num(VORNOPT_LOCATION, sec->follow_location ? 1L : 0L);
+    s.plain<kOptLocation>(sec);
     s.num(VORNOPT_LOCATIONTRUSTED, sec->unrestricted_auth ? 1L : 0L);
-    s.ptr(VORNOPT_AWSSIGV4, sec->aws_sigv4);
+    s.plain<kOptAwsSigv4>(sec);
     s.num(VORNOPT_REFERER_AUTO, sec->auto_referer ? 1L : 0L);
     if (sec->proxy_headers) {
       s.ptr(VORNOPT_PROXYHEADER, sec->proxy_headers);
       s.num(VORNOPT_PROXYHEADER_SEPARATE, 1L);
     }
-    s.num(VORNOPT_MAXREDIRS, sec->max_redirs);
+    s.plain<kOptMaxRedirs>(sec);
     long version = sec->http_version;
     if (version == VORN_HTTP_VERSION_NONE && g_features.http2) {
       version = VORN_HTTP_VERSION_2TLS;
@@ -705,9 +711,7 @@ int http_options_set(Setter &s, int32_t kind) {
     if (sec->compressed) {
       s.ptr(VORNOPT_COMPRESSED, "");
     }
-    if (sec->tr_encoding) {
-      s.num(VORNOPT_TRENCODING, 1L);
-    }
+    s.plain<kOptTrEncoding>(sec);
     if (!s.failed) {
       VornCode r = s.raw_num(VORNOPT_HTTP09, sec->http09_allowed ? 1L : 0L);
       if (r != VORNE_OK) {
@@ -734,17 +738,13 @@ int http_options_set(Setter &s, int32_t kind) {
   }
   s.text_if(VORNOPT_COOKIEJAR, sec->cookie_jar);
   s.num(VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
-  s.num(VORNOPT_IGNORECONTENTLENGTH, sec->ignore_content_length ? 1L : 0L);
+  s.plain<kOptIgnoreContentLength>(sec);
   if (sec->raw) {
     s.num(VORNOPT_CONTENT_DECODING, 0L);
     s.num(VORNOPT_TRANSFER_DECODING, 0L);
   }
   // These count.
-  if (sec->expect100_timeout_ms > 0) {
-    s.num(VORNOPT_EXPECT100TIMEOUT, sec->expect100_timeout_ms, true);
-  }
-  s.text_if(VORNOPT_ALTSVC, sec->altsvc_file, true);
-  s.text_if(VORNOPT_HSTS, sec->hsts_file, true);
+  s.plain<kOptExpect100Timeout, kOptAltSvc, kOptHsts>(sec);
   return 0;
 }
 
@@ -754,10 +754,7 @@ int tls_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
-  s.ptr(VORNOPT_PASS, sec->key_passwd);
-  s.ptr(VORNOPT_PROXYPASS, sec->proxy_key_passwd);
-  s.text_if(VORNOPT_CACERT, sec->cacert);
-  s.text_if(VORNOPT_PROXYCACERT, sec->proxy_cacert);
+  s.plain<kOptPass, kOptProxyPass, kOptCacert, kOptProxyCacert>(sec);
   if (sec->capath && !s.failed) {
     VornCode r = s.raw_ptr(VORNOPT_CAPATH, sec->capath);
     if (r == VORNE_NOT_BUILT_IN && sec->capath_from_env) {
@@ -782,22 +779,18 @@ int tls_options_set(Setter &s) {
       return s.judge(VORNOPT_PROXYCAPATH, r, true);
     }
   }
-  s.text_if(VORNOPT_CRLFILE, sec->crl_file);
+  s.plain<kOptCrlfile>(sec);
   if (sec->proxy_crl_file || sec->crl_file) {
     s.ptr(VORNOPT_PROXYCRLFILE, sec->proxy_crl_file ? sec->proxy_crl_file : sec->crl_file);
   }
   // A pin the user gave is always enforced: one the library cannot apply
   // stops the transfer instead of being dropped.
-  s.text_if(VORNOPT_PINNEDPUBKEY, sec->pinned_pubkey);
-  s.text_if(VORNOPT_PROXYPINNEDPUBKEY, sec->proxy_pinned_pubkey);
-  s.text_if(VORNOPT_CURVES, sec->ssl_ec_curves);
+  s.plain<kOptPinnedpubkey, kOptProxyPinnedpubkey, kOptCurves>(sec);
   if (g_features.ssl) {
-    s.ptr(VORNOPT_CERT, sec->cert);
-    s.ptr(VORNOPT_PROXYCERT, sec->proxy_cert);
+    s.plain<kOptCert, kOptProxyCert>(sec);
     s.ptr(VORNOPT_CERTTYPE, pkcs11_type(sec->cert, sec->cert_type));
     s.ptr(VORNOPT_PROXYCERTTYPE, pkcs11_type(sec->proxy_cert, sec->proxy_cert_type));
-    s.ptr(VORNOPT_KEY, sec->key);
-    s.ptr(VORNOPT_PROXYKEY, sec->proxy_key);
+    s.plain<kOptKey, kOptProxyKey>(sec);
     s.ptr(VORNOPT_KEYTYPE, pkcs11_type(sec->key, sec->key_type));
     s.ptr(VORNOPT_PROXYKEYTYPE, pkcs11_type(sec->proxy_key, sec->proxy_key_type));
     if (sec->insecure_ok) {
@@ -816,15 +809,7 @@ int tls_options_set(Setter &s) {
     } else {
       s.num(VORNOPT_PROXY_VERIFYPEER, 1L);
     }
-    if (sec->verify_status) {
-      s.num(VORNOPT_CERTSTATUS, 1L);
-    }
-    if (sec->doh_verify_status) {
-      s.num(VORNOPT_DOH_CERTSTATUS, 1L);
-    }
-    if (sec->false_start) {
-      s.num(VORNOPT_FALSESTART, 1L);
-    }
+    s.plain<kOptCertStatus, kOptDohCertStatus, kOptFalseStart>(sec);
     s.num(VORNOPT_SSLVERSION, static_cast<long>(sec->ssl_version) | sec->ssl_version_max);
     if (sec->proxy) {
       s.num(VORNOPT_PROXY_SSLVERSION, sec->proxy_ssl_version);
@@ -844,30 +829,17 @@ int tls_options_set(Setter &s) {
       s.num(VORNOPT_PROXY_SSL_OPTIONS, proxy_ssl_options);
     }
   }
-  s.text_if(VORNOPT_CIPHERS, sec->cipher_list);
-  s.text_if(VORNOPT_PROXYCIPHERS, sec->proxy_cipher_list);
-  s.text_if(VORNOPT_TLS13CIPHERS, sec->cipher13_list);
-  s.text_if(VORNOPT_PROXYTLS13CIPHERS, sec->proxy_cipher13_list);
-  if (sec->engine) {
-    if (VornCode r = s.ptr(VORNOPT_ENGINE, sec->engine, true); r != VORNE_OK) {
-      return r;
-    }
+  s.plain<kOptCiphers, kOptProxyCiphers, kOptTls13Ciphers, kOptProxyTls13Ciphers>(sec);
+  if (VornCode r = s.pass<kOptEngine>(sec); r != VORNE_OK) {
+    return r;
   }
-  if (sec->no_session_id) {
-    s.num(VORNOPT_SESSIONID, 0L);
-  }
+  s.plain<kOptNoSessionid>(sec);
   // These count.
   if (g_features.tls_srp) {
-    s.text_if(VORNOPT_TLSUSER, sec->tls_username, true);
-    s.text_if(VORNOPT_TLSPASSWORD, sec->tls_password, true);
-    s.text_if(VORNOPT_TLSAUTHTYPE, sec->tls_authtype, true);
-    s.text_if(VORNOPT_PROXYTLSUSER, sec->proxy_tls_username, true);
-    s.text_if(VORNOPT_PROXYTLSPASSWORD, sec->proxy_tls_password, true);
-    s.text_if(VORNOPT_PROXYTLSAUTHTYPE, sec->proxy_tls_authtype, true);
+    s.plain<kOptTlsuser, kOptTlspassword, kOptTlsauthtype, kOptProxyTlsuser, kOptProxyTlspassword,
+            kOptProxyTlsauthtype>(sec);
   }
-  if (sec->no_alpn) {
-    s.num(VORNOPT_ALPN, 0L, true);
-  }
+  s.plain<kOptNoAlpn>(sec);
   return 0;
 }
 
@@ -878,20 +850,13 @@ int ftp_options_set(Setter &s, const char *scheme) {
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
   bool ssh = scheme_is(scheme, "scp") || scheme_is(scheme, "sftp");
-  s.num(VORNOPT_LISTONLY, sec->dir_list_only ? 1L : 0L);
-  s.num(VORNOPT_APPEND, sec->ftp_append ? 1L : 0L);
-  s.num(VORNOPT_USEASCII, sec->use_ascii ? 1L : 0L);
+  s.plain<kOptListOnly, kOptAppend, kOptUseAscii>(sec);
   if (ftp_offered()) {
-    s.ptr(VORNOPT_FTPPORT, sec->ftp_port);
+    s.plain<kOptFtpPort>(sec);
   }
   if (ssh) {
     s.ptr(VORNOPT_SSH_KEY, sec->key);
-    s.ptr(VORNOPT_PUBKEY, sec->ssh_pubkey);
-    s.ptr(VORNOPT_HOSTPUBMD5, sec->host_pubmd5);
-    s.ptr(VORNOPT_HOSTPUBSHA256, sec->host_pubsha256);
-    if (sec->ssh_compression) {
-      s.num(VORNOPT_COMPRESSEDSSH, 1L);
-    }
+    s.plain<kOptPubkey, kOptHostpubmd5, kOptHostpubsha256, kOptCompressedSsh>(sec);
   }
   if (ssh && !sec->insecure_ok && !s.failed) {
     char *known = config_file_find(".ssh/known_hosts", false);
@@ -908,14 +873,7 @@ int ftp_options_set(Setter &s, const char *scheme) {
   s.ptr(VORNOPT_QUOTE, sec->quote);
   s.ptr(VORNOPT_POSTQUOTE, sec->postquote);
   s.ptr(VORNOPT_PREQUOTE, sec->prequote);
-  s.ptr(VORNOPT_KRB, sec->krb_level);
-  s.ptr(VORNOPT_TELNETOPTION, sec->telnet_options);
-  if (sec->disable_epsv) {
-    s.num(VORNOPT_EPSV, 0L);
-  }
-  if (sec->disable_eprt) {
-    s.num(VORNOPT_EPRT, 0L);
-  }
+  s.plain<kOptKrb, kOptTelnetOption, kOptDisableEpsv, kOptDisableEprt>(sec);
   s.num(VORNOPT_FTPCREATEDIRS, sec->ftp_create_dirs ? kFtpCreateDirRetry : 0L);
   if (sec->ftp_ssl_reqd) {
     s.num(VORNOPT_USE_SSL, VORNUSESSL_ALL);
@@ -927,24 +885,18 @@ int ftp_options_set(Setter &s, const char *scheme) {
   if (sec->ftp_ssl_ccc) {
     s.num(VORNOPT_FTPSSLCCC, sec->ftp_ssl_ccc_mode);
   }
-  s.ptr(VORNOPT_FTPACCOUNT, sec->ftp_account);
-  s.num(VORNOPT_FTPSKIPPASVIP, sec->ftp_skip_ip ? 1L : 0L);
+  s.plain<kOptFtpAccount, kOptFtpSkipPasvIp>(sec);
   if (ftp_offered()) {
-    s.num(VORNOPT_FTPMETHOD, sec->ftp_file_method);
+    s.plain<kOptFtpMethod>(sec);
   }
-  s.ptr(VORNOPT_FTPALTERNATIVETOUSER, sec->ftp_alternative_to_user);
-  if (sec->tftp_blksize && tftp_offered()) {
-    s.num(VORNOPT_TFTPBLKSIZE, sec->tftp_blksize);
+  s.plain<kOptFtpAlternativeToUser>(sec);
+  if (tftp_offered()) {
+    s.plain<kOptTftpBlksize>(sec);
   }
-  if (sec->ftp_pret) {
-    s.num(VORNOPT_FTPPRET, 1L);
-  }
-  if (sec->create_file_mode) {
-    s.num(VORNOPT_CREATEFILEMODE, sec->create_file_mode);
-  }
+  s.plain<kOptFtpPret, kOptCreateFileMode>(sec);
   // These count.
-  if (sec->tftp_no_options && tftp_offered()) {
-    s.num(VORNOPT_TFTPNOOPTIONS, 1L, true);
+  if (tftp_offered()) {
+    s.plain<kOptTftpNoOptions>(sec);
   }
   return 0;
 }
@@ -952,17 +904,9 @@ int ftp_options_set(Setter &s, const char *scheme) {
 // Mail: sender, recipients and SASL.
 int mail_options_set(Setter &s) {
   SectionOptions *sec = s.job->section;
-  s.text_if(VORNOPT_MAILFROM, sec->mail_from);
-  if (sec->mail_rcpt) {
-    s.ptr(VORNOPT_MAILRCPT, sec->mail_rcpt);
-  }
-  s.num(VORNOPT_MAILRCPTALLOWFAILS, sec->mail_rcpt_allowfails ? 1L : 0L);
+  s.plain<kOptMailFrom, kOptMailRcpt, kOptMailRcptAllowfails>(sec);
   // These count.
-  s.text_if(VORNOPT_MAILAUTH, sec->mail_auth, true);
-  s.text_if(VORNOPT_SASLAUTHZID, sec->sasl_authzid, true);
-  if (sec->sasl_ir) {
-    s.num(VORNOPT_SASLIR, 1L, true);
-  }
+  s.plain<kOptMailAuth, kOptSaslAuthzid, kOptSaslIr>(sec);
   return 0;
 }
 
