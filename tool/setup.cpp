@@ -213,7 +213,7 @@ VornCode setopt_entry(TransferHandle *h, const OptionEntry &e) {
 struct Setter {
   RunOptions *run;
   TransferJob *job;
-  int failed;  // the first failure that stops the job; 0 none
+  VornCode failed;  // the first failure that stops the job; VORNE_OK none
   // Every option set, in order (for the template and for a replay).
   OptionList *list = nullptr;
   // While the job's handle is a copy of the section's template: its list.
@@ -470,7 +470,7 @@ constexpr long kReadBufferSize = 102400;
 constexpr long kFtpCreateDirRetry = 2;
 
 // The request itself, the connection and the transfer's limits.
-int transfer_options_set(Setter &s, int32_t kind) {
+VornCode transfer_options_set(Setter &s, int32_t kind) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -555,12 +555,12 @@ int transfer_options_set(Setter &s, int32_t kind) {
     s.num(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, sec->happy_eyeballs_timeout_ms, true);
   }
   s.plain<kOptDisallowUsernameInUrl>(sec);
-  return 0;
+  return VORNE_OK;
 }
 
 // Where the data goes and what the user sees: the tool's callbacks, the
 // error buffer, the message stream, the progress display and the trace.
-int output_options_set(Setter &s) {
+VornCode output_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -604,11 +604,11 @@ int output_options_set(Setter &s) {
       (sec->state_url->flags & URL_FLAG_REMOTE_NAME) != 0;
   s.fn(VORNOPT_HEADERFUNCTION, header_callback, true);
   s.ptr(VORNOPT_HEADERDATA, job, true);
-  return 0;
+  return VORNE_OK;
 }
 
 // The proxy, its credentials and authentication, SOCKS and the PROXY line.
-int proxy_options_set(Setter &s) {
+VornCode proxy_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -643,12 +643,12 @@ int proxy_options_set(Setter &s) {
   s.plain<kOptSocks5GssapiService>(sec);
   // These count.
   s.plain<kOptHaproxyProtocol, kOptHaproxyClientip>(sec);
-  return 0;
+  return VORNE_OK;
 }
 
 // HTTP: the request body, authentication, headers, redirects and versions,
 // cookies and the web-state files.
-int http_options_set(Setter &s, int32_t kind) {
+VornCode http_options_set(Setter &s, int32_t kind) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -657,12 +657,12 @@ int http_options_set(Setter &s, int32_t kind) {
     if (job->resume_from != 0) {
       error_message(run, "cannot mix --continue-at with --form");
       job->synthetic_error = true;
-      return 2;
+      return VORNE_FAILED_INIT;
     }
     // Each job gets a MIME tree of its own, so that parallel jobs of one
     // section never share one that another job frees.
-    int r = form_tree_to_mime(job->handle, sec->form_root, &job->mime);
-    if (r != 0) {
+    auto r = static_cast<VornCode>(form_tree_to_mime(job->handle, sec->form_root, &job->mime));
+    if (r != VORNE_OK) {
       job->synthetic_error = r != VORNE_OUT_OF_MEMORY;  // the message is out
       return r;
     }
@@ -672,7 +672,7 @@ int http_options_set(Setter &s, int32_t kind) {
     if (job->resume_from != 0) {
       error_message(run, "cannot mix --continue-at with --data");
       job->synthetic_error = true;
-      return 2;
+      return VORNE_FAILED_INIT;
     }
     s.ptr(VORNOPT_POSTFIELDS, sec->post_fields);
     s.off(VORNOPT_POSTFIELDSIZE, sec->post_field_size);
@@ -745,12 +745,12 @@ int http_options_set(Setter &s, int32_t kind) {
   }
   // These count.
   s.plain<kOptExpect100Timeout, kOptAltSvc, kOptHsts>(sec);
-  return 0;
+  return VORNE_OK;
 }
 
 // TLS to the origin and to the proxy: keys, CA locations, pins, client
 // certificates, verification, versions and ciphers.
-int tls_options_set(Setter &s) {
+VornCode tls_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -840,12 +840,12 @@ int tls_options_set(Setter &s) {
             kOptProxyTlsauthtype>(sec);
   }
   s.plain<kOptNoAlpn>(sec);
-  return 0;
+  return VORNE_OK;
 }
 
 // FTP, and the few options of the other file and terminal protocols (SCP
 // and SFTP, TFTP, TELNET).
-int ftp_options_set(Setter &s, const char *scheme) {
+VornCode ftp_options_set(Setter &s, const char *scheme) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -898,46 +898,46 @@ int ftp_options_set(Setter &s, const char *scheme) {
   if (tftp_offered()) {
     s.plain<kOptTftpNoOptions>(sec);
   }
-  return 0;
+  return VORNE_OK;
 }
 
 // Mail: sender, recipients and SASL.
-int mail_options_set(Setter &s) {
+VornCode mail_options_set(Setter &s) {
   SectionOptions *sec = s.job->section;
   s.plain<kOptMailFrom, kOptMailRcpt, kOptMailRcptAllowfails>(sec);
   // These count.
   s.plain<kOptMailAuth, kOptSaslAuthzid, kOptSaslIr>(sec);
-  return 0;
+  return VORNE_OK;
 }
 
-int options_apply(Setter &s, const char *scheme, int32_t kind) {
+VornCode options_apply(Setter &s, const char *scheme, int32_t kind) {
   const char *method = s.job->section->custom_request;
   if (method && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
       !text_is_token(method)) {
     // The library would refuse it only once the request is about to go.
     error_message(s.run, "--request: \"%s\" is not a valid HTTP method", method);
     s.job->synthetic_error = true;
-    return 2;
+    return VORNE_FAILED_INIT;
   }
-  if (int r = transfer_options_set(s, kind); r != 0) {
+  if (VornCode r = transfer_options_set(s, kind); r != VORNE_OK) {
     return r;
   }
-  if (int r = output_options_set(s); r != 0) {
+  if (VornCode r = output_options_set(s); r != VORNE_OK) {
     return r;
   }
-  if (int r = proxy_options_set(s); r != 0) {
+  if (VornCode r = proxy_options_set(s); r != VORNE_OK) {
     return r;
   }
-  if (int r = http_options_set(s, kind); r != 0) {
+  if (VornCode r = http_options_set(s, kind); r != VORNE_OK) {
     return r;
   }
-  if (int r = tls_options_set(s); r != 0) {
+  if (VornCode r = tls_options_set(s); r != VORNE_OK) {
     return r;
   }
-  if (int r = ftp_options_set(s, scheme); r != 0) {
+  if (VornCode r = ftp_options_set(s, scheme); r != VORNE_OK) {
     return r;
   }
-  if (int r = mail_options_set(s); r != 0) {
+  if (VornCode r = mail_options_set(s); r != VORNE_OK) {
     return r;
   }
   return s.failed;
@@ -962,14 +962,14 @@ FILE *glob_error_stream(RunOptions *run) {
 
 // CA locations from the environment, when the user gave none and the
 // transfers verify peers.
-int ca_from_environment(RunOptions *run, SectionOptions *sec) {
+VornCode ca_from_environment(RunOptions *run, SectionOptions *sec) {
   // The environment does not change during a run: one look per section.
   if (sec->state_ca_checked || sec->cacert || sec->capath) {
-    return 0;
+    return VORNE_OK;
   }
   sec->state_ca_checked = true;
   if (sec->insecure_ok && !(sec->doh_url && !sec->doh_insecure_ok)) {
-    return 0;
+    return VORNE_OK;
   }
   TransferHandle *scratch = vorn_easy_init();
   if (!scratch) {
@@ -982,7 +982,7 @@ int ca_from_environment(RunOptions *run, SectionOptions *sec) {
     vorn_easy_cleanup(scratch);
     return r;
   }
-  int result = 0;
+  VornCode result = VORNE_OK;
   // A backend with this id reads the system's own store; every other takes
   // the variables.
   constexpr int kSystemStoreBackend = 8;
@@ -1017,7 +1017,7 @@ int ca_from_environment(RunOptions *run, SectionOptions *sec) {
 
 // The job's header list: the section's lines and one If-None-Match from the
 // "--etag-compare" file. Each job carries exactly one such line.
-int etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out) {
+VornCode etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out) {
   *out = nullptr;
   FILE *file = std::fopen(sec->etag_compare_file, "r");
   if (!file && !sec->etag_save_file) {
@@ -1055,17 +1055,17 @@ int etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out)
     return VORNE_OUT_OF_MEMORY;
   }
   *out = list;
-  return 0;
+  return VORNE_OK;
 }
 
 // Opens the "--etag-save" target. A file that cannot be created is an
 // error: the user asked for the tags to be kept.
-int etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
+VornCode etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
   *out = OutputTarget{};
   if (std::strcmp(sec->etag_save_file, "-") == 0) {
     set_binary_mode(stdout);
     out->stream = stdout;
-    return 0;
+    return VORNE_OK;
   }
   FILE *f = std::fopen(sec->etag_save_file, "wb");
   if (!f) {
@@ -1076,15 +1076,15 @@ int etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
   out->stream = f;
   out->regular_file = true;
   out->opened_here = true;
-  return 0;
+  return VORNE_OK;
 }
 
-int header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
+VornCode header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
   OutputTarget *t = &job->header_dump;
   if (std::strcmp(sec->header_file, "-") == 0) {
     set_binary_mode(stdout);
     t->stream = stdout;
-    return 0;
+    return VORNE_OK;
   }
   // The first job of a section starts the file afresh; later ones append.
   if (!job->previous || job->previous->section != sec) {
@@ -1103,19 +1103,20 @@ int header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
   t->stream = f;
   t->regular_file = true;
   t->opened_here = true;
-  return 0;
+  return VORNE_OK;
 }
 
 // The body's output file, when the entry asks for one.
-int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, TransferJob *job) {
+VornCode body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry,
+                           TransferJob *job) {
   bool remote = (entry->flags & URL_FLAG_REMOTE_NAME) != 0;
   if (!remote && !(job->output_name && std::strcmp(job->output_name, "-") != 0)) {
-    return 0;
+    return VORNE_OK;
   }
   if (!job->output_name) {
     char *name = nullptr;
-    int r = url_file_name(&name, job->url);
-    if (r != 0) {
+    auto r = static_cast<VornCode>(url_file_name(&name, job->url));
+    if (r != VORNE_OK) {
       error_message(run, "Failed to extract a sensible file name from the URL to use for storage");
       job->synthetic_error = true;
       return r;
@@ -1129,16 +1130,16 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
   }
   if (sec->state_url_glob) {
     char *name = nullptr;
-    int r = glob_output_name(&name, job->output_name, sec->state_url_glob);
+    auto r = static_cast<VornCode>(glob_output_name(&name, job->output_name, sec->state_url_glob));
     if (r == VORNE_WRITE_ERROR) {
       // Too long for any file: said as its open would say it.
       char text[128];
       plat_strerror(ENAMETOOLONG, text, sizeof text);
       error_message(run, "Failed to open the file %.20s...: %s", job->output_name, text);
-    } else if (r != 0) {
+    } else if (r != VORNE_OK) {
       error_message(run, "bad output glob");
     }
-    if (r != 0) {
+    if (r != VORNE_OK) {
       job->synthetic_error = true;
       return r;
     }
@@ -1164,8 +1165,8 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
     job->output_name = copy;
   }
   if (sec->create_dirs && *job->output_name) {
-    int r = create_dir_hierarchy(job->output_name, run);
-    if (r != 0) {
+    auto r = static_cast<VornCode>(create_dir_hierarchy(job->output_name, run));
+    if (r != VORNE_OK) {
       job->synthetic_error = true;
       return r;
     }
@@ -1195,13 +1196,13 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
     body->opened_here = true;
     body->start_size = job->resume_from;
   }
-  return 0;
+  return VORNE_OK;
 }
 
-int upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
+VornCode upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
   const char *name = job->upload_name;
   if (!is_stdin_name(name)) {
-    return url_add_file_name(job->handle, &job->url, name);
+    return static_cast<VornCode>(url_add_file_name(job->handle, &job->url, name));
   }
   uint32_t auth = sec->auth_types;
   if (sec->proxy_anyauth || (auth & (auth - 1)) != 0) {
@@ -1217,11 +1218,11 @@ int upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
       warning_message(run, "fcntl failed on fd=%d: %s", STDIN_FILENO, std::strerror(errno));
     }
   }
-  return 0;
+  return VORNE_OK;
 }
 
 // Appends the "--get" or "--url-query" text to the job's URL.
-int query_append(RunOptions *run, TransferJob *job, const char *query) {
+VornCode query_append(RunOptions *run, TransferJob *job, const char *query) {
   UrlHandle *u = vorn_url_new();
   if (!u) {
     error_message(run, "out of memory");
@@ -1230,7 +1231,7 @@ int query_append(RunOptions *run, TransferJob *job, const char *query) {
   VornUcode uc = vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME);
   if (uc != VORNUE_OK) {
     vorn_url_free(u);
-    int r = url_error_to_result(uc);
+    auto r = static_cast<VornCode>(url_error_to_result(uc));
     error_message(run, "(%d) Could not parse the URL, failed to set query", r);
     job->synthetic_error = true;
     return r;
@@ -1242,7 +1243,7 @@ int query_append(RunOptions *run, TransferJob *job, const char *query) {
   }
   vorn_url_free(u);
   if (uc != VORNUE_OK) {
-    return url_error_to_result(uc);
+    return static_cast<VornCode>(url_error_to_result(uc));
   }
   char *copy = strdup(full);
   vorn_free(full);
@@ -1251,18 +1252,18 @@ int query_append(RunOptions *run, TransferJob *job, const char *query) {
   }
   std::free(job->url);
   job->url = copy;
-  return 0;
+  return VORNE_OK;
 }
 
 // Reads the URL's scheme (into a malloc()ed *scheme, NULL when the URL does
 // not parse) and rewrites ipfs:// and ipns:// URLs to their gateway.
-int scheme_read(TransferJob *job, char **scheme) {
+VornCode scheme_read(TransferJob *job, char **scheme) {
   *scheme = nullptr;
   UrlHandle *u = vorn_url_new();
   if (!u) {
     return VORNE_OUT_OF_MEMORY;
   }
-  int result = 0;
+  VornCode result = VORNE_OK;
   VornUcode uc =
       vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME | VORNU_NON_SUPPORT_SCHEME);
   char *text = nullptr;
@@ -1277,8 +1278,8 @@ int scheme_read(TransferJob *job, char **scheme) {
     if (!*scheme) {
       result = VORNE_OUT_OF_MEMORY;
     } else if (vorn_strcase_equal(text, "ipfs") || vorn_strcase_equal(text, "ipns")) {
-      result = ipfs_rewrite(u, text, &job->url, job->section);
-      if (result != 0) {
+      result = static_cast<VornCode>(ipfs_rewrite(u, text, &job->url, job->section));
+      if (result != VORNE_OK) {
         job->synthetic_error = true;
       }
     }
@@ -1322,19 +1323,19 @@ void template_make(SectionOptions *sec, TransferHandle *configured, const Option
 
 // Makes one job for the entry's current URL. The job is linked as soon as
 // it exists, so a failure after that leaves it for the run to finish.
-int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry *entry,
+VornCode job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry *entry,
              bool *made) {
   StringList *headers = nullptr;
   if (sec->etag_compare_file) {
-    int r = etag_compare_headers(run, sec, &headers);
-    if (r != 0) {
+    VornCode r = etag_compare_headers(run, sec, &headers);
+    if (r != VORNE_OK) {
       return r;
     }
   }
   OutputTarget etag{};
   if (sec->etag_save_file) {
-    int r = etag_save_open(run, sec, &etag);
-    if (r != 0) {
+    VornCode r = etag_save_open(run, sec, &etag);
+    if (r != VORNE_OK) {
       vorn_strlist_free_all(headers);
       return r;
     }
@@ -1371,13 +1372,13 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
     // changing the section's other jobs.
     if (request_kind_set(sec, TOOL_REQUEST_PUT, &kind) != 0) {
       job->synthetic_error = true;
-      return 2;
+      return VORNE_FAILED_INIT;
     }
   }
   job->header_dump.stream = stdout;
   job->body.stream = stdout;
   if (sec->header_file) {
-    if (int r = header_dump_open(run, sec, job); r != 0) {
+    if (VornCode r = header_dump_open(run, sec, job); r != VORNE_OK) {
       return r;
     }
   }
@@ -1402,11 +1403,11 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
       return VORNE_OUT_OF_MEMORY;
     }
   }
-  if (int r = body_file_prepare(run, sec, entry, job); r != 0) {
+  if (VornCode r = body_file_prepare(run, sec, entry, job); r != VORNE_OK) {
     return r;
   }
   if (job->upload_name) {
-    if (int r = upload_prepare(run, sec, job); r != 0) {
+    if (VornCode r = upload_prepare(run, sec, job); r != VORNE_OK) {
       return r;
     }
     if (sec->resume_from_current) {
@@ -1422,7 +1423,7 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
   }
   const char *query = sec->state_get_query ? sec->state_get_query : sec->query;
   if (query) {
-    if (int r = query_append(run, job, query); r != 0) {
+    if (VornCode r = query_append(run, job, query); r != VORNE_OK) {
       return r;
     }
   }
@@ -1439,27 +1440,27 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
     }
   }
   char *scheme = nullptr;
-  int r = scheme_read(job, &scheme);
-  if (r == 0) {
+  VornCode r = scheme_read(job, &scheme);
+  if (r == VORNE_OK) {
     // The list is large and lives only for this call.
     static thread_local OptionList list;
     list.count = 0;
     list.overflow = false;
-    Setter s{run, job, 0};
+    Setter s{run, job, VORNE_OK};
     s.list = &list;
     s.copied = tmpl ? &tmpl->list : nullptr;
     s.share = share;
     r = options_apply(s, scheme, kind);
     s.finish();
-    if (r == 0 && s.failed) {
+    if (r == VORNE_OK && s.failed) {
       r = s.failed;
     }
-    if (r == 0 && !tmpl && section_may_go_on(sec, entry)) {
+    if (r == VORNE_OK && !tmpl && section_may_go_on(sec, entry)) {
       template_make(sec, job->handle, list);
     }
   }
   std::free(scheme);
-  if (r != 0) {
+  if (r != VORNE_OK) {
     return r;
   }
   job->retries_left = sec->retries;
@@ -1468,20 +1469,20 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
   job->retry_delay_ms = job->retry_delay_default_ms;
   job->retry_start = tool_clock_now();
   job->set_up = true;
-  return 0;
+  return VORNE_OK;
 }
 
-int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
+VornCode walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
   if (sec->state_walk_done) {
-    return 0;
+    return VORNE_OK;
   }
   // The check belongs to the start of the walk: entries already used have
   // their texts freed.
   if (!sec->state_url && (!sec->url_list || !sec->url_list->url)) {
     help_hint_message(message_stream(), "(%d) no URL specified", 2);
-    return 2;
+    return VORNE_FAILED_INIT;
   }
-  if (int r = ca_from_environment(run, sec); r != 0) {
+  if (VornCode r = ca_from_environment(run, sec); r != VORNE_OK) {
     return r;
   }
   if (sec->post_fields) {
@@ -1494,7 +1495,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       kind = sec->no_body ? TOOL_REQUEST_HEAD : TOOL_REQUEST_GET;
     }
     if (request_kind_set(sec, kind, &sec->request_kind) != 0) {
-      return 2;
+      return VORNE_FAILED_INIT;
     }
   }
 
@@ -1508,7 +1509,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
     if (!entry) {
       sec->state_walk_done = true;
       section_template_free(sec);
-      return 0;
+      return VORNE_OK;
     }
     if (!entry->url) {
       url_entry_spend(entry);
@@ -1527,9 +1528,9 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       }
     }
     if (!sec->globoff && entry->infile && !sec->state_upload_glob) {
-      int r =
-          glob_parse(&sec->state_upload_glob, entry->infile, &sec->state_upload_count, glob_errors);
-      if (r != 0) {
+      auto r = static_cast<VornCode>(glob_parse(&sec->state_upload_glob, entry->infile,
+                                                &sec->state_upload_count, glob_errors));
+      if (r != VORNE_OK) {
         return r;
       }
     }
@@ -1550,8 +1551,9 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
     if (sec->state_url_count == 0) {
       sec->state_url_count = 1;
       if (!sec->globoff) {
-        int r = glob_parse(&sec->state_url_glob, entry->url, &sec->state_url_count, glob_errors);
-        if (r != 0) {
+        auto r = static_cast<VornCode>(
+            glob_parse(&sec->state_url_glob, entry->url, &sec->state_url_count, glob_errors));
+        if (r != VORNE_OK) {
           return r;
         }
       }
@@ -1573,8 +1575,8 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       sec->state_url = entry->next;
       continue;
     }
-    int r = job_make(run, share, sec, entry, made);
-    if (r != 0) {
+    VornCode r = job_make(run, share, sec, entry, made);
+    if (r != VORNE_OK) {
       return r;
     }
     if (++sec->state_url_index >= sec->state_url_count) {
@@ -1586,7 +1588,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       std::free(sec->state_upload_name);
       sec->state_upload_name = nullptr;
     }
-    return 0;
+    return VORNE_OK;
   }
 }
 
@@ -1610,17 +1612,18 @@ void setup_observer_set(SetupOptionObserver observer, void *user) {
 
 void setup_reset_warnings() { g_warned_more_outputs = false; }
 
-int job_options_set(RunOptions *run, TransferJob *job, const char *scheme, int32_t kind) {
-  Setter s{run, job, 0};
+VornCode job_options_set(RunOptions *run, TransferJob *job, const char *scheme, int32_t kind) {
+  Setter s{run, job, VORNE_OK};
   return options_apply(s, scheme, kind);
 }
 
-int transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *section, bool *made) {
+VornCode transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *section,
+                             bool *made) {
   *made = false;
-  int r = walk(run, share, section, made);
+  VornCode r = walk(run, share, section, made);
   std::free(section->state_outfile);
   section->state_outfile = nullptr;
-  if (r != 0) {
+  if (r != VORNE_OK) {
     *made = false;
     section_glob_cleanup(section);
   }
