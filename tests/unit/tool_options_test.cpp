@@ -181,6 +181,41 @@ TEST_F(ToolOptions, CredentialArgumentIsBlankedOnlyWhenItWasTheNextArgument) {
   EXPECT_STREQ(section_->userpwd, "bob:pw");
 }
 
+// Options with a handler of their own are blanked alike, and so is a
+// credential option refused for a missing feature.
+TEST_F(ToolOptions, CredentialsOfEveryKindAreBlanked) {
+  const struct {
+    const char *word;
+    bool blanked;
+  } kCases[] = {
+      {"--cert", true}, {"--oauth2-bearer", true}, {"--proxy-pass", true},
+      {"--tlspassword", true}, {"--cacert", false},
+  };
+  for (const auto &c : kCases) {
+    char raw[] = "secret";
+    std::string copy = raw;
+    bool used = false;
+    option_apply(c.word, copy.data(), raw, &used, &run_, section_);
+    EXPECT_TRUE(used) << c.word;
+    EXPECT_STREQ(raw, c.blanked ? "      " : "secret") << c.word;
+  }
+}
+
+// The rows that only report something each have their message.
+TEST_F(ToolOptions, EveryReportingRowSaysSomething) {
+  size_t rows = 0;
+  for (const OptionSpec &row : kOptionTable) {
+    if (row.store.handler != opt_report) {
+      continue;
+    }
+    ++rows;
+    testing::internal::CaptureStderr();
+    apply(std::string("--") + row.long_name, "x");
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "") << row.long_name;
+  }
+  EXPECT_EQ(rows, 6u);
+}
+
 TEST(ToolHelpRows, MadeFromTheTable) {
   size_t count = 0;
   const HelpRow *rows = help_rows(&count);

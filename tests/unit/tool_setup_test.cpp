@@ -155,7 +155,25 @@ const NumberCase kNumberCases[] = {
     {{"-T", "/dev/null", "http://h/"}, VORNOPT_UPLOADFILE, 1},
     {{"-m", "2.5", "http://h/"}, VORNOPT_MAXTIME, 2500},
     {{"--fail", "http://h/"}, VORNOPT_FAIL, 1},
+    {{"http://h/"}, VORNOPT_CRLF, 0},  // a flag passed whatever its value
+    {{"--no-alpn", "http://h/"}, VORNOPT_ALPN, 0},  // a flag that turns the option off
+    {{"--no-sessionid", "http://h/"}, VORNOPT_SESSIONID, 0},
+    {{"--create-file-mode", "0640", "http://h/"}, VORNOPT_CREATEFILEMODE, 0640},
+    {{"--path-as-is", "http://h/"}, VORNOPT_PATHASIS, 1},
 };
+
+// Options passed only when set are absent from a plain job.
+TEST_F(ToolSetup, OptionsPassedOnlyWhenSetAreLeftOut) {
+  parse({"http://h/"});
+  bool made = false;
+  ASSERT_EQ(next(&made), 0);
+  for (int option : {VORNOPT_CREATEFILEMODE, VORNOPT_PATHASIS, VORNOPT_ALPN, VORNOPT_SESSIONID,
+                     VORNOPT_PREPROXY, VORNOPT_MAILRCPT, VORNOPT_EPSV, VORNOPT_TCPFASTOPEN}) {
+    EXPECT_EQ(find(option), nullptr) << option;
+  }
+  ASSERT_NE(find(VORNOPT_USER), nullptr);  // passed as NULL
+  EXPECT_EQ(find(VORNOPT_USER)->pointer, nullptr);
+}
 
 class ToolSetupNumbers : public ToolSetup, public testing::WithParamInterface<NumberCase> {};
 INSTANTIATE_TEST_SUITE_P(Table, ToolSetupNumbers, testing::ValuesIn(kNumberCases));
