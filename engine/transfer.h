@@ -70,8 +70,8 @@ enum TimerId : int {
   TIMER_SPEED_CHECK = 9,
   TIMER_TOTAL_TIMEOUT = 10,
   TIMER_RATE_LIMIT = 11,
-  TIMER_FTP_ACCEPT = 13,
-  TIMER_HTTPS_CONNECT = 14,
+  TIMER_ACCEPT_WAIT = 13,   // a peer's connection to a listening socket
+  TIMER_CONNECT_RACE = 14,  // the next start in a race of connection kinds (nothing arms it yet)
 };
 inline constexpr int kTimerIdCount = 15;
 
