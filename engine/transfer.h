@@ -21,10 +21,6 @@
 #include "util/timevalue.h"
 #include "engine/trace.h"
 #include "tls/tls.h"
-// A seam header: the handle embeds HTTP's per-operation state (plain data
-// that lives across the requests of one operation), so it needs no
-// allocation and no release of its own.
-#include "web/http_state.h"
 #include "vorn/vorn.h"
 
 struct AltSvcStore;
@@ -299,7 +295,10 @@ struct TransferHandle {
   StringList *cookie_files;  // cookie files to load (owned copies)
   StringList *hsts_files;    // HSTS files to load (owned copies)
   char *request_headers[kRequestHeaderSlots];
-  HttpOpState http_op;  // HTTP state kept across the requests of one operation
+  // The protocol's state across the requests of one operation (HTTP's first
+  // host and versions seen): plain data its protocol makes on first use,
+  // freed with mem_free when the handle closes.
+  void *op_state;
   InfoBlock info;
   HeaderStore header_store;  // received headers
   TraceState trace;

@@ -369,7 +369,7 @@ bool user_has(TransferHandle *x, const char (&name)[N]) {
 
 void record_first_host(TransferHandle *x, Connection *conn) {
   HttpOpState *op = http_op_state(x);
-  if (op->first_host_known) {
+  if (!op || op->first_host_known) {
     return;
   }
   const char *name = text_or_empty(conn->host.name);

@@ -27,7 +27,12 @@ HttpTransfer *http_transfer_of(TransferHandle *xfer) {
   return static_cast<HttpTransfer *>(xfer->req.proto);
 }
 
-HttpOpState *http_op_state(TransferHandle *xfer) { return &xfer->http_op; }
+HttpOpState *http_op_state(TransferHandle *xfer) {
+  if (!xfer->op_state) {
+    xfer->op_state = mem_calloc(1, sizeof(HttpOpState));
+  }
+  return static_cast<HttpOpState *>(xfer->op_state);
+}
 
 namespace {
 
@@ -74,6 +79,9 @@ VornCode http_prepare_connection(TransferHandle *xfer, Connection *conn) {
   // may still fail after this point, and then no done operation would free
   // it. A record left from before owns nothing (done frees what it owns).
   mem_free_clear(xfer->req.proto);
+  if (!http_op_state(xfer)) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   conn_mark_close(conn, CONN_KEEP);
   if (xfer->set.httpwant == VORN_HTTP_VERSION_3ONLY) {
     return http3_check_support(xfer, conn);
@@ -124,7 +132,8 @@ VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool prematur
 }
 
 bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn) {
-  if (http_op_state(xfer)->lowest_version == 10) {
+  const HttpOpState *op = http_op_state(xfer);
+  if (op && op->lowest_version == 10) {
     return false;
   }
   if (conn && conn->http_version == 10) {

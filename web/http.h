@@ -16,7 +16,6 @@
 #include "platform/platform.h"
 #include "vorn/vorn.h"
 #include "web/chunked.h"
-#include "web/http_state.h"
 
 struct Connection;
 
@@ -77,11 +76,31 @@ enum : int {
   REQHDR_RTSP_TRANSPORT = 9,       // RTSP's "Transport:" line
 };
 
+// Longest host name kept for the credentials check. A longer first host is
+// not recorded, and then credentials never follow a redirect.
+inline constexpr unsigned kHttpFirstHostMax = 255;
+
+// What HTTP keeps across the requests of one operation (redirects, a request
+// repeated after a 417), in the handle's per-operation slot (op_state).
+// Plain data without owned pointers: zero-filled is the right start.
+struct HttpOpState {
+  // Where the operation's first request went; credentials and user-set
+  // Authorization and Cookie headers go only there after a redirect.
+  char first_host[kHttpFirstHostMax + 1];
+  bool first_host_known;
+  int first_remote_port;
+  uint32_t first_protocol;  // VORNPROTO_* bit of the first request's handler
+  uint8_t lowest_version;   // lowest response version seen: 10, 11; 0 none yet
+  bool expect_disabled;     // a 417 answered "Expect: 100-continue"
+  bool auth_problem;        // the peer refused the credentials that were sent
+};
+
 // The HTTP request record of the transfer, or NULL when it has none (another
 // protocol, or the done operation already ran).
 HttpTransfer *http_transfer_of(TransferHandle *xfer);
-// The transfer's HTTP state across the requests of one operation. Never
-// NULL: the handle carries it (zero-filled at creation).
+// The transfer's HTTP state across the requests of one operation, made
+// zero-filled on first use and kept until the handle closes. NULL only when
+// memory runs out (readers then take the zero state).
 HttpOpState *http_op_state(TransferHandle *xfer);
 
 // What HTTP keeps per connection (Connection.proto; RTSP's record starts

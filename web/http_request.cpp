@@ -56,6 +56,9 @@ VornCode set_line(TransferHandle *xfer, int index, std::initializer_list<std::st
 VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
   const bool following = (xfer->flags & XFER_FLAG_FOLLOWING) != 0;
   HttpOpState *op = http_op_state(xfer);
+  if (!op) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   if (!following) {
     // The first request of an operation: where credentials may go later.
     const char *name = text_or_empty(conn->host.name);
@@ -402,7 +405,8 @@ VornCode append_expect(TransferHandle *xfer, Connection *conn, HttpTransfer *htt
     http->expect_sent = http_compare_header(user, "Expect:", 7, "100-continue", 12);
     return VORNE_OK;
   }
-  bool disabled = http_op_state(xfer)->expect_disabled;
+  const HttpOpState *op = http_op_state(xfer);
+  bool disabled = op && op->expect_disabled;
   if ((http->body_size > kHttpExpectThreshold || http->body_size < 0) && !disabled &&
       http_use_1_1_or_later(xfer, conn)) {
     http->expect_sent = true;

@@ -299,7 +299,11 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
           }
         }
         // The same request once more, without Expect.
-        http_op_state(xfer)->expect_disabled = true;
+        HttpOpState *op = http_op_state(xfer);
+        if (!op) {
+          return VORNE_OUT_OF_MEMORY;
+        }
+        op->expect_disabled = true;
         char *again = mem_strdup(xfer->url);
         if (!again) {
           return VORNE_OUT_OF_MEMORY;
@@ -384,7 +388,7 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   xfer->info.httpcode = static_cast<long>(code);
   xfer->info.httpversion = static_cast<int>(version);
   HttpOpState *op = http_op_state(xfer);
-  if (op->lowest_version == 0 || version < op->lowest_version) {
+  if (op && (op->lowest_version == 0 || version < op->lowest_version)) {
     op->lowest_version = static_cast<uint8_t>(version);
   }
   if (http) {
