@@ -524,7 +524,6 @@ VornCode rtsp_protocol_do(TransferHandle *x, bool *done) {
                                           ? "Content-Type: application/sdp\r\n"
                                           : "Content-Type: text/parameters\r\n");
       }
-      req.exp100 = Expect100::SEND_DATA;
     } else if (kind == RTSPREQ_GET_PARAMETER) {
       req.method = REQUEST_HEAD;  // a keep-alive request without body either way
       req.no_body = true;
@@ -732,6 +731,8 @@ const ProtocolHandler kRtspHandler = {
     .connection_check = rtsp_connection_check,
     .receive = rtsp_receive,
     .request_head_pending = http_request_head_pending,
+    .check_data_end = http_check_data_end,
+    .follow_change = http_follow_change,
     .may_retry = rtsp_may_retry,
     .default_port = 554,
     .protocol = VORNPROTO_RTSP,

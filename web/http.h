@@ -14,6 +14,7 @@
 #include "engine/protocol.h"
 #include "util/growbuf.h"
 #include "platform/platform.h"
+#include "util/timevalue.h"
 #include "vorn/vorn.h"
 #include "web/chunked.h"
 
@@ -24,6 +25,14 @@ enum : uint8_t {
   HTTP_SEND_NOTHING = 0,  // nothing sent yet
   HTTP_SEND_HEAD = 1,     // the request head is being sent
   HTTP_SEND_BODY = 2,     // the head is out; the body (if any) follows
+};
+
+// Where a request's body stands against a 100-continue.
+enum class Expect100 : uint8_t {
+  SEND_DATA = 0,        // no wait: the body goes out
+  AWAITING = 1,         // the head is out; the body waits for a 100 or the timer
+  SENDING_REQUEST = 2,  // the head is still going out; the wait starts after it
+  FAILED = 3,           // an error answer came first: the body never goes out
 };
 
 // The HTTP part of one request, in the transfer's protocol-record slot
@@ -39,6 +48,8 @@ struct HttpTransfer {
   // The unsent rest of the request buffer; the "http-head" reader stage
   // hands it to the transfer loop before any body.
   GrowBuffer pending_request;
+  Expect100 exp100;
+  TimeValue start100;       // when the wait for the 100 began
 
   // ---- The response being parsed ----
   int64_t header_bytes;     // header bytes of this response
@@ -51,6 +62,7 @@ struct HttpTransfer {
   size_t fold_len;
   unsigned version;         // of this response: 10 or 11 (0 none yet)
   bool expect_sent;         // the request carried "Expect: 100-continue"
+  bool chunked;             // the answer's body is chunked
   bool bad_header;          // the bytes in the header buffer are HTTP/0.9 body
   bool bodyless;            // 1xx, 204, 304: no body
   bool content_range;       // the server answered the resume range asked for
@@ -137,9 +149,20 @@ VornCode http_receive(TransferHandle *xfer, Connection *conn, RecvBlock *block);
 // True while the request head is partly unsent (the "http-head" reader
 // stage still holds the rest of it).
 bool http_request_head_pending(TransferHandle *xfer);
-// True when the request carried "Expect: 100-continue", so the body waits
-// for a 100 answer (or the time-out).
-bool http_expects_continue(TransferHandle *xfer);
+// The body_waits hook: a request that carried "Expect: 100-continue" holds
+// its body once the head is out, until a 100 answer (or an error answer)
+// comes or VORNOPT_EXPECT100TIMEOUT passes (TIMER_EXPECT_100).
+bool http_body_waits(TransferHandle *xfer, int step);
+// The check_data_end hook: header lines without the line that ends them
+// ("transfer closed before the response header was complete") or a chunked
+// body without its last chunk ("transfer closed with outstanding read data
+// remaining"), both VORNE_PARTIAL_FILE.
+VornCode http_check_data_end(TransferHandle *xfer);
+// The follow_change hook: after a 301 or 302 the POST kinds become GET
+// unless VORNOPT_POSTREDIR keeps them; after a 303 everything but GET (and a
+// POST that VORNOPT_POSTREDIR keeps) does. A 401 or 407 asks for the same
+// request again.
+void http_follow_change(TransferHandle *xfer, FollowChange *next);
 // HTTP's reuse rule: a connection that speaks HTTP/2 or HTTP/3 only carries
 // a transfer that asks for that version.
 bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached);

@@ -713,7 +713,7 @@ VornCode complete_first_send(TransferHandle *xfer, HttpTransfer *http) {
   if (http->body_size == 0 && http->send_phase != HTTP_SEND_HEAD) {
     upload_done = true;
     req.keepon &= ~KEEP_SEND;
-    req.exp100 = Expect100::SEND_DATA;
+    http->exp100 = Expect100::SEND_DATA;
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
   }
   if (upload_done) {

@@ -245,8 +245,8 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     } else {
       req.header_expected = true;
       http->header_lines = 0;
-      if (code == 100 && req.exp100 != Expect100::SEND_DATA) {
-        req.exp100 = Expect100::SEND_DATA;
+      if (code == 100 && http->exp100 != Expect100::SEND_DATA) {
+        http->exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
         transfer_timer_cancel(xfer, TIMER_EXPECT_100);
       }
@@ -254,7 +254,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
   } else {
     req.header_expected = false;
     bool no_body_request = xfer->set.opt_no_body || req.method == REQUEST_HEAD;
-    if (req.size == -1 && !req.chunked && !conn_closing(conn) && conn->http_version == 11 &&
+    if (req.size == -1 && !http->chunked && !conn_closing(conn) && conn->http_version == 11 &&
         !is_rtsp(conn) && !no_body_request) {
       // Without a length the body ends when the server closes.
       conn_mark_close(conn, CONN_CLOSE);
@@ -291,7 +291,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
     if (!req.upload_done) {
       if (code == 417 && http->expect_sent) {
-        if (req.writebytecount || req.exp100 != Expect100::AWAITING) {
+        if (req.writebytecount || http->exp100 != Expect100::AWAITING) {
           conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
           rc = http_auth_maybe_rewind(xfer, conn);
           if (rc != VORNE_OK) {
@@ -316,10 +316,10 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
         transfer_upload_done(xfer);
         req.upload_done = true;
         if (http->expect_sent) {
-          req.exp100 = Expect100::FAILED;
+          http->exp100 = Expect100::FAILED;
         }
-      } else if (req.exp100 == Expect100::AWAITING) {
-        req.exp100 = Expect100::SEND_DATA;
+      } else if (http->exp100 == Expect100::AWAITING) {
+        http->exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
       }
     }
@@ -599,12 +599,12 @@ VornCode on_transfer_encoding(const ResponseHeader &h) {
     return VORNE_OUT_OF_MEMORY;
   }
   VornCode rc = with_value(h, [&](char *value) {
-    return content_decoders_build(xfer, &state->chunk, value, true);
+    return content_decoders_build(xfer, &state->chunk, value, true, &h.http->chunked);
   });
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (!xfer->req.chunked && xfer->set.http_transfer_encoding) {
+  if (!h.http->chunked && xfer->set.http_transfer_encoding) {
     conn_mark_close(h.conn, CONN_CLOSE);
     h.http->ignore_length = true;
   }
@@ -616,7 +616,7 @@ VornCode on_content_encoding(const ResponseHeader &h) {
     return VORNE_OK;
   }
   return with_value(
-      h, [&](char *value) { return content_decoders_build(h.xfer, nullptr, value, false); });
+      h, [&](char *value) { return content_decoders_build(h.xfer, nullptr, value, false, nullptr); });
 }
 
 VornCode on_retry_after(const ResponseHeader &h) {
@@ -879,7 +879,7 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
 VornCode http_apply_response_size(TransferHandle *xfer) {
   HttpTransfer *http = http_transfer_of(xfer);
   RequestState &req = xfer->req;
-  if ((http && http->ignore_length) || req.chunked) {
+  if (http && (http->ignore_length || http->chunked)) {
     req.size = -1;
     req.maxdownload = -1;
     return VORNE_OK;
