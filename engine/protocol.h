@@ -68,6 +68,10 @@ enum : uint32_t {
   // Logins carry an account and a protection level (VORNOPT_FTP_ACCOUNT,
   // VORNOPT_USE_SSL...): copied at set-up and compared for reuse.
   PROTO_TRAIT_ACCOUNT_LOGIN = 0x40,
+  // The per-transfer record starts with HTTP's request record and the
+  // per-connection one with HTTP's connection state: HTTP's request,
+  // response and authentication code work on them (web/http.h).
+  PROTO_TRAIT_HTTP_RECORDS = 0x80,
 };
 
 // Modes of the connection-check operation.

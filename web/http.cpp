@@ -19,11 +19,16 @@
 #include "web/content_decode.h"
 #include "web/http_request.h"
 
+namespace {
+
+bool has_http_records(const Connection *conn) {
+  return conn && conn->handler && (conn->handler->traits & PROTO_TRAIT_HTTP_RECORDS);
+}
+
+}  // namespace
+
 HttpTransfer *http_transfer_of(TransferHandle *xfer) {
-  Connection *conn = xfer->conn;
-  // RTSP's record starts with an HttpTransfer.
-  if (!xfer->req.proto || !conn || !conn->handler ||
-      !(conn->handler->family & (VORNPROTO_HTTP | VORNPROTO_RTSP))) {
+  if (!xfer->req.proto || !has_http_records(xfer->conn)) {
     return nullptr;
   }
   return static_cast<HttpTransfer *>(xfer->req.proto);
@@ -48,9 +53,8 @@ void http_conn_state_free(void *state) {
 
 HttpConnState *http_conn_state(Connection *conn) {
   if (conn->proto) {
-    // RTSP's connection record starts with HTTP's.
-    const bool rtsp = conn->handler && (conn->handler->family & VORNPROTO_RTSP);
-    return conn->proto_free == http_conn_state_free || rtsp
+    // Another protocol's connection record may start with HTTP's.
+    return conn->proto_free == http_conn_state_free || has_http_records(conn)
                ? static_cast<HttpConnState *>(conn->proto)
                : nullptr;
   }
@@ -322,7 +326,8 @@ namespace {
 // What the engine does for HTTP beyond the handler operations.
 constexpr uint32_t kHttpTraits = PROTO_TRAIT_HEADER_STORE | PROTO_TRAIT_MULTIPLEX |
                                  PROTO_TRAIT_CONN_AUTH | PROTO_TRAIT_RETRY_UPLOAD |
-                                 PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND;
+                                 PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND |
+                                 PROTO_TRAIT_HTTP_RECORDS;
 
 }  // namespace
 

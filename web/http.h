@@ -19,6 +19,7 @@
 #include "web/chunked.h"
 
 struct Connection;
+struct HttpDialect;
 
 // HttpTransfer.send_phase.
 enum : uint8_t {
@@ -50,6 +51,9 @@ struct HttpTransfer {
   GrowBuffer pending_request;
   Expect100 exp100;
   TimeValue start100;       // when the wait for the 100 began
+  // How the answers differ from HTTP's, for a protocol that speaks HTTP's
+  // message format (http_response.h); NULL for HTTP itself.
+  const HttpDialect *dialect;
 
   // ---- The response being parsed ----
   int64_t header_bytes;     // header bytes of this response
@@ -107,16 +111,16 @@ struct HttpOpState {
   bool auth_problem;        // the peer refused the credentials that were sent
 };
 
-// The HTTP request record of the transfer, or NULL when it has none (another
-// protocol, or the done operation already ran).
+// The HTTP request record of the transfer, or NULL when it has none (a
+// protocol without HTTP's records, or the done operation already ran).
 HttpTransfer *http_transfer_of(TransferHandle *xfer);
 // The transfer's HTTP state across the requests of one operation, made
 // zero-filled on first use and kept until the handle closes. NULL only when
 // memory runs out (readers then take the zero state).
 HttpOpState *http_op_state(TransferHandle *xfer);
 
-// What HTTP keeps per connection (Connection.proto; RTSP's record starts
-// with one).
+// What HTTP keeps per connection (Connection.proto; the record of a
+// protocol with PROTO_TRAIT_HTTP_RECORDS starts with one).
 struct HttpConnState {
   ChunkDecoder chunk;  // chunked transfer decoding of the responses
 };

@@ -127,9 +127,8 @@ VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
 
 // ---- Request target ----
 
-// Appends ";type=a" or ";type=i" to an FTP path through a proxy unless the
-// path already names a type.
-VornCode append_ftp_type(TransferHandle *xfer, GrowBuffer *buf, const char *path) {
+// Appends ";type=a" or ";type=i" to the path unless it already names a type.
+VornCode append_type_code(TransferHandle *xfer, GrowBuffer *buf, const char *path) {
   const char *type = path ? std::strstr(path, ";type=") : nullptr;
   bool append = !type;
   if (type) {
@@ -177,8 +176,12 @@ VornCode write_request_target(TransferHandle *xfer, Connection *conn, GrowBuffer
       return VORNE_OUT_OF_MEMORY;
     }
     VornCode rc = growbuf_append_str(buf, target ? target : url);
-    if (rc == VORNE_OK && vorn_strcase_equal(scheme, "ftp") && xfer->set.proxy_transfer_mode) {
-      rc = append_ftp_type(xfer, buf, xfer->up.path);
+    // A scheme of its own that the proxy carries as HTTP (FTP) names the
+    // transfer mode in its path.
+    const ProtocolHandler *own = scheme ? scheme_lookup(scheme) : nullptr;
+    if (rc == VORNE_OK && own && (own->flags & PROTO_FLAG_PROXY_AS_HTTP) &&
+        xfer->set.proxy_transfer_mode) {
+      rc = append_type_code(xfer, buf, xfer->up.path);
     }
     mem_free(scheme);
     mem_free(url);
@@ -826,7 +829,7 @@ void http_choose_method(TransferHandle *xfer, const Connection *conn, const char
                         uint8_t *kind) {
   uint8_t k = xfer->req.method;
   uint32_t family = handler_family_of(conn ? conn->handler : nullptr);
-  if (xfer->req.upload && (family & (VORNPROTO_HTTP | VORNPROTO_FTP))) {
+  if (xfer->req.upload && (family & VORNPROTO_HTTP)) {
     k = REQUEST_PUT;
   }
   *kind = k;

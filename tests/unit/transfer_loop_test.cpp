@@ -449,7 +449,8 @@ const ProtocolHandler kLoopHandler = {
     .default_port = 4322,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND |
+              PROTO_TRAIT_HTTP_RECORDS,
 };
 
 const ConnTestHooks kLoopHooks = {&kLoopHandler, make_peer, nullptr};
