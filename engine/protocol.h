@@ -68,6 +68,10 @@ enum : uint32_t {
   // Logins carry an account and a protection level (VORNOPT_FTP_ACCOUNT,
   // VORNOPT_USE_SSL...): copied at set-up and compared for reuse.
   PROTO_TRAIT_ACCOUNT_LOGIN = 0x40,
+  // The per-transfer record starts with HTTP's request record and the
+  // per-connection one with HTTP's connection state: HTTP's request,
+  // response and authentication code work on them (web/http.h).
+  PROTO_TRAIT_HTTP_RECORDS = 0x80,
 };
 
 // Modes of the connection-check operation.
@@ -87,6 +91,20 @@ struct RecvBlock {
   bool empty;     // the stream ended before any body: an empty body
   bool stop;      // set by the hook: no more reads this round
   bool finished;  // set by the hook: the round ends and the transfer is done
+};
+
+// When the transfer loop asks ProtocolHandler.body_waits.
+enum : int {
+  BODY_STEP_SETUP = 0,   // the data phase starts with a sending side; true: the wait starts now
+  BODY_STEP_TOP_UP = 1,  // an unsent rest would get body bytes behind it; true: not yet
+  BODY_STEP_FILL = 2,    // the buffer is empty and body bytes come next; true: the wait starts now
+  BODY_STEP_IDLE = 3,    // a round moved nothing: a wait may end by its time (true: still waiting)
+};
+
+// What the answer that asked for a follow changes of the next request.
+struct FollowChange {
+  uint8_t method;     // the request kind: the current one in, the next one's out
+  bool same_request;  // the same request once more (authentication): a port set by option applies
 };
 
 // Slots that are nullptr mean "nothing to do" (or the default the comment
@@ -134,9 +152,21 @@ struct ProtocolHandler {
   // loop: both directions use one socket and the body waits behind it.
   // Default: never.
   bool (*request_head_pending)(TransferHandle *xfer) = nullptr;
-  // True when the request asked for a 100-continue, so its body waits for
-  // that answer (or VORNOPT_EXPECT100TIMEOUT). Default: never.
-  bool (*expects_continue)(TransferHandle *xfer) = nullptr;
+  // ---- The transfer loop's hooks: the rules of a request and its answer ----
+  // Whether the request's body waits for the peer's go-ahead (such as a
+  // 100-continue answer, or the time-out of VORNOPT_EXPECT100TIMEOUT). Asked
+  // at each BodyStep until the first body byte is sent; while the body
+  // waits the loop's sending bit is off, and the protocol sets it again
+  // when the body may go. Default: the body never waits.
+  bool (*body_waits)(TransferHandle *xfer, int step) = nullptr;
+  // Once the data phase is over: the protocol's own reason why what arrived
+  // is cut short (a head without its end, framing left open), reported with
+  // its message; VORNE_OK for none. The engine's size check comes after it.
+  // Default: none.
+  VornCode (*check_data_end)(TransferHandle *xfer) = nullptr;
+  // The URL to follow that the protocol set (req.newurl) is about to be
+  // used: what its answer changes of the next request. Default: nothing.
+  void (*follow_change)(TransferHandle *xfer, FollowChange *next) = nullptr;
   // False when the request must not be sent again on a fresh connection
   // after a reused one died before answering. Default: it may.
   bool (*may_retry)(TransferHandle *xfer) = nullptr;

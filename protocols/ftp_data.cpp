@@ -495,7 +495,7 @@ VornCode allow_server_connect(TransferHandle *x, bool *connected) {
   }
   transfer_expire(x, x->set.accepttimeout_ms > 0 ? x->set.accepttimeout_ms
                                                  : kDefaultAcceptTimeoutMs,
-                  TIMER_FTP_ACCEPT);
+                  TIMER_ACCEPT_WAIT);
   return VORNE_OK;
 }
 

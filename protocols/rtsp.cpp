@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "auth/http_auth.h"
 #include "engine/cwriter.h"
@@ -313,6 +314,41 @@ bool rtsp_is_describe(const TransferHandle *xfer) {
   return xfer->set.rtspreq == RTSPREQ_DESCRIBE;
 }
 
+namespace {
+
+// "RTSP/" digit "." digit, a blank, three digits and white space. The
+// version counts as 1.1.
+VornCode parse_status_line(std::string_view line, HttpStatusLine *out) {
+  unsigned code = 0;
+  if (line.size() < 9 || line.substr(0, 5) != "RTSP/" || !char_is_digit(line[5]) ||
+      line[6] != '.' || !char_is_digit(line[7]) || !char_is_blank(line[8])) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  line.remove_prefix(9);
+  if (!http_take_status_code(&line, &code)) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  *out = HttpStatusLine{11, code};
+  return VORNE_OK;
+}
+
+// A DESCRIBE answer without a size has no body.
+bool ends_at_head(const TransferHandle *xfer) {
+  return rtsp_is_describe(xfer) && xfer->req.size == -1;
+}
+
+// How RTSP's answers differ from HTTP's: their status line, their own
+// headers (CSeq, Session, Transport), and a body only where a length says.
+constexpr HttpDialect kRtspDialect = {
+    .status_prefix = "RTSP/",
+    .parse_status = parse_status_line,
+    .header = rtsp_handle_response_header,
+    .ends_at_head = ends_at_head,
+    .close_ends_body = false,
+};
+
+}  // namespace
+
 VornCode rtsp_handle_response_header(TransferHandle *x, const char *line) {
   RtspTransfer *rt = rtsp_of(x);
   if (!rt) {
@@ -421,7 +457,7 @@ bool user_has(TransferHandle *x, const char (&name)[N]) {
 
 void record_first_host(TransferHandle *x, Connection *conn) {
   HttpOpState *op = http_op_state(x);
-  if (op->first_host_known) {
+  if (!op || op->first_host_known) {
     return;
   }
   const char *name = text_or_empty(conn->host.name);
@@ -484,6 +520,7 @@ VornCode rtsp_protocol_do(TransferHandle *x, bool *done) {
   growbuf_init(&rt->http.pending_request, kHttpRequestBufferCap);
   mem_free(x->req.proto);
   x->req.proto = rt;
+  rt->http.dialect = &kRtspDialect;
   rt->sent_cseq = x->set.rtsp_next_client_cseq;
   rt->received_cseq = 0;
   record_first_host(x, conn);
@@ -576,7 +613,6 @@ VornCode rtsp_protocol_do(TransferHandle *x, bool *done) {
                                           ? "Content-Type: application/sdp\r\n"
                                           : "Content-Type: text/parameters\r\n");
       }
-      req.exp100 = Expect100::SEND_DATA;
     } else if (kind == RTSPREQ_GET_PARAMETER) {
       req.method = REQUEST_HEAD;  // a keep-alive request without body either way
       req.no_body = true;
@@ -789,10 +825,12 @@ const ProtocolHandler kRtspHandler = {
     .connection_check = rtsp_connection_check,
     .receive = rtsp_receive,
     .request_head_pending = http_request_head_pending,
+    .check_data_end = http_check_data_end,
+    .follow_change = http_follow_change,
     .may_retry = rtsp_may_retry,
     .default_port = 554,
     .protocol = VORNPROTO_RTSP,
     .family = VORNPROTO_RTSP,
     .flags = 0,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_HTTP_RECORDS,
 };

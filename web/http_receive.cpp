@@ -10,6 +10,7 @@
 #include "engine/transfer_loop.h"
 #include "net/conncache.h"
 #include "net/connect.h"
+#include "util/clock.h"
 #include "web/chunked.h"
 #include "web/http.h"
 #include "web/http_response.h"
@@ -50,7 +51,7 @@ VornCode deliver_chunked(TransferHandle *x, Connection *conn, const char *p, siz
 VornCode deliver_body(TransferHandle *x, Connection *conn, HttpTransfer *http, const char *p,
                       size_t n) {
   RequestState &req = x->req;
-  if (req.chunked) {
+  if (http->chunked) {
     return deliver_chunked(x, conn, p, n);
   }
   if (http->bad_header) {
@@ -122,6 +123,9 @@ VornCode http_receive(TransferHandle *x, Connection *conn, RecvBlock *block) {
     return transfer_receive_body(x, conn, block);
   }
   RequestState &req = x->req;
+  if (req.bytecount == 0 && http->exp100 != Expect100::SEND_DATA) {
+    http->start100 = time_now();  // bytes of an answer start the wait for the 100 again
+  }
   if (req.header_expected) {
     VornCode rc = receive_head(x, conn, block);
     if (rc != VORNE_OK || block->stop) {

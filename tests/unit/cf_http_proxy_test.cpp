@@ -433,12 +433,15 @@ TEST_F(TunnelTest, EndlessTrailersOfA407EndAtTheLimit) {
 
 TEST_F(TunnelTest, OutOfMemoryLeavesNothing) {
   give_credentials();
+  // The handle's HTTP state lives as long as the handle: made before the sweep.
+  HttpOpState *op = http_op_state(x());
+  ASSERT_NE(op, nullptr);
   alloc_test::sweep([&] {
     pipe_ = Pipe{};
     pipe_.replies = {k407Head + "Content-Length: 2\r\n\r\nxx" + k200};
     x()->auth_proxy = AuthPick{};
     x()->auth_proxy.want = VORNAUTH_BASIC | VORNAUTH_DIGEST;
-    x()->http_op.auth_problem = false;
+    op->auth_problem = false;
     ConnFilter *cf = build();
     VornCode rc = VORNE_OUT_OF_MEMORY;
     if (cf) {

@@ -296,7 +296,7 @@ const FoldCase kFoldCases[] = {
     {"length_with_blank_continuation", "Content-Length: 5\r\n   \r\n",
      [](const RigWithErrors &r) { EXPECT_EQ(r.xfer->req.size, 5); }},
     {"transfer_coding_list", "Transfer-Encoding: gzip,\r\n chunked\r\n",
-     [](const RigWithErrors &r) { EXPECT_TRUE(r.xfer->req.chunked); }},
+     [](const RigWithErrors &r) { EXPECT_TRUE(http_transfer_of(r.xfer)->chunked); }},
     {"connection_token", "Connection: foo,\r\n\tclose\r\nContent-Length: 0\r\n",
      [](const RigWithErrors &r) { EXPECT_TRUE(r.conn->flags & CONN_FLAG_CLOSE); }},
     {"content_type_parameter", "Content-Type: text/x;\r\n charset=a\r\n\t \r\n",
@@ -375,13 +375,13 @@ TEST(ResponseHead, ContinueThenFinalResponse) {
   RigWithErrors r;
   const std::string cont = "HTTP/1.1 100 Continue\r\nX-1xx: yes\r\n\r\n";
   const std::string fin = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
-  r.xfer->req.exp100 = Expect100::AWAITING;  // waiting for it
+  http_transfer_of(r.xfer)->exp100 = Expect100::AWAITING;  // waiting for it
   size_t used = 0;
   ASSERT_EQ(r.feed(cont + fin + "ok", &used), VORNE_OK);
   EXPECT_EQ(used, cont.size() + fin.size());
   EXPECT_EQ(r.headers, cont + fin);
   EXPECT_EQ(r.xfer->info.httpcode, 200);
-  EXPECT_EQ(r.xfer->req.exp100, Expect100::SEND_DATA);
+  EXPECT_EQ(http_transfer_of(r.xfer)->exp100, Expect100::SEND_DATA);
   EXPECT_TRUE(r.xfer->req.keepon & KEEP_SEND);
   EXPECT_EQ(r.xfer->req.size, 2);
   // The 1xx header is stored with its own origin.
@@ -455,7 +455,7 @@ TEST(ResponseHead, ChunkedWinsOverLength) {
   RigWithErrors r;
   ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"),
             VORNE_OK);
-  EXPECT_TRUE(r.xfer->req.chunked);
+  EXPECT_TRUE(http_transfer_of(r.xfer)->chunked);
   EXPECT_EQ(r.xfer->req.size, -1);
   EXPECT_EQ(r.xfer->req.maxdownload, -1);
 }
@@ -639,7 +639,7 @@ TEST(ResponseHead, ExpectationFailedRepeatsWithoutExpect) {
   HttpTransfer *http = http_transfer_of(r.xfer);
   http->expect_sent = true;
   r.xfer->req.method = REQUEST_POST;
-  r.xfer->req.exp100 = Expect100::AWAITING;
+  http->exp100 = Expect100::AWAITING;
   vorn_easy_setopt(r.xfer, VORNOPT_URL, "http://example.test/up");
   r.xfer->url = const_cast<char *>("http://example.test/up");
   ASSERT_EQ(r.feed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"), VORNE_OK);

@@ -21,6 +21,7 @@
 #include "engine/transfer_loop.h"
 #include "alloc_fail.h"
 #include "engine/cwriter.h"
+#include "engine/handlers.h"
 #include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
@@ -311,11 +312,13 @@ const ProtocolHandler kLoopHandler = {
     .done = l_done,
     .receive = http_receive,
     .request_head_pending = http_request_head_pending,
-    .expects_continue = http_expects_continue,
+    .body_waits = http_body_waits,
+    .check_data_end = http_check_data_end,
     .default_port = 4322,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND |
+              PROTO_TRAIT_HTTP_RECORDS,
 };
 
 class LoopScope {
@@ -556,7 +559,8 @@ TEST(UploadSource, TheBodyWaitsForAHundredContinueUntilTheTimer) {
   MultiHandle *m = vorn_multi_init();
   ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
   EXPECT_EQ(perform_passes(m, 20), 1);
-  EXPECT_EQ(h->req.exp100, Expect100::AWAITING);
+  ASSERT_NE(http_transfer_of(h), nullptr);
+  EXPECT_EQ(http_transfer_of(h)->exp100, Expect100::AWAITING);
   EXPECT_EQ(fake::transport().sent, "");
   long ms = 0;
   ASSERT_EQ(vorn_multi_timeout(m, &ms), VORNM_OK);
@@ -743,6 +747,7 @@ TransferHandle *after_response(const char *url, long code) {
   vorn_easy_setopt(h, VORNOPT_URL, url);
   EXPECT_EQ(transfer_pre(h), VORNE_OK);
   h->info.httpcode = code;
+  h->req.handler = &kHttpHandler;  // whose answer asked for the follow
   return h;
 }
 
@@ -784,6 +789,18 @@ TEST_P(RedirectMethodTest, FollowsTheStatusRules) {
   ASSERT_EQ(transfer_follow(h, "/next", FOLLOW_KIND_REDIRECT), VORNE_OK);
   EXPECT_EQ(h->req.method, c.want) << c.code << " " << int{c.method};
   finish(h);
+}
+
+// A port set by option stays for an answer that asks for the same request
+// again (authentication), not for an absolute redirect target.
+TEST(Redirect, APortSetByOptionStaysOnlyForTheSameRequest) {
+  for (long code : {302L, 401L, 407L}) {
+    TransferHandle *h = after_response("http://a.test/x", code);
+    vorn_easy_setopt(h, VORNOPT_PORT, 8080L);
+    ASSERT_EQ(transfer_follow(h, "http://a.test/x", FOLLOW_KIND_REDIRECT), VORNE_OK);
+    EXPECT_EQ((h->flags & XFER_FLAG_PORT_FORBIDDEN) != 0, code == 302) << code;
+    finish(h);
+  }
 }
 
 struct TargetCase {
