@@ -70,6 +70,7 @@ void handle_free_owned(TransferHandle *x) {
   request_state_release(x);
   // A protocol record left by a set-up whose transfer never reached done.
   mem_free_clear(x->req.proto);
+  mem_free_clear(x->op_state);
   if (x->flags & XFER_FLAG_RANGE_ALLOC) {
     mem_free_clear(x->req.range);
     x->flags &= ~XFER_FLAG_RANGE_ALLOC;

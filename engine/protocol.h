@@ -45,6 +45,10 @@ enum : uint32_t {
   PROTO_TRAIT_RETRY_NO_BODY = 0x10, // ... and so is a request that expects no body
   PROTO_TRAIT_RETRY_REWIND = 0x20,  // a retried request that sent upload bytes rewinds first
   PROTO_TRAIT_NO_HOST = 0x40,       // a URL without a host is accepted
+  // The per-transfer record starts with HTTP's request record and the
+  // per-connection one with HTTP's connection state: HTTP's request,
+  // response and authentication code work on them (web/http.h).
+  PROTO_TRAIT_HTTP_RECORDS = 0x80,
 };
 
 // Modes of the connection-check operation.
@@ -71,6 +75,20 @@ struct RecvBlock {
 struct ReuseCheck {
   bool can_multiplex;  // the cached connection may carry transfers side by side
   bool wait;  // set with a "no": wait for a connection that multiplexes instead
+};
+
+// When the transfer loop asks ProtocolHandler.body_waits.
+enum : int {
+  BODY_STEP_SETUP = 0,   // the data phase starts with a sending side; true: the wait starts now
+  BODY_STEP_TOP_UP = 1,  // an unsent rest would get body bytes behind it; true: not yet
+  BODY_STEP_FILL = 2,    // the buffer is empty and body bytes come next; true: the wait starts now
+  BODY_STEP_IDLE = 3,    // a round moved nothing: a wait may end by its time (true: still waiting)
+};
+
+// What the answer that asked for a follow changes of the next request.
+struct FollowChange {
+  uint8_t method;     // the request kind: the current one in, the next one's out
+  bool same_request;  // the same request once more (authentication): a port set by option applies
 };
 
 // Slots that are nullptr mean "nothing to do" (or the default the comment
@@ -118,9 +136,21 @@ struct ProtocolHandler {
   // loop: both directions use one socket and the body waits behind it.
   // Default: never.
   bool (*request_head_pending)(TransferHandle *xfer) = nullptr;
-  // True when the request asked for a 100-continue, so its body waits for
-  // that answer (or VORNOPT_EXPECT100TIMEOUT). Default: never.
-  bool (*expects_continue)(TransferHandle *xfer) = nullptr;
+  // ---- The transfer loop's hooks: the rules of a request and its answer ----
+  // Whether the request's body waits for the peer's go-ahead (such as a
+  // 100-continue answer, or the time-out of VORNOPT_EXPECT100TIMEOUT). Asked
+  // at each BodyStep until the first body byte is sent; while the body
+  // waits the loop's sending bit is off, and the protocol sets it again
+  // when the body may go. Default: the body never waits.
+  bool (*body_waits)(TransferHandle *xfer, int step) = nullptr;
+  // Once the data phase is over: the protocol's own reason why what arrived
+  // is cut short (a head without its end, framing left open), reported with
+  // its message; VORNE_OK for none. The engine's size check comes after it.
+  // Default: none.
+  VornCode (*check_data_end)(TransferHandle *xfer) = nullptr;
+  // The URL to follow that the protocol set (req.newurl) is about to be
+  // used: what its answer changes of the next request. Default: nothing.
+  void (*follow_change)(TransferHandle *xfer, FollowChange *next) = nullptr;
   // False when the request must not be sent again on a fresh connection
   // after a reused one died before answering. Default: it may.
   bool (*may_retry)(TransferHandle *xfer) = nullptr;

@@ -214,6 +214,16 @@ void debug_output_secret(TransferHandle *xfer, VornInfoType kind, const char *da
   });
 }
 
+void debug_state_change(TransferHandle *xfer, const char *machine, const char *from,
+                        const char *to) {
+  if (!xfer || !xfer->set.verbose || std::strcmp(from, to) == 0) {
+    return;
+  }
+  char line[128];
+  int n = vorn_snprintf(line, sizeof(line), "%s state %s to %s\n", machine, from, to);
+  trace_deliver(xfer, VORN_DEBUG_TEXT, line, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 void error_report_v(TransferHandle *xfer, const char *format, va_list args) {
   if (!xfer || (!xfer->set.verbose && !xfer->set.errorbuffer)) {
     return;

@@ -56,13 +56,11 @@ void request_clear(TransferHandle *x) {
   req->headerbytecount = 0;
   req->writebytecount = 0;
   req->select_again = 0;
-  req->exp100 = Expect100::SEND_DATA;
   req->upload_present = 0;
   req->upload_fromhere = nullptr;
   req->pending_header = 0;
   req->header_expected = false;
   req->header_done = false;
-  req->chunked = false;
   req->download_done = false;
   req->ignore_body = false;
   req->no_body = x->set.opt_no_body;
@@ -857,7 +855,6 @@ VornCode request_prepare(TransferHandle *x, Connection *conn) {
   x->req.headerbytecount = 0;
   x->req.writebytecount = 0;
   x->req.body_writes = 0;
-  x->req.start100 = TimeValue{};
   client_writers_free(x);
   client_readers_free(x);
   speedcheck_reset(x);

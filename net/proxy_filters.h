@@ -65,22 +65,22 @@ extern const FilterType kHaproxyFilterType;  // "HAPROXY"
 // ---- SOCKS ----
 
 // The handshake steps of both protocol versions (3, 5 and 13 unused).
-enum SocksState : uint8_t {
-  SOCKS_ST_NONE = 0,             // the destination is not taken yet
-  SOCKS_ST_BEGIN = 1,            // SOCKS4: request head; SOCKS5: greeting
-  SOCKS_ST_GREETING_OUT = 2,     // SOCKS5 greeting being sent
-  SOCKS_ST_FIRST_REPLY_IN = 4,   // SOCKS4 reply / SOCKS5 method reply
-  SOCKS_ST_AUTH_BUILD = 6,       // SOCKS5 user/password request
-  SOCKS_ST_AUTH_OUT = 7,
-  SOCKS_ST_AUTH_REPLY_IN = 8,
-  SOCKS_ST_REQUEST_BUILD = 9,    // user id and name / resolve or build by name
-  SOCKS_ST_RESOLVE_WAIT = 10,
-  SOCKS_ST_RESOLVE_DONE = 11,
-  SOCKS_ST_REQUEST_BY_NAME = 12,
-  SOCKS_ST_REQUEST_OUT = 14,
-  SOCKS_ST_REQUEST_REPLY_IN = 15,  // SOCKS5 reply up to its address type and length
-  SOCKS_ST_REPLY_TAIL_IN = 16,     // the rest of the SOCKS5 reply
-  SOCKS_ST_DONE = 17,
+enum class SocksState : uint8_t {
+  NONE = 0,            // the destination is not taken yet
+  BEGIN = 1,           // SOCKS4: request head; SOCKS5: greeting
+  GREETING_OUT = 2,    // SOCKS5 greeting being sent
+  FIRST_REPLY_IN = 4,  // SOCKS4 reply / SOCKS5 method reply
+  AUTH_BUILD = 6,      // SOCKS5 user/password request
+  AUTH_OUT = 7,
+  AUTH_REPLY_IN = 8,
+  REQUEST_BUILD = 9,  // user id and name / resolve or build by name
+  RESOLVE_WAIT = 10,
+  RESOLVE_DONE = 11,
+  REQUEST_BY_NAME = 12,
+  REQUEST_OUT = 14,
+  REQUEST_REPLY_IN = 15,  // SOCKS5 reply up to its address type and length
+  REPLY_TAIL_IN = 16,     // the rest of the SOCKS5 reply
+  DONE = 17,
 };
 
 // Room for the largest request or reply: a SOCKS4a request with a user id

@@ -55,6 +55,9 @@ enum class FtpState : uint8_t {
   QUIT,
 };
 
+// The state's name in the verbose trace.
+const char *ftp_state_name(FtpState state);
+
 // VORNOPT_FTPMETHOD: how the path is walked.
 inline constexpr uint8_t kFtpMethodMultiCwd = 1;   // one CWD per directory (the default)
 inline constexpr uint8_t kFtpMethodNoCwd = 2;      // no CWD: the whole path goes with the command
@@ -68,6 +71,8 @@ enum : uint8_t {
   FTP_FLAG_CWD_DONE = 0x08,         // the walk is not needed for this request
   FTP_FLAG_CWD_FAILED = 0x10,       // a CWD failed: do not remember the path
   FTP_FLAG_WAIT_ACCEPT = 0x20,      // waiting for the server to connect back
+  FTP_FLAG_REPLY_OWED = 0x40,       // a command's final reply has not been read yet
+  FTP_FLAG_SIZE_ANNOUNCED = 0x80,   // the last binary RETR's 150/125 said "(N bytes)"
 };
 
 // The FTP state of one connection (Connection.proto); the channel comes first.
@@ -168,12 +173,14 @@ VornCode ftp_parse_pwd(const char *reply, char **out);
 // The port of a 229 reply ("(|||6446|)"); -1 when it is badly formed, -2
 // when the number is above 65535.
 long ftp_parse_epsv(const char *reply);
-// The six numbers of a 227 reply anywhere in its text. False when none.
+// The first six comma-separated numbers (each below 256) anywhere in a 227
+// reply, not part of a longer number or list. False when none.
 bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port);
-// The number at the end of a 213 reply line; -1 when it does not parse.
+// The size a 213 reply gives when its text is one plain non-negative decimal
+// number (blanks around it allowed); -1 (unknown) for any other text.
 int64_t ftp_parse_size(const char *reply);
-// The "YYYYMMDDHHMMSS" of a 213 reply as seconds since the epoch; false
-// when it is not such a date.
+// The "YYYYMMDDHHMMSS[.fraction]" of a 213 reply as seconds since the epoch;
+// false when the text is not such a time.
 bool ftp_parse_mdtm(const char *reply, time_t *out);
 // The size a 150/125 reply announces as "(N bytes)"; -1 when none.
 int64_t ftp_parse_size_announced(const char *reply);

@@ -57,13 +57,6 @@ ALLOWED = [
     ("net/connect.h", "name", "http_version",
      "the connection's negotiated HTTP version, part of its record: whether its "
      "transfers share one stream"),
-    # Moved by the HTTP seam work: the transfer loop's HTTP hooks and the
-    # request record's HTTP state and timers.
-    ("engine/transfer.h", "name", "TIMER_FTP_ACCEPT", "moved by the HTTP seam work"),
-    ("engine/transfer.h", "name", "TIMER_HTTPS_CONNECT", "moved by the HTTP seam work"),
-    ("engine/transfer.h", "name", "HttpOpState", "moved by the HTTP seam work"),
-    ("engine/transfer.h", "name", "http_op", "moved by the HTTP seam work"),
-    ("engine/transfer_loop.cpp", "name", "http_version", "moved by the HTTP seam work"),
 ]
 
 # Engine files whose names follow the public options and information

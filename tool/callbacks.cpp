@@ -23,9 +23,10 @@ namespace {
 constexpr unsigned char kEsc = 27;
 // A seek moves at most this far in one step (a 32-bit offset).
 constexpr vorn_off_t kSeekStepMax = 2147483646;
-// Stdio buffer of a large body's file: eight full pieces from the library,
-// which a file takes faster in one write than piece by piece.
-constexpr size_t kOutputBufferSize = 131072;
+// Stdio buffer of a large body's file: what one of the library's reads of a
+// large body gives (a quarter megabyte, handed over in sixteen full
+// pieces), so that a file takes each read in one write.
+constexpr size_t kOutputBufferSize = 262144;
 // Stdio buffer of a small body's file: what stdio would pick itself, given
 // before the first write so that stdio need not ask the system for it.
 constexpr size_t kSmallOutputBufferSize = 4096;

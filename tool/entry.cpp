@@ -118,6 +118,7 @@ int tool_run(RunOptions *run, int argc, char **argv) {
   }
   for (SectionOptions *s = run->first; s; s = s->next) {
     section_template_free(s);  // before the share the templates' handles never joined
+    section_cookies_release(s, true);  // before the share, which its handle joined
   }
   if (!writeout_files_close(run) && status == 0) {
     status = VORNE_WRITE_ERROR;

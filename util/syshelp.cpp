@@ -280,31 +280,32 @@ VornCode file_finish_save(FILE *stream, char *tempname, const char *target, Vorn
   return result;
 }
 
-int file_read_byte(FILE *stream, ReadBudget *budget) {
+namespace {
+
+// file_read_byte for a stream the caller holds locked.
+int budget_getc(FILE *stream, ReadBudget *budget) {
   if (budget->left == 0) {
     // One more byte tells a file that ends here from one that goes on.
-    if (!budget->exceeded && std::getc(stream) != EOF) {
+    if (!budget->exceeded && getc_unlocked(stream) != EOF) {
       budget->exceeded = true;
     }
     return EOF;
   }
-  int c = std::getc(stream);
+  int c = getc_unlocked(stream);
   if (c != EOF) {
     --budget->left;
   }
   return c;
 }
 
-char *file_read_line(char *buf, size_t size, FILE *stream, ReadBudget *budget) {
-  if (size == 0) {
-    return nullptr;
-  }
+// file_read_line for a stream the caller holds locked.
+char *read_line_locked(char *buf, size_t size, FILE *stream, ReadBudget *budget) {
   for (;;) {
     // Like fgets, but counting the bytes, so a NUL byte in the line cannot
     // hide its end.
     size_t len = 0;
     int c = EOF;
-    while (len + 1 < size && (c = file_read_byte(stream, budget)) != EOF) {
+    while (len + 1 < size && (c = budget_getc(stream, budget)) != EOF) {
       buf[len++] = static_cast<char>(c);
       if (c == '\n') {
         break;
@@ -329,12 +330,32 @@ char *file_read_line(char *buf, size_t size, FILE *stream, ReadBudget *budget) {
     }
     // Longer than the buffer: drop the rest of it, then try the next line.
     do {
-      c = file_read_byte(stream, budget);
+      c = budget_getc(stream, budget);
     } while (c != EOF && c != '\n');
     if (c == EOF) {
       return nullptr;
     }
   }
+}
+
+}  // namespace
+
+int file_read_byte(FILE *stream, ReadBudget *budget) {
+  flockfile(stream);
+  int c = budget_getc(stream, budget);
+  funlockfile(stream);
+  return c;
+}
+
+char *file_read_line(char *buf, size_t size, FILE *stream, ReadBudget *budget) {
+  if (size == 0) {
+    return nullptr;
+  }
+  // One lock for the line rather than one per byte.
+  flockfile(stream);
+  char *line = read_line_locked(buf, size, stream, budget);
+  funlockfile(stream);
+  return line;
 }
 
 const void *mem_find_last(const void *bytes, int byte, size_t n) {

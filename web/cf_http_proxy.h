@@ -44,7 +44,11 @@ inline constexpr size_t kConnectRequestCap = 1048576;
 
 struct ConnectTunnel {
   ChunkDecoder chunk;         // skips a chunked 407 body
-  GrowBuffer receive_buffer;  // the answer line being collected
+  // The answer line being collected, after the raw lines of the header
+  // before it (kept_len bytes): a header is acted on once the next line
+  // shows that it does not go on.
+  GrowBuffer receive_buffer;
+  size_t kept_len;
   GrowBuffer request_buffer;  // the composed CONNECT request
   size_t bytes_sent;          // of request_buffer
   unsigned lines_received;    // of this answer

@@ -28,63 +28,18 @@ struct StubPlan {
 };
 StubPlan g_plan;
 
-struct StubCtx {
-  int steps_left;
-};
-
-VornCode stub_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
-  *done = false;
-  if (cf->next && !cf->next->connected) {
-    VornCode rc = filter_connect(cf->next, xfer, blocking, done);
-    if (rc != VORNE_OK || !*done) {
-      return rc;
-    }
-    *done = false;
-  }
-  auto *s = static_cast<StubCtx *>(cf->context);
-  if (--s->steps_left > 0) {
-    return VORNE_OK;
-  }
-  *done = true;
-  return VORNE_OK;
-}
-void stub_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
-void stub_destroy(ConnFilter *cf, TransferHandle *) { delete static_cast<StubCtx *>(cf->context); }
-
-constexpr FilterType stub_type(const char *name, uint32_t flags) {
-  return FilterType{
-      .name = name,
-      .flags = flags,
-      .log_level = 0,
-      .destroy = stub_destroy,
-      .connect = stub_connect,
-      .close = stub_close,
-      .get_host = filter_default_get_host,
-      .adjust_pollset = filter_default_adjust_pollset,
-      .data_pending = filter_default_data_pending,
-      .send = filter_default_send,
-      .recv = filter_default_recv,
-      .control = filter_default_control,
-      .is_alive = filter_default_is_alive,
-      .keep_alive = filter_default_keep_alive,
-      .query = filter_default_query,
-  };
-}
-const FilterType kStubTcp = stub_type("TCP", FILTER_FLAG_IP_CONNECT);
-const FilterType kStubSocks = stub_type("SOCKS-PROXYY", FILTER_FLAG_IP_CONNECT);
-const FilterType kStubTlsProxy = stub_type("SSL-PROXY", FILTER_FLAG_TLS);
-const FilterType kStubHttpProxy = stub_type("HTTP-PROXY", FILTER_FLAG_IP_CONNECT);
-const FilterType kStubHaproxy = stub_type("HAPROXY", 0);
-const FilterType kStubTls = stub_type("SSL", FILTER_FLAG_TLS);
+const FilterType kStubTcp = netfix::stub_type("TCP", FILTER_FLAG_IP_CONNECT);
+const FilterType kStubSocks = netfix::stub_type("SOCKS-PROXYY", FILTER_FLAG_IP_CONNECT);
+const FilterType kStubTlsProxy = netfix::stub_type("SSL-PROXY", FILTER_FLAG_TLS);
+const FilterType kStubHttpProxy = netfix::stub_type("HTTP-PROXY", FILTER_FLAG_IP_CONNECT);
+const FilterType kStubHaproxy = netfix::stub_type("HAPROXY", 0);
+const FilterType kStubTls = netfix::stub_type("SSL", FILTER_FLAG_TLS);
 
 // NULL when the filter record cannot be allocated.
 ConnFilter *stub_new(const FilterType *type) {
-  auto *ctx = new StubCtx{g_plan.steps};
-  ConnFilter *cf = nullptr;
-  if (filter_create(&cf, type, ctx) != VORNE_OK) {
-    delete ctx;
-  }
-  return cf;
+  auto *stub = new netfix::Stub;
+  stub->connect_steps = g_plan.steps;
+  return netfix::stub_filter(type, stub);
 }
 
 VornCode stub_insert(ConnFilter *at, const FilterType *type) {
