@@ -519,7 +519,7 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
   Connection *conn = x->conn;
   RequestState &req = x->req;
   const bool pending = head_pending(x, conn);
-  if (conn_is_multiplexed(conn, 0) || conn->http_version >= 20 || pending) {
+  if (conn_is_multiplexed(conn, 0) || pending) {
     // One stream for both directions.
     int index = read_index >= 0 ? read_index : write_index;
     conn->sock_read = index >= 0 ? conn->sockets[index] : PLAT_BAD_SOCKET;

@@ -54,6 +54,9 @@ ALLOWED = [
     ("url/proxy.cpp", "name", "kHttpHandler",
      "the HTTP proxy speaks HTTP: a URL whose record says PROTO_FLAG_PROXY_AS_HTTP "
      "becomes an HTTP request to it"),
+    ("engine/protocol.h", "name", "PROTO_TRAIT_HTTP_RECORDS",
+     "a trait of the handler record: the protocol's records start with HTTP's, so "
+     "HTTP's code takes them for its own; the engine only carries the bit"),
     ("net/connect.h", "name", "http_version",
      "the connection's negotiated HTTP version, part of its record: whether its "
      "transfers share one stream"),

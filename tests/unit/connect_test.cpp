@@ -470,10 +470,14 @@ TEST_F(Setup, HostOneCharacterTooLong) {
 
 // A file URL has no host; it goes on only when its scheme's record says so.
 TEST_F(Setup, OnlyAHostlessSchemeGoesOnWithoutAHost) {
-  static const ProtocolHandler kFile = {.scheme = "FILE", .do_request = h_do};
-  static const ProtocolHandler kHostlessFile = {
-      .scheme = "FILE", .do_request = h_do, .protocol = VORNPROTO_FILE,
-      .traits = PROTO_TRAIT_NO_HOST};
+  auto file_handler = [](uint32_t traits) {
+    ProtocolHandler fh = test_handler(VORNPROTO_FILE, 0);
+    fh.scheme = "FILE";
+    fh.traits = traits;
+    return fh;
+  };
+  static const ProtocolHandler kFile = file_handler(0);
+  static const ProtocolHandler kHostlessFile = file_handler(PROTO_TRAIT_NO_HOST);
   {
     Hooks hooks(&kFile);
     EXPECT_EQ(setup("file:///path"), VORNE_BAD_URL);
