@@ -43,9 +43,16 @@ bool conn_closing(const Connection *conn) { return (conn->flags & CONN_FLAG_CLOS
 
 bool has_line_break(const char *text) { return text && std::strpbrk(text, "\r\n"); }
 
-void set_problem(TransferHandle *xfer, bool on) { http_op_state(xfer)->auth_problem = on; }
+void set_problem(TransferHandle *xfer, bool on) {
+  if (HttpOpState *op = http_op_state(xfer)) {
+    op->auth_problem = on;
+  }
+}
 
-bool problem(TransferHandle *xfer) { return http_op_state(xfer)->auth_problem; }
+bool problem(TransferHandle *xfer) {
+  const HttpOpState *op = http_op_state(xfer);
+  return op && op->auth_problem;
+}
 
 VornCode repeat_request(TransferHandle *xfer) {
   char *again = mem_strdup(xfer->url);
@@ -180,6 +187,12 @@ VornCode http_auth_output(TransferHandle *xfer, Connection *conn, const char *me
   if (has_line_break(xfer->req.user) || has_line_break(xfer->req.passwd) ||
       has_line_break(xfer->req.proxyuser) || has_line_break(xfer->req.proxypasswd) ||
       has_line_break(xfer->set.str[STRING_BEARER])) {
+    if (xfer->flags & XFER_FLAG_FOLLOWING) {
+      // The first request went with the caller's credentials: these came
+      // with the redirect target, from the server.
+      error_report(xfer, "The redirect target URL holds credentials with a line break");
+      return VORNE_BAD_URL;
+    }
     error_report(xfer, "Credentials must not hold a line break");
     return VORNE_BAD_FUNCTION_ARGUMENT;
   }
@@ -414,7 +427,7 @@ bool auth_allowed_to_host(TransferHandle *xfer) {
   const HttpOpState *op = http_op_state(xfer);
   const Connection *conn = xfer->conn;
   // Unknown first host: never allow, so a lost record cannot leak credentials.
-  if (!op->first_host_known || !conn || !conn->host.name || !conn->handler) {
+  if (!op || !op->first_host_known || !conn || !conn->host.name || !conn->handler) {
     return false;
   }
   return vorn_strcase_equal(op->first_host, conn->host.name) &&

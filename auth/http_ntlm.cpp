@@ -24,7 +24,8 @@ void reset_both(Connection *conn) {
   }
 }
 
-// Drops the side's record once its handshake is back to nothing.
+// Moves the side's handshake on, dropping its record once the handshake is
+// back to nothing; the connection's mark follows.
 void set_state(Connection *conn, bool proxy, NtlmState *st, uint8_t state) {
   st->state = state;
   if (state == NTLM_STATE_NONE) {
@@ -32,6 +33,7 @@ void set_state(Connection *conn, bool proxy, NtlmState *st, uint8_t state) {
     mem_free(st);
     (proxy ? conn->proxy_ntlm : conn->ntlm) = nullptr;
   }
+  ntlm_conn_mark(conn);
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ VornCode http_ntlm_output(TransferHandle *xfer, bool proxy) {
   }
   pick.done = false;
   if (st->state == NTLM_STATE_TYPE3_SENT) {
-    st->state = NTLM_STATE_DONE;
+    set_state(conn, proxy, st, NTLM_STATE_DONE);
   }
   if (st->state == NTLM_STATE_DONE) {
     mem_free_clear(header);
@@ -131,7 +133,7 @@ VornCode http_ntlm_output(TransferHandle *xfer, bool proxy) {
       if (!header) {
         rc = VORNE_OUT_OF_MEMORY;
       } else if (type3) {
-        st->state = NTLM_STATE_TYPE3_SENT;
+        set_state(conn, proxy, st, NTLM_STATE_TYPE3_SENT);
         pick.done = true;
       }
     }

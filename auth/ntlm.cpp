@@ -74,6 +74,7 @@ NtlmState *ntlm_state_ensure(Connection *conn, bool proxy) {
   NtlmState *&slot = proxy ? conn->proxy_ntlm : conn->ntlm;
   if (!slot) {
     slot = static_cast<NtlmState *>(mem_calloc(1, sizeof(NtlmState)));
+    conn->auth_free = ntlm_conn_release;
   }
   return slot;
 }
@@ -81,6 +82,23 @@ NtlmState *ntlm_state_ensure(Connection *conn, bool proxy) {
 uint8_t ntlm_conn_state(const Connection *conn, bool proxy) {
   const NtlmState *st = proxy ? conn->proxy_ntlm : conn->ntlm;
   return st ? st->state : static_cast<uint8_t>(NTLM_STATE_NONE);
+}
+
+void ntlm_conn_mark(Connection *conn) {
+  const uint8_t host = ntlm_conn_state(conn, false);
+  const uint8_t proxy = ntlm_conn_state(conn, true);
+  uint8_t mark = 0;
+  if (host != NTLM_STATE_NONE) {
+    mark |= CONN_HANDSHAKE_HOST;
+  }
+  if (proxy != NTLM_STATE_NONE) {
+    mark |= CONN_HANDSHAKE_PROXY;
+  }
+  // A challenge is in: the answer to it only means something on this connection.
+  if (host == NTLM_STATE_TYPE2_RECEIVED || proxy == NTLM_STATE_TYPE2_RECEIVED) {
+    mark |= CONN_HANDSHAKE_KEEP;
+  }
+  conn->handshake = mark;
 }
 
 void ntlm_conn_release(Connection *conn) {
@@ -91,6 +109,7 @@ void ntlm_conn_release(Connection *conn) {
       *slot = nullptr;
     }
   }
+  conn->handshake = 0;
 }
 
 bool auth_ntlm_is_available() { return true; }

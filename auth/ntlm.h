@@ -47,11 +47,15 @@ struct NtlmState {
 };
 
 // The side's record of the connection, made (zeroed, state NONE) when it has
-// none. NULL when memory runs out.
+// none; the connection frees it with ntlm_conn_release. NULL when memory
+// runs out.
 NtlmState *ntlm_state_ensure(Connection *conn, bool proxy);
 // The side's handshake state; NTLM_STATE_NONE without a record.
 uint8_t ntlm_conn_state(const Connection *conn, bool proxy);
-// Frees both sides' records of the connection (the connection goes away).
+// Sets the connection's handshake mark (Connection.handshake) from both
+// sides' states; called whenever a state changes.
+void ntlm_conn_mark(Connection *conn);
+// Frees both sides' records of the connection and clears its mark.
 void ntlm_conn_release(Connection *conn);
 
 bool auth_ntlm_is_available();

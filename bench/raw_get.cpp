@@ -1,9 +1,11 @@
 // raw_get.cpp: the floor for a plain HTTP download: connect, send one GET,
 // recv to end of file into a reused buffer, count the bytes. No parsing.
 //
-//   raw_get [--buffer N] IP PORT PATH
+//   raw_get [--buffer N] [--out FILE] IP PORT PATH
 //                                   one GET, read to end of file in reads of
-//                                   at most N bytes (default and most 1 MiB)
+//                                   at most N bytes (default and most 1 MiB);
+//                                   with --out each read is written to FILE
+//                                   (created anew) in one call, head and all
 //   raw_get IP PORT PREFIX COUNT    GETs of PREFIX0..PREFIX<COUNT-1> one after
 //                                   the other on one kept-alive connection;
 //                                   the only parsing is finding the end of
@@ -12,6 +14,7 @@
 //                                   proxy on 127.0.0.1:PROXYPORT: the floor
 //                                   for a client behind that proxy
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,9 +116,19 @@ int main(int argc, char **argv) {
     argc -= 2;
     argv += 2;
   }
+  int out = -1;
+  if (argc > 2 && std::strcmp(argv[1], "--out") == 0) {
+    out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr,
-                 "usage: raw_get [--via PROXYPORT] [--buffer N] IP PORT PATH | "
+                 "usage: raw_get [--via PROXYPORT] [--buffer N] [--out FILE] IP PORT PATH | "
                  "raw_get IP PORT PREFIX COUNT\n");
     return 2;
   }
@@ -156,8 +169,16 @@ int main(int argc, char **argv) {
       if (got <= 0) {
         break;
       }
+      if (out >= 0 && write(out, g_buf, static_cast<size_t>(got)) != got) {
+        std::perror("write");
+        return 1;
+      }
       total += got;
     }
+  }
+  if (out >= 0 && close(out) != 0) {
+    std::perror("close");
+    return 1;
   }
   close(s);
   std::printf("%lld\n", total);

@@ -8,24 +8,29 @@ Suites (all when none is named):
   plain  the library driver (bench_vorn_get) vs the raw reader vs wget2:
          1 GiB, 10 MiB, and 1,000 files of 1 KiB over one kept-alive connection
   tool   the vorn program vs the raw reader, wget2 and wget: 1 GiB to /dev/null
-         and to a file, and the 1,000 small files in one invocation, serial
+         and to a file (against the raw reader writing its reads), and the 1,000 small files in one invocation, serial
          and with -Z
   glob   the vorn program asking for 10,000 files of 1 KiB with one URL
          pattern, serial and with -Z, vs wget2 -i and aria2c -i -j 16 over
          a list of the same URLs; peak memory at 1,000 and 10,000 files
   https  nginx with TLS: what each client negotiated; 1 GiB against the floor
          of mbed TLS's own cipher speed (bench_cipher_speed) plus the plain
-         download; 200 small files over one connection and over 200 new ones
+         download and against wget2 (also held to ChaCha20-Poly1305); one
+         request, process start to end; 200 small files over one connection and over 200 new ones
          with and without session reuse, against the server as configured and
          limited to TLS 1.2; a large CA bundle against the test CA alone
   proxy  1 GiB over HTTPS through squid's CONNECT tunnel, vorn and wget
          each direct and through the proxy; and 1 GiB of plain HTTP, vorn
          (-p) and the raw reader each direct and through the tunnel
-  cookies  the cookie jar (bench_vorn_cookie_jar): 1,000 and 10,000 cookies
-         loaded, matched for 1,000 requests and saved
+  cookies  the cookie jar (bench_vorn_cookie_jar): 1,000, 10,000 and 100,000
+         cookies loaded, matched for 1,000 requests and saved; the vorn
+         program making 1,000 requests with and without a jar of 1,000
+         cookies, and 1 and 100 requests with jars of 10,000 and 100,000,
+         against wget2
   ftp    vsftpd in passive mode: 1 GiB with the vorn program against the raw
          FTP reader (bench_raw_ftp), wget and lftp; 1,000 files of 1 KiB in
-         one invocation over one control connection against lftp's mget
+         one invocation over one control connection against lftp's mget and
+         wget -r (one control connection too; wget -i opens one per file)
   forms  uploads of a 512 MiB file: vorn -F f=@file (a multipart form) and
          vorn --data-binary @file against wget2 --post-file, with peak memory
   mail   dovecot: 1,000 messages of 10 KiB fetched over IMAP in one
@@ -40,6 +45,7 @@ time (user + system) and peak memory (max RSS), with ratios and the targets.
 nginx runs on CPU 1 and the clients on CPUs 2 and up, unless --no-pin.
 """
 import argparse
+import copy
 import json
 import os
 import shutil
@@ -63,6 +69,7 @@ TOOL_BUFFER = 102400  # the receive buffer the vorn tool sets
 FLOOR_READ = 1 << 20  # the raw reader's read size
 PARALLEL_MAX = 50  # the vorn tool's default number of transfers at once
 SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
+W2_CHACHA = "NORMAL:-CIPHER-ALL:+CHACHA20-POLY1305"  # wget2's GnuTLS priority for ChaCha20
 
 CLIENT_CPUS = None  # set of CPUs for the clients, None: no pinning
 MEASURE = None  # bench_measure: runs one command and reports its figures
@@ -79,11 +86,12 @@ class Cmd:
     its standard output must hold (a byte count), or a function that says
     whether the output is right, checked every run."""
 
-    def __init__(self, name, argv, fresh_dir=False, expect=None):
+    def __init__(self, name, argv, fresh_dir=False, expect=None, base=True):
         self.name = name
         self.argv = argv
         self.fresh_dir = fresh_dir
         self.expect = expect
+        self.base = base  # with --base, also run from the base build
         self.walls, self.cpus, self.rss = [], [], []
 
     def run(self, scratch):
@@ -140,10 +148,15 @@ def with_base(cmds):
     for c in cmds:
         out.append(c)
         prog = c.argv[0]
-        if BASE and os.path.dirname(prog) == BIN:
+        if BASE and c.base and os.path.dirname(prog) == BIN:
             twin = os.path.join(BASE, os.path.basename(prog))
             if os.path.exists(twin):
-                out.append(Cmd(c.name + " (base)", [twin] + c.argv[1:], c.fresh_dir, c.expect))
+                base = copy.copy(c)  # of the same kind, with lists of its own
+                base.name, base.argv = c.name + " (base)", [twin] + c.argv[1:]
+                base.walls, base.cpus, base.rss = [], [], []
+                if hasattr(c, "figures"):
+                    base.figures = []
+                out.append(base)
     return out
 
 
@@ -418,12 +431,19 @@ def suite_tool(b):
 
     # The same file written to disk, each run in a fresh directory (the file
     # goes with it).
+    # The floor is the raw reader writing each of its reads (up to 1 MiB) in
+    # one call.
+    floor = "raw reader, 1 MiB writes to a file"
     rows = b.measure([
+        Cmd(floor, [b.bin("bench_raw_get"), "--out", "big.bin", "127.0.0.1", str(b.srv.port),
+                    "/big.bin"], fresh_dir=True, base=False),
         Cmd("vorn -s -o file", [vorn, "-s", "-o", "big.bin", big], fresh_dir=True),
         Cmd("wget2 -O file", ["wget2", "--no-config", "-q", "-O", "big.bin", big], fresh_dir=True),
     ])
-    table("1 GiB download to a file", rows, ref="wget2 -O file")
-    v, w2 = rows["vorn -s -o file"], rows["wget2 -O file"]
+    table("1 GiB download to a file", rows, ref=floor, cpu_ref="wget2 -O file")
+    v, w2, fl = rows["vorn -s -o file"], rows["wget2 -O file"], rows[floor]
+    target("1 GiB to a file, vorn / floor", f"{v.wall / fl.wall:.2f}", "<= 1.25",
+           v.wall <= 1.25 * fl.wall, "x")
     target("1 GiB to a file, vorn / wget2", f"{v.wall / w2.wall:.2f}", "< 1.00", v.wall < w2.wall,
            "x")
     target("1 GiB to a file, peak RSS, vorn", f"{v.rss_kib / 1024:.1f}", "< 10",
@@ -550,6 +570,7 @@ def negotiated_by_clients(b, listener):
         "wget2": ["wget2", "--no-config", "-q", "--no-hsts", "--no-ocsp", "--ca-certificate", ca,
                   "-O", "/dev/null"],
     }
+    clients["wget2-chacha20"] = clients["wget2"] + [f"--gnutls-options={W2_CHACHA}"]
     for name, argv in clients.items():
         subprocess.run(argv + [b.tls_url(f"/s/0?client={name}", listener)], check=True,
                        capture_output=True)
@@ -591,6 +612,8 @@ def suite_https(b):
         Cmd("vorn -s -o /dev/null", [b.bin("vorn"), "-s", "--cacert", ca, "-o", "/dev/null", big]),
         Cmd("wget2", w2 + ["-O", "/dev/null", big]),
         Cmd("wget2, TLS 1.2 only", w2 + ["-O", "/dev/null", b.tls_url("/big.bin", "keep12")]),
+        Cmd("wget2, ChaCha20-Poly1305", w2 + [f"--gnutls-options={W2_CHACHA}", "-O", "/dev/null",
+                                             big]),
     ])
     for c in cmds:
         c.run(b.scratch)
@@ -615,6 +638,25 @@ def suite_https(b):
            d.wall <= 1.10 * floor_s, "x")
     target("1 GiB HTTPS wall, vorn / floor", f"{t.wall / floor_s:.2f}", "<= 1.10",
            t.wall <= 1.10 * floor_s, "x")
+    w2_bulk = rows["wget2"].wall
+    target("1 GiB HTTPS, server's default ciphers, vorn / wget2", f"{t.wall / w2_bulk:.2f}",
+           "<= 2.5", t.wall <= 2.5 * w2_bulk, "x")
+    print(f"- with ChaCha20-Poly1305 on both sides, vorn / wget2: "
+          f"{t.wall / rows['wget2, ChaCha20-Poly1305'].wall:.2f}x wall")
+
+    # One request, the whole process: the trust store is read for it.
+    one = b.tls_url("/s/0")
+    rows = b.measure([
+        Cmd("vorn --cacert test CA", [b.bin("vorn"), "-s", "--cacert", ca, "-o", "/dev/null", one]),
+        Cmd("vorn --cacert system bundle and test CA",
+            [b.bin("vorn"), "-s", "--cacert", bundle, "-o", "/dev/null", one]),
+        Cmd("wget2 --ca-certificate test CA", w2 + ["-O", "/dev/null", one]),
+    ])
+    table("One HTTPS request, process start to end (default CA directory)", rows,
+          ref="wget2 --ca-certificate test CA")
+    v1, w1 = rows["vorn --cacert test CA"], rows["wget2 --ca-certificate test CA"]
+    target("one HTTPS request, vorn / wget2", f"{v1.wall / w1.wall:.2f}", "<= 0.8",
+           v1.wall <= 0.8 * w1.wall, "x")
     RESULTS["tls"] = {"version": version, "suite": suite, "cipher": cipher_name,
                       "cipher_seconds": cipher_s, "cipher_mbps": cipher_mbps, "floor": floor_s}
 
@@ -722,28 +764,104 @@ class FiguresCmd(Cmd):
         return statistics.median(f[key] for f in self.figures)
 
 
+def cookie_jar_file(scratch, sites, own):
+    """A cookie file like a browser profile's: ten cookies for each of
+    `sites` sites (half for the whole site, half for its www host; two path
+    depths), and `own` for 127.0.0.1, which every request of the suite
+    sends. Answers its name."""
+    path = os.path.join(scratch, f"jar-{sites}-{own}.txt")
+    with open(path, "w") as f:
+        f.write("# Netscape HTTP Cookie File\n\n")
+        for s in range(sites):
+            for k in range(10):
+                wide = k % 2 == 0
+                f.write(f"{'.' if wide else 'www.'}site{s}.example\t{'TRUE' if wide else 'FALSE'}"
+                        f"\t/{'p' if k % 3 else ''}\tFALSE\t4000000000\tc{k}\tvalue{s}-{k}\n")
+        for k in range(own):
+            f.write(f"127.0.0.1\tFALSE\t/\tFALSE\t4000000000\tlocal{k}\tv{k}\n")
+    return path
+
+
 def suite_cookies(b):
+    print("\n## cookies: the cookie jar")
+    # The library's jar alone: loading, matching and saving.
     requests = 1000
-    sizes = (1000, 10000)
+    sizes = (1000, 10000, 100000)
     rows = b.measure([FiguresCmd(f"{n} cookies", [b.bin("bench_vorn_cookie_jar"), str(n),
                                                   str(requests), b.scratch]) for n in sizes])
     extra = {
         "load": ("load ms", lambda c: f"{c.median('load_ms'):.2f}"),
         "match": ("match us per request", lambda c: f"{c.median('match_us'):.2f}"),
         "save": ("save ms", lambda c: f"{c.median('save_ms'):.2f}"),
-        "walked": ("cookies walked per request", lambda c: f"{c.median('walked'):.1f}"),
         "sent": ("cookies sent per request", lambda c: f"{c.median('sent'):.0f}"),
     }
-    table(f"Cookie jar: load, {requests} requests matched, save", rows, extra=extra)
-    small, big = rows[f"{sizes[0]} cookies"], rows[f"{sizes[1]} cookies"]
-    walk = big.median("walked") / small.median("walked")
-    match = big.median("match_us") / small.median("match_us")
-    print(f"\n{sizes[1]} against {sizes[0]} cookies: a request walks {walk:.1f}x as many "
-          f"cookies (its bucket) and takes {match:.1f}x as long.")
-    target(f"match time per request, {sizes[1]} / {sizes[0]} cookies (bucket grew {walk:.1f}x)",
-           f"{match:.2f}", f"<= {walk:.1f}", match <= walk, "x")
-    target(f"peak RSS, {sizes[1]} cookies", f"{big.rss_kib / 1024:.1f}", "< 16",
-           big.rss_kib < 16 * 1024, " MiB")
+    table(f"Cookie jar (bench_vorn_cookie_jar): load, {requests} requests matched, save", rows,
+          extra=extra)
+    mid, big = rows[f"{sizes[1]} cookies"], rows[f"{sizes[2]} cookies"]
+    match = big.median("match_us") / mid.median("match_us")
+    target(f"match time per request, {sizes[2]} / {sizes[1]} cookies", f"{match:.2f}", "<= 2.0",
+           match <= 2.0, "x")
+    target(f"load time, {sizes[2]} cookies", f"{big.median('load_ms'):.1f}", "< 100",
+           big.median("load_ms") < 100, " ms")
+    target(f"peak RSS, {sizes[1]} cookies", f"{mid.rss_kib / 1024:.1f}", "< 16",
+           mid.rss_kib < 16 * 1024, " MiB")
+
+    # The vorn program: 1,000 requests in one invocation with and without a
+    # jar of 1,000 cookies (ten of them for the server, sent every time).
+    vorn = b.bin("vorn")
+    urls = [b.url(f"/s/{i}") for i in range(SMALL)]
+    small = urls_file(b.scratch, "cookie-small.txt", urls)
+    null_args = [a for u in urls for a in ("-o", "/dev/null", u)]
+    jar = cookie_jar_file(b.scratch, 99, 10)
+    w2 = ["wget2", "--no-config", "-q", "--max-threads=1", "-O", "/dev/null"]
+    rows = b.measure([
+        Cmd("vorn -s, no jar", [vorn, "-s"] + null_args),
+        Cmd("vorn -s -b jar", [vorn, "-s", "-b", jar] + null_args),
+        Cmd("wget2 (one thread), no jar", w2 + ["-i", small]),
+        Cmd("wget2 (one thread), --load-cookies jar", w2 + ["--load-cookies", jar, "-i", small]),
+    ])
+    table(f"{SMALL} requests in one invocation, with and without a jar of 1,000 cookies", rows,
+          ref="vorn -s, no jar")
+    with_jar, without = rows["vorn -s -b jar"], rows["vorn -s, no jar"]
+    target(f"{SMALL} requests, vorn with the 1,000-cookie jar / without",
+           f"{with_jar.wall / without.wall:.2f}", "<= 1.5", with_jar.wall <= 1.5 * without.wall,
+           "x")
+    print(f"- vorn with the jar / wget2 with the jar: "
+          f"{with_jar.wall / rows['wget2 (one thread), --load-cookies jar'].wall:.2f}x wall")
+
+    # One request and a thousand with jars of 10,000 and 100,000 cookies:
+    # what the jar costs the program (loading it and freeing it) is the
+    # one-request time less that without a jar; a request's own cost the
+    # CPU time the thousand add to the one, per request (wall times of runs
+    # this short vary too much on a shared machine to subtract).
+    many = SMALL
+    jars = {n: cookie_jar_file(b.scratch, n // 10 - 1, 10) for n in (10000, 100000)}
+    one = ["-o", "/dev/null", b.url("/s/0")]
+    cmds = [Cmd("vorn, no jar, 1 request", [vorn, "-s"] + one),
+            Cmd(f"vorn, no jar, {many} requests", [vorn, "-s"] + null_args)]
+    # (A build that reads the jar file for every job would take minutes for
+    # the thousand requests with a large jar: those rows run without --base.)
+    for n, path in jars.items():
+        cmds += [Cmd(f"vorn, {n} cookies, 1 request", [vorn, "-s", "-b", path] + one),
+                 Cmd(f"vorn, {n} cookies, {many} requests", [vorn, "-s", "-b", path] + null_args,
+                     base=False)]
+    cmds.append(Cmd("wget2, 100000 cookies, 1 request",
+                    ["wget2", "--no-config", "-q", "-O", "/dev/null", "--load-cookies",
+                     jars[100000], b.url("/s/0")]))
+    rows = b.measure(cmds)
+    table(f"1 and {many} requests with jars of 10,000 and 100,000 cookies", rows)
+    base_one = rows["vorn, no jar, 1 request"]
+    per = {}
+    for n in [0] + list(jars):
+        label = f"{n} cookies" if n else "no jar"
+        t1, tm = rows[f"vorn, {label}, 1 request"], rows[f"vorn, {label}, {many} requests"]
+        per[n] = (tm.cpu - t1.cpu) / (many - 1)
+        cost = f"jar loaded and freed in {(t1.wall - base_one.wall) * 1000:.1f} ms wall, " if n else ""
+        print(f"- {label}: {cost}{per[n] * 1e6:.0f} us of CPU per further request")
+    print(f"- CPU per further request, 100,000 / 10,000 cookies: {per[100000] / per[10000]:.2f}x; "
+          f"100,000 cookies / no jar: {per[100000] / per[0]:.2f}x")
+    print(f"- 1 request with 100,000 cookies, vorn / wget2: "
+          f"{rows['vorn, 100000 cookies, 1 request'].wall / rows['wget2, 100000 cookies, 1 request'].wall:.2f}x wall")
 
 
 def wget2_resumed(b, argv):
@@ -852,6 +970,7 @@ def suite_ftp(b):
                 fresh_dir=True),
             Cmd("lftp mget", ["lftp", "-c", f"open {server.url('/')}; cd pub/s; mget *"],
                 fresh_dir=True),
+            Cmd("wget -r", ["wget", "--no-config", "-q", "-r", base + "s/"], fresh_dir=True),
             Cmd("wget -i", ["wget", "--no-config", "-q", "-i", small], fresh_dir=True),
         ])
         rate = {"rate": ("files/s", lambda c: f"{SMALL / c.wall:.0f}")}
@@ -860,6 +979,9 @@ def suite_ftp(b):
         v, lm = rows["vorn -s --remote-name-all"], rows["lftp mget"]
         target(f"{SMALL} small FTP files, vorn / lftp mget", f"{v.wall / lm.wall:.2f}", "< 1.00",
                v.wall < lm.wall, "x")
+        wr = rows["wget -r"]
+        target(f"{SMALL} small FTP files, vorn / wget -r", f"{v.wall / wr.wall:.2f}", "<= 1.00",
+               v.wall <= wr.wall, "x")
     finally:
         server.stop()
 

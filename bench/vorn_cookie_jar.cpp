@@ -5,10 +5,9 @@
 //
 //   bench_vorn_cookie_jar COOKIES [REQUESTS] [DIR]
 //
-// Prints "load_ms=... match_us=... save_ms=... sent=... walked=..." where
-// match_us is the time per request and walked the cookies a request looks
-// at (those of its bucket): the jar's cost per request follows that number,
-// not the jar's size.
+// Prints "load_ms=... match_us=... save_ms=... sent=..." where match_us is
+// the time per request: a request looks only at the cookies of the domains
+// its host can match, so that time follows those, not the jar's size.
 #include <time.h>
 #include <unistd.h>
 
@@ -84,15 +83,8 @@ int main(int argc, char **argv) {
     cookie_chain_free(list);
   }
   double t2 = now_seconds();
-  long walked = 0;
-  for (long r = 0; r < requests; ++r) {
-    for (Cookie *c = jar->buckets[cookie_hash(host_of(r).c_str())]; c; c = c->next) {
-      ++walked;
-    }
-  }
-  double t3 = now_seconds();
   VornCode rc = cookie_jar_save(x, jar, out.c_str());
-  double t4 = now_seconds();
+  double t3 = now_seconds();
   cookie_jar_destroy(jar);
   vorn_easy_cleanup(x);
   vorn_global_cleanup();
@@ -102,9 +94,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "save failed: %d\n", rc);
     return 1;
   }
-  std::printf("load_ms=%.3f match_us=%.3f save_ms=%.3f sent=%.1f walked=%.1f\n",
-              (t1 - t0) * 1e3, (t2 - t1) * 1e6 / static_cast<double>(requests), (t4 - t3) * 1e3,
-              static_cast<double>(sent) / static_cast<double>(requests),
-              static_cast<double>(walked) / static_cast<double>(requests));
+  std::printf("load_ms=%.3f match_us=%.3f save_ms=%.3f sent=%.1f\n", (t1 - t0) * 1e3,
+              (t2 - t1) * 1e6 / static_cast<double>(requests), (t3 - t2) * 1e3,
+              static_cast<double>(sent) / static_cast<double>(requests));
   return 0;
 }

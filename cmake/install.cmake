@@ -1,7 +1,7 @@
 # What `cmake --install` puts where: the program in bin/, the public headers
 # in include/vorn/, both libraries and the platform archive the static one
-# needs in lib/, a pkg-config file and a CMake package, and the documents in
-# share/doc/vorn/.
+# needs in lib/, a pkg-config file and a CMake package, the documents in
+# share/doc/vorn/ and the manual page in share/man/man1/.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -12,6 +12,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/vorn DESTINATION ${CMAKE_INSTALL_I
         FILES_MATCHING PATTERN "*.h")
 file(GLOB VORN_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${VORN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/vorn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # pkg-config
 file(RELATIVE_PATH VORN_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")

@@ -70,6 +70,7 @@ void handle_free_owned(TransferHandle *x) {
   request_state_release(x);
   // A protocol record left by a set-up whose transfer never reached done.
   mem_free_clear(x->req.proto);
+  mem_free_clear(x->op_state);
   if (x->flags & XFER_FLAG_RANGE_ALLOC) {
     mem_free_clear(x->req.range);
     x->flags &= ~XFER_FLAG_RANGE_ALLOC;
@@ -364,7 +365,7 @@ VornCode duplicate_into(TransferHandle *x, const TransferHandle *src) {
       return VORNE_OUT_OF_MEMORY;
     }
     if (x->set.str[STRING_ALTSVC]) {
-      VornCode rc = altsvc_store_load_file(x->altsvc, x->set.str[STRING_ALTSVC]);
+      VornCode rc = altsvc_store_load_file(x, x->altsvc, x->set.str[STRING_ALTSVC]);
       if (rc != VORNE_OK) {
         return rc;
       }

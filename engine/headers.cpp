@@ -6,6 +6,7 @@
 
 #include "util/memory.h"
 #include "util/text.h"
+#include "engine/trace.h"
 #include "engine/transfer.h"
 
 struct HeaderBlock {
@@ -229,8 +230,15 @@ VornCode header_store_push(HeaderStore *store, const char *line, size_t len, uns
 
 VornCode transfer_header_push(TransferHandle *xfer, const char *line, size_t len,
                               unsigned origin) {
-  return header_store_push(&xfer->header_store, line, len, origin,
-                           static_cast<int>(xfer->req.requests));
+  VornCode rc = header_store_push(&xfer->header_store, line, len, origin,
+                                  static_cast<int>(xfer->req.requests));
+  if (rc == VORNE_BAD_FUNCTION_ARGUMENT && line) {
+    // The line came from a peer: one that is no header is the peer's fault,
+    // never the caller's.
+    error_report(xfer, "Received a malformed header line");
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  return rc;
 }
 
 void header_store_reset(HeaderStore *store) {

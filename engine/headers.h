@@ -48,7 +48,9 @@ void header_store_init(HeaderStore *store);
 // the store as it was.
 VornCode header_store_push(HeaderStore *store, const char *line, size_t len, unsigned origin,
                            int request);
-// The same for a transfer, with its current request number.
+// The same for a transfer, with its current request number. The lines come
+// from a peer, so a line the store refuses is reported ("Received a
+// malformed header line") and gives VORNE_BAD_SERVER_REPLY instead.
 VornCode transfer_header_push(TransferHandle *xfer, const char *line, size_t len,
                               unsigned origin);
 

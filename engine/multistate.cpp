@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "auth/ntlm.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "net/connect.h"
@@ -562,18 +561,19 @@ VornCode multi_transfer_done(TransferHandle *x, VornCode status, bool premature)
   dns_entry_release(x, conn);
   dns_cache_prune(x);
   x->prev_conn_id = conn->id;
-  // A handshake half-way (its challenge received) needs this connection
-  // for its last message, whatever the reuse option says.
-  bool ntlm_half_way = ntlm_conn_state(conn, false) == NTLM_STATE_TYPE2_RECEIVED ||
-                       ntlm_conn_state(conn, true) == NTLM_STATE_TYPE2_RECEIVED;
-  if ((x->set.reuse_forbid && !ntlm_half_way) || (conn->flags & CONN_FLAG_CLOSE) ||
+  // A handshake half-way needs this connection for its last message,
+  // whatever the reuse option says.
+  const bool keep_for_handshake = (conn->handshake & CONN_HANDSHAKE_KEEP) != 0;
+  if ((x->set.reuse_forbid && !keep_for_handshake) || (conn->flags & CONN_FLAG_CLOSE) ||
       (premature && !conn_is_multiplexed(conn, 0))) {
     conn_mark_close(conn, CONN_CLOSE);
     conncache_remove(x, conn, false);
     share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
     conn_disconnect(x, conn, premature);
   } else {
-    share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
+    // The lock stays: the connection is idle in the cache now, and once the
+    // lock is released another thread may take it or close it. The limit
+    // check releases it.
     int64_t id = conn->id;
     if (conncache_enforce_limit(x, conn)) {
       x->last_conn_id = id;
@@ -652,8 +652,12 @@ VornMCode multi_run_transfer(MultiHandle *m, TimeValue *now, TransferHandle *x) 
         if (x->conn && run.stream_error) {
           Connection *conn = x->conn;
           bool dead = run.result == VORNE_OPERATION_TIMEDOUT;
+          // Let go of it and take it out of the cache in one step: in
+          // between, another thread could take it as idle.
+          share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
           transfer_detach_connection(x);
-          conncache_remove(x, conn, true);
+          conncache_remove(x, conn, false);
+          share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
           conn_disconnect(x, conn, dead);
         } else if (!x->conn && x->mstate == TS::XFER_CONNECT) {
           transfer_post(x);

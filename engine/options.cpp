@@ -847,7 +847,7 @@ VornCode set_altsvc(TransferHandle *xfer, OptionValue v) {
   }
   if (r == VORNE_OK && v.pointer) {
     // A file that cannot be read leaves an empty store; that is no error.
-    (void)altsvc_store_load_file(xfer->altsvc, static_cast<const char *>(v.pointer));
+    (void)altsvc_store_load_file(xfer, xfer->altsvc, static_cast<const char *>(v.pointer));
   }
   return r;
 }
@@ -1415,7 +1415,7 @@ VornCode options_set_defaults(TransferHandle *xfer) {
   s.socks5auth = 5;  // user/password and GSS-API
   s.new_file_perms = 0644;
   s.allowed_protocols = ~uint32_t{0};
-  s.redir_protocols = VORNPROTO_HTTP | VORNPROTO_HTTPS | VORNPROTO_FTP | VORNPROTO_FTPS;
+  s.redir_protocols = kDefaultRedirectProtocols;
   s.tcp_keepidle = 60;
   s.tcp_keepintvl = 60;
   s.expect_100_timeout_ms = 1000;

@@ -10,33 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/handlers.h"  // the protocol bits: VORNPROTO_*
 #include "platform/platform.h"
 #include "vorn/vorn.h"
 
 struct TransferHandle;
 struct Connection;
-
-// Protocol bits (public values, also used by the protocol masks).
-#define VORNPROTO_HTTP 0x1
-#define VORNPROTO_HTTPS 0x2
-#define VORNPROTO_FTP 0x4
-#define VORNPROTO_FTPS 0x8
-#define VORNPROTO_TELNET 0x40
-#define VORNPROTO_DICT 0x200
-#define VORNPROTO_FILE 0x400
-#define VORNPROTO_TFTP 0x800
-#define VORNPROTO_IMAP 0x1000
-#define VORNPROTO_IMAPS 0x2000
-#define VORNPROTO_POP3 0x4000
-#define VORNPROTO_POP3S 0x8000
-#define VORNPROTO_SMTP 0x10000
-#define VORNPROTO_SMTPS 0x20000
-#define VORNPROTO_RTSP 0x40000
-#define VORNPROTO_GOPHER 0x2000000
-#define VORNPROTO_SMB 0x4000000
-#define VORNPROTO_SMBS 0x8000000
-#define VORNPROTO_MQTT 0x10000000
-#define VORNPROTO_GOPHERS 0x20000000
+struct DnsEntry;
 
 // Handler flags.
 enum : uint32_t {
@@ -45,7 +25,7 @@ enum : uint32_t {
   PROTO_FLAG_CLOSE_ACTION = 0x4,        // says goodbye on disconnect
   PROTO_FLAG_NO_SPLIT_HOLD = 0x8,       // tested by socket action; no record sets it
   PROTO_FLAG_NO_NETWORK = 0x10,         // no filter chain, no proxy
-  PROTO_FLAG_NEEDS_PASSWORD = 0x20,     // always sends user and password (anonymous without user)
+  PROTO_FLAG_NEEDS_PASSWORD = 0x20,     // always logs in: set-up supplies a missing login
   PROTO_FLAG_NO_QUERY = 0x40,           // the URL query is not part of the request
   PROTO_FLAG_CREDS_PER_REQUEST = 0x80,  // reuse without comparing credentials
   PROTO_FLAG_ALPN = 0x100,              // application protocol negotiated with ALPN
@@ -60,14 +40,15 @@ enum : uint32_t {
 // apart from the flags, whose bits are the scheme table's.
 enum : uint32_t {
   PROTO_TRAIT_HEADER_STORE = 0x1,   // received headers go to the header store
-  PROTO_TRAIT_MULTIPLEX = 0x2,      // transfers may share one connection (when asked for)
   PROTO_TRAIT_CONN_AUTH = 0x4,      // connection-bound authentication (NTLM) may apply
   PROTO_TRAIT_RETRY_UPLOAD = 0x8,   // an upload on a dead reused connection is retried
   PROTO_TRAIT_RETRY_NO_BODY = 0x10, // ... and so is a request that expects no body
   PROTO_TRAIT_RETRY_REWIND = 0x20,  // a retried request that sent upload bytes rewinds first
-  // Logins carry an account and a protection level (VORNOPT_FTP_ACCOUNT,
-  // VORNOPT_USE_SSL...): copied at set-up and compared for reuse.
-  PROTO_TRAIT_ACCOUNT_LOGIN = 0x40,
+  PROTO_TRAIT_NO_HOST = 0x40,       // a URL without a host is accepted
+  // The per-transfer record starts with HTTP's request record and the
+  // per-connection one with HTTP's connection state: HTTP's request,
+  // response and authentication code work on them (web/http.h).
+  PROTO_TRAIT_HTTP_RECORDS = 0x80,
 };
 
 // Modes of the connection-check operation.
@@ -87,6 +68,27 @@ struct RecvBlock {
   bool empty;     // the stream ended before any body: an empty body
   bool stop;      // set by the hook: no more reads this round
   bool finished;  // set by the hook: the round ends and the transfer is done
+};
+
+// What a protocol's reuse rule learns beyond the two connections, and what
+// it may answer besides yes or no.
+struct ReuseCheck {
+  bool can_multiplex;  // the cached connection may carry transfers side by side
+  bool wait;  // set with a "no": wait for a connection that multiplexes instead
+};
+
+// When the transfer loop asks ProtocolHandler.body_waits.
+enum : int {
+  BODY_STEP_SETUP = 0,   // the data phase starts with a sending side; true: the wait starts now
+  BODY_STEP_TOP_UP = 1,  // an unsent rest would get body bytes behind it; true: not yet
+  BODY_STEP_FILL = 2,    // the buffer is empty and body bytes come next; true: the wait starts now
+  BODY_STEP_IDLE = 3,    // a round moved nothing: a wait may end by its time (true: still waiting)
+};
+
+// What the answer that asked for a follow changes of the next request.
+struct FollowChange {
+  uint8_t method;     // the request kind: the current one in, the next one's out
+  bool same_request;  // the same request once more (authentication): a port set by option applies
 };
 
 // Slots that are nullptr mean "nothing to do" (or the default the comment
@@ -134,16 +136,38 @@ struct ProtocolHandler {
   // loop: both directions use one socket and the body waits behind it.
   // Default: never.
   bool (*request_head_pending)(TransferHandle *xfer) = nullptr;
-  // True when the request asked for a 100-continue, so its body waits for
-  // that answer (or VORNOPT_EXPECT100TIMEOUT). Default: never.
-  bool (*expects_continue)(TransferHandle *xfer) = nullptr;
+  // ---- The transfer loop's hooks: the rules of a request and its answer ----
+  // Whether the request's body waits for the peer's go-ahead (such as a
+  // 100-continue answer, or the time-out of VORNOPT_EXPECT100TIMEOUT). Asked
+  // at each BodyStep until the first body byte is sent; while the body
+  // waits the loop's sending bit is off, and the protocol sets it again
+  // when the body may go. Default: the body never waits.
+  bool (*body_waits)(TransferHandle *xfer, int step) = nullptr;
+  // Once the data phase is over: the protocol's own reason why what arrived
+  // is cut short (a head without its end, framing left open), reported with
+  // its message; VORNE_OK for none. The engine's size check comes after it.
+  // Default: none.
+  VornCode (*check_data_end)(TransferHandle *xfer) = nullptr;
+  // The URL to follow that the protocol set (req.newurl) is about to be
+  // used: what its answer changes of the next request. Default: nothing.
+  void (*follow_change)(TransferHandle *xfer, FollowChange *next) = nullptr;
   // False when the request must not be sent again on a fresh connection
   // after a reused one died before answering. Default: it may.
   bool (*may_retry)(TransferHandle *xfer) = nullptr;
   // The protocol's own rules for reusing `cached` in place of `fresh`, on
-  // top of the engine's (route, origin, TLS, credentials). Default: none.
-  bool (*reuse_match)(TransferHandle *xfer, const Connection *fresh,
-                      const Connection *cached) = nullptr;
+  // top of the engine's (route, origin, TLS, credentials); a "no" with
+  // check->wait set parks the transfer instead. Default: none.
+  bool (*reuse_match)(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check) = nullptr;
+  // True when the request may share its connection with other transfers at
+  // once (HTTP: HTTP/2 or later asked for). Default: never.
+  bool (*multiplex_wanted)(TransferHandle *xfer) = nullptr;
+  // May put the protocol's own filter at the head of a new connection's
+  // empty chain of that socket index (HTTPS: the HTTPS-CONNECT filter, when
+  // ALPN is wanted); a chain it leaves empty gets the SETUP filter. Default:
+  // the SETUP filter.
+  VornCode (*chain_head)(TransferHandle *xfer, Connection *conn, int sockindex,
+                         DnsEntry *remote) = nullptr;
   int default_port = 0;
   uint32_t protocol = 0;  // the scheme's VORNPROTO_* bit
   uint32_t family = 0;    // the plain sibling's bit for a TLS scheme, else its own

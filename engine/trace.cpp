@@ -214,6 +214,16 @@ void debug_output_secret(TransferHandle *xfer, VornInfoType kind, const char *da
   });
 }
 
+void debug_state_change(TransferHandle *xfer, const char *machine, const char *from,
+                        const char *to) {
+  if (!xfer || !xfer->set.verbose || std::strcmp(from, to) == 0) {
+    return;
+  }
+  char line[128];
+  int n = vorn_snprintf(line, sizeof(line), "%s state %s to %s\n", machine, from, to);
+  trace_deliver(xfer, VORN_DEBUG_TEXT, line, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 void error_report_v(TransferHandle *xfer, const char *format, va_list args) {
   if (!xfer || (!xfer->set.verbose && !xfer->set.errorbuffer)) {
     return;
@@ -234,6 +244,27 @@ void error_report(TransferHandle *xfer, const char *format, ...) {
   va_start(args, format);
   error_report_v(xfer, format, args);
   va_end(args);
+}
+
+void warning_report(TransferHandle *xfer, const char *format, ...) {
+  if (!xfer || (!xfer->set.verbose && xfer->set.hide_progress)) {
+    return;
+  }
+  char line[kErrorBufferSize + 1];
+  int n = vorn_snprintf(line, kErrorBufferSize, "Warning: ");
+  va_list args;
+  va_start(args, format);
+  int m = vorn_vsnprintf(line + n, kErrorBufferSize - static_cast<size_t>(n), format, args);
+  va_end(args);
+  size_t len = static_cast<size_t>(n) + (m > 0 ? static_cast<size_t>(m) : 0);
+  len = len < kErrorBufferSize - 1 ? len : kErrorBufferSize - 1;
+  line[len++] = '\n';
+  line[len] = '\0';
+  if (xfer->set.verbose) {
+    debug_output(xfer, VORN_DEBUG_TEXT, line, len);
+  } else {
+    std::fputs(line, xfer->set.err ? xfer->set.err : stderr);
+  }
 }
 
 void error_report_rearm(TransferHandle *xfer) {

@@ -46,6 +46,19 @@ void debug_output(TransferHandle *xfer, VornInfoType kind, const char *data, siz
 void debug_output_secret(TransferHandle *xfer, VornInfoType kind, const char *data, size_t len,
                          size_t public_len);
 
+// A protocol state machine moved: "MACHINE state FROM to TO" as
+// VORN_DEBUG_TEXT. Nothing when VORNOPT_VERBOSE is off or the state stays.
+void debug_state_change(TransferHandle *xfer, const char *machine, const char *from,
+                        const char *to);
+
+// The name of a state from a table of names in the order of its enum; "?"
+// for a value beyond the table.
+template <typename State, size_t N>
+const char *trace_state_name(const char *const (&names)[N], State state) {
+  const auto i = static_cast<size_t>(state);
+  return i < N ? names[i] : "?";
+}
+
 // Formats a failure message (at most 255 characters, cut beyond) and, when
 // the transfer has an error buffer and no message of this transfer stands
 // there yet, copies it there; then traces it with a newline as
@@ -54,6 +67,14 @@ void debug_output_secret(TransferHandle *xfer, VornInfoType kind, const char *da
 void error_report(TransferHandle *xfer, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void error_report_v(TransferHandle *xfer, const char *format, va_list args);
+
+// A warning about something the transfer goes on without (a state file read
+// only in part, a server that refused an extension): with VORNOPT_VERBOSE on
+// it joins the trace; otherwise "Warning: TEXT" goes to the VORNOPT_STDERR
+// stream, unless the progress meter is off, which is how a caller keeps the
+// library quiet. Never touches the error buffer.
+void warning_report(TransferHandle *xfer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Lets the next error_report write the error buffer again (start of a
 // transfer, a new connect attempt).

@@ -21,10 +21,6 @@
 #include "util/timevalue.h"
 #include "engine/trace.h"
 #include "tls/tls.h"
-// A seam header: the handle embeds HTTP's per-operation state (plain data
-// that lives across the requests of one operation), so it needs no
-// allocation and no release of its own.
-#include "web/http_state.h"
 #include "vorn/vorn.h"
 
 struct AltSvcStore;
@@ -34,6 +30,7 @@ struct CookieJar;
 struct DigestState;
 struct DohState;
 struct HstsStore;
+struct ProtocolHandler;
 struct WildcardState;
 
 
@@ -70,8 +67,8 @@ enum TimerId : int {
   TIMER_SPEED_CHECK = 9,
   TIMER_TOTAL_TIMEOUT = 10,
   TIMER_RATE_LIMIT = 11,
-  TIMER_FTP_ACCEPT = 13,
-  TIMER_HTTPS_CONNECT = 14,
+  TIMER_ACCEPT_WAIT = 13,   // a peer's connection to a listening socket
+  TIMER_CONNECT_RACE = 14,  // the next start in a race of connection kinds (nothing arms it yet)
 };
 inline constexpr int kTimerIdCount = 15;
 
@@ -111,14 +108,6 @@ enum FollowKind : int {
   FOLLOW_KIND_REDIRECT = 3,
 };
 
-// Where a request's body stands against a 100-continue.
-enum class Expect100 : uint8_t {
-  SEND_DATA = 0,        // no wait: the body goes out
-  AWAITING = 1,         // the head is out; the body waits for a 100 or the timer
-  SENDING_REQUEST = 2,  // the head is still going out; the wait starts after it
-  FAILED = 3,           // an error answer came first: the body never goes out
-};
-
 // The state of the current request. The transfer loop, the writers and the
 // protocols own its parts; close, reset and connection set-up release it.
 struct RequestState {
@@ -136,6 +125,9 @@ struct RequestState {
   char *newurl;          // URL to follow
   char *retry_url;       // URL of a retry on a fresh connection
   void *proto;           // the protocol's per-transfer record
+  // The handler whose data phase this is (transfer_setup_io): its rules
+  // apply to a URL it asks to follow.
+  const ProtocolHandler *handler;
   DohState *doh;         // DNS-over-HTTPS sub-transfers
   vorn_read_callback fread_func;  // read callback in use (copied at XFER_CONNECT)
   void *fread_in;
@@ -145,8 +137,6 @@ struct RequestState {
   const char *proxyuser;
   const char *proxypasswd;
   int select_again;      // readiness to use on the next round (VORN_CSELECT_*)
-  Expect100 exp100;
-  TimeValue start100;
   char *upload_fromhere;
   size_t upload_present;
   size_t pending_header;  // header bytes at the start of what the readers give next
@@ -155,9 +145,11 @@ struct RequestState {
   long follows;           // redirects followed
   uint8_t method;         // RequestKind of this request
   bool upload;            // the request kind is an upload
+  // A head comes before the body (transfer_setup_io's want_header, until
+  // the receive hook has taken it): the loop's size limits and bulk reads
+  // are for the body only.
   bool header_expected;
   bool header_done;       // header parsing done
-  bool chunked;
   bool download_done;
   bool ignore_body;
   bool no_body;
@@ -299,7 +291,10 @@ struct TransferHandle {
   StringList *cookie_files;  // cookie files to load (owned copies)
   StringList *hsts_files;    // HSTS files to load (owned copies)
   char *request_headers[kRequestHeaderSlots];
-  HttpOpState http_op;  // HTTP state kept across the requests of one operation
+  // The protocol's state across the requests of one operation (HTTP's first
+  // host and versions seen): plain data its protocol makes on first use,
+  // freed with mem_free when the handle closes.
+  void *op_state;
   InfoBlock info;
   HeaderStore header_store;  // received headers
   TraceState trace;

@@ -1,7 +1,8 @@
 // transfer_loop.cpp: the data phase of a transfer. One round of the loop
 // receives what the connection has and hands it to the protocol's hooks
 // (readwrite, then receive) and the writer stack, and fills and sends the
-// upload from the reader stack (100-continue waits included). Around it: the
+// upload from the reader stack (a body may wait for the protocol's say).
+// What differs per protocol is asked of its handler's hooks. Around it: the
 // pre- and post-transfer steps, the data-phase set-up that protocols call,
 // following redirects, and the retry of a request whose reused connection
 // died.
@@ -42,6 +43,29 @@ constexpr int kMaxRetries = 5;
 bool head_pending(TransferHandle *x, const Connection *conn) {
   const ProtocolHandler *h = conn ? conn->handler : nullptr;
   return h && h->request_head_pending && h->request_head_pending(x);
+}
+
+// Whether the body waits at this step (BODY_STEP_*); only asked until the
+// first body byte is sent, so a body on its way costs no call.
+bool body_waits(TransferHandle *x, const Connection *conn, int step) {
+  const ProtocolHandler *h = conn ? conn->handler : nullptr;
+  return h && h->body_waits && x->req.writebytecount == 0 && h->body_waits(x, step);
+}
+
+// The protocol's reason why the data phase that just ended is cut short.
+VornCode protocol_data_end(TransferHandle *x, const Connection *conn) {
+  const ProtocolHandler *h = conn ? conn->handler : nullptr;
+  return h && h->check_data_end ? h->check_data_end(x) : VORNE_OK;
+}
+
+// What the answer that asked for the follow changes of the next request.
+FollowChange protocol_follow_change(TransferHandle *x) {
+  FollowChange next{x->req.method, false};
+  const ProtocolHandler *h = x->req.handler;
+  if (h && h->follow_change) {
+    h->follow_change(x, &next);
+  }
+  return next;
 }
 
 // ---- Receiving ----
@@ -101,9 +125,6 @@ VornCode recv_part(Connection *conn, TransferHandle *x, bool *did, bool *finishe
     *did = true;
     if (req.bytecount == 0) {
       progress_stamp_now(x, PROGRESS_TIME_START_TRANSFER);
-      if (req.exp100 != Expect100::SEND_DATA) {
-        req.start100 = time_now();
-      }
     }
     const bool empty = got == 0 && req.body_writes == 0;
     if (got == 0 && !empty) {
@@ -180,15 +201,13 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
   size_t offset = 0;
   bool fill = true;
   if (req.upload_present) {
-    // A small rest is topped up rather than sent on its own; a head waiting
-    // for its 100-continue is never topped up with body.
-    const bool awaiting_continue =
-        req.exp100 == Expect100::SENDING_REQUEST && !head_pending(x, conn);
+    // A small rest is topped up rather than sent on its own; a head whose
+    // body is to wait is never topped up with body.
     if (req.upload_present < bufsize / 32 && !framed && !req.upload_done &&
-        !awaiting_continue &&
         req.writebytecount + static_cast<int64_t>(req.upload_present) -
                 static_cast<int64_t>(req.pending_header) !=
-            req.infilesize) {
+            req.infilesize &&
+        !body_waits(x, conn, BODY_STEP_TOP_UP)) {
       offset = req.upload_present;
     } else {
       fill = false;
@@ -200,12 +219,9 @@ VornCode send_part(Connection *conn, TransferHandle *x, bool *did) {
     }
     req.upload_fromhere = x->upload_buffer + offset;
     req.upload_present = offset;
-    if (req.exp100 == Expect100::SENDING_REQUEST && !head_pending(x, conn) && offset == 0) {
-      // The whole head is out: the body waits for the 100 (or the timer).
-      req.exp100 = Expect100::AWAITING;
+    if (offset == 0 && body_waits(x, conn, BODY_STEP_FILL)) {
+      // The whole head is out and the body waits for the protocol.
       req.keepon &= ~KEEP_SEND;
-      req.start100 = time_now();
-      transfer_expire(x, x->set.expect_100_timeout_ms, TIMER_EXPECT_100);
       return VORNE_OK;
     }
     ReadPiece piece{req.upload_fromhere, 0, false};
@@ -312,28 +328,28 @@ UrlHandle *current_url_copy(TransferHandle *x, VornUcode *uc) {
 
 // Where a URL goes, for the credentials rule.
 struct Origin {
-  char *scheme = nullptr;
-  char *host = nullptr;
+  Owned<char> scheme;
+  Owned<char> host;
   long port = -1;
-  ~Origin() {
-    mem_free(scheme);
-    mem_free(host);
-  }
 };
 
 // Only running out of memory fails; a part the URL lacks stays absent, which
 // never compares equal.
 VornUcode origin_of(const UrlHandle *u, Origin *o) {
+  char *scheme = nullptr;
+  char *host = nullptr;
   char *port = nullptr;
   const VornUcode codes[] = {
-      vorn_url_get(u, VORNUPART_SCHEME, &o->scheme, 0),
-      vorn_url_get(u, VORNUPART_HOST, &o->host, 0),
+      vorn_url_get(u, VORNUPART_SCHEME, &scheme, 0),
+      vorn_url_get(u, VORNUPART_HOST, &host, 0),
       vorn_url_get(u, VORNUPART_PORT, &port, VORNU_DEFAULT_PORT),
   };
+  o->scheme.reset(scheme);
+  o->host.reset(host);
+  Owned<char> port_text(port);
   if (port) {
     o->port = std::strtol(port, nullptr, 10);
   }
-  mem_free(port);
   for (VornUcode uc : codes) {
     if (uc == VORNUE_OUT_OF_MEMORY) {
       return uc;
@@ -380,25 +396,6 @@ VornCode make_auto_referer(TransferHandle *x) {
   x->referer = referer;
   x->flags |= XFER_FLAG_REFERER_ALLOC;
   return VORNE_OK;
-}
-
-// The request kind after a redirect answered with `code`.
-uint8_t method_after_redirect(uint8_t method, long code, uint8_t keep_post) {
-  const bool post = method == REQUEST_POST || method == REQUEST_POST_FORM ||
-                    method == REQUEST_POST_MIME;
-  switch (code) {
-    case 301:
-      return post && !(keep_post & VORN_REDIR_POST_301) ? uint8_t{REQUEST_GET} : method;
-    case 302:
-      return post && !(keep_post & VORN_REDIR_POST_302) ? uint8_t{REQUEST_GET} : method;
-    case 303:
-      if (method != REQUEST_GET && !(post && (keep_post & VORN_REDIR_POST_303))) {
-        return REQUEST_GET;
-      }
-      return method;
-    default:
-      return method;
-  }
 }
 
 }  // namespace
@@ -522,7 +519,7 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
   Connection *conn = x->conn;
   RequestState &req = x->req;
   const bool pending = head_pending(x, conn);
-  if (conn_is_multiplexed(conn, 0) || conn->http_version >= 20 || pending) {
+  if (conn_is_multiplexed(conn, 0) || pending) {
     // One stream for both directions.
     int index = read_index >= 0 ? read_index : write_index;
     conn->sock_read = index >= 0 ? conn->sockets[index] : PLAT_BAD_SOCKET;
@@ -534,6 +531,7 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
     conn->sock_read = read_index >= 0 ? conn->sockets[read_index] : PLAT_BAD_SOCKET;
     conn->sock_write = write_index >= 0 ? conn->sockets[write_index] : PLAT_BAD_SOCKET;
   }
+  req.handler = conn->handler;
   req.header_expected = want_header;
   req.size = size;
   if (!want_header && size > 0) {
@@ -545,19 +543,8 @@ void transfer_setup_io(TransferHandle *x, int read_index, int64_t size, bool wan
   if (read_index >= 0) {
     req.keepon |= KEEP_RECV;
   }
-  if (write_index >= 0) {
-    const ProtocolHandler *h = conn->handler;
-    const bool expect = h && h->expects_continue && h->expects_continue(x);
-    if (expect && !pending) {
-      req.exp100 = Expect100::AWAITING;
-      req.start100 = time_now();
-      transfer_expire(x, x->set.expect_100_timeout_ms, TIMER_EXPECT_100);
-    } else {
-      if (expect) {
-        req.exp100 = Expect100::SENDING_REQUEST;
-      }
-      req.keepon |= KEEP_SEND;
-    }
+  if (write_index >= 0 && !body_waits(x, conn, BODY_STEP_SETUP)) {
+    req.keepon |= KEEP_SEND;
   }
 }
 
@@ -616,13 +603,7 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
 
   TimeValue now = time_now();
   if (!did) {
-    if (req.exp100 == Expect100::AWAITING &&
-        time_diff_ms(now, req.start100) >= x->set.expect_100_timeout_ms) {
-      // No 100 came in time: send the body anyway.
-      req.exp100 = Expect100::SEND_DATA;
-      req.keepon |= KEEP_SEND;
-      transfer_timer_cancel(x, TIMER_EXPECT_100);
-    }
+    (void)body_waits(x, conn, BODY_STEP_IDLE);  // a wait may end by its time
     VornCode rc = conn_event_idle(x);
     if (rc != VORNE_OK) {
       return rc;
@@ -654,19 +635,14 @@ VornCode transfer_readwrite(Connection *conn, TransferHandle *x, bool *done, boo
       return VORNE_OPERATION_TIMEDOUT;
     }
   } else {
-    if (req.header_expected && req.headerbytecount > 0) {
-      // Header lines came, the line that ends them never did.
-      error_report(x, "transfer closed before the response header was complete");
-      return VORNE_PARTIAL_FILE;
+    rc = protocol_data_end(x, conn);
+    if (rc != VORNE_OK) {
+      return rc;
     }
     if (!req.no_body) {
       if (req.size != -1 && req.size != req.bytecount && !req.newurl) {
         error_report(x, "transfer closed with %lld bytes remaining to read",
                      static_cast<long long>(req.size - req.bytecount));
-        return VORNE_PARTIAL_FILE;
-      }
-      if (req.chunked && !req.download_done) {
-        error_report(x, "transfer closed with outstanding read data remaining");
         return VORNE_PARTIAL_FILE;
       }
       if (progress_update(x)) {
@@ -697,7 +673,8 @@ VornCode transfer_run_readwrite(TransferHandle *x, Connection *conn, RecvBlock *
   return VORNE_OK;
 }
 
-VornCode transfer_refuse_body(TransferHandle *, Connection *conn, RecvBlock *block) {
+VornCode transfer_refuse_body(TransferHandle *x, Connection *conn, RecvBlock *block) {
+  error_report(x, "Received body data for a request that expects none");
   conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
   block->finished = true;
   return VORNE_BAD_SERVER_REPLY;
@@ -732,6 +709,7 @@ VornCode transfer_follow(TransferHandle *x, const char *new_url, FollowKind kind
     req.requests++;
   }
   bool limit_reached = false;
+  FollowChange next{req.method, false};
   if (kind == FOLLOW_KIND_REDIRECT) {
     if (x->set.maxredirs != -1 && req.follows >= x->set.maxredirs) {
       kind = FOLLOW_KIND_RECORD_ONLY;
@@ -744,12 +722,12 @@ VornCode transfer_follow(TransferHandle *x, const char *new_url, FollowKind kind
           return rc;
         }
       }
+      next = protocol_follow_change(x);
     }
   }
   // A port set by option was meant for the URL the user gave, not for an
-  // absolute redirect target (authentication answers repeat the request).
-  const bool disallow_port = kind != FOLLOW_KIND_RETRY && x->info.httpcode != 401 &&
-                             x->info.httpcode != 407 &&
+  // absolute redirect target; a request asked for once more keeps it.
+  const bool disallow_port = kind != FOLLOW_KIND_RETRY && !next.same_request &&
                              url_scheme_length(new_url, nullptr, false) > 0;
 
   VornUcode uc = VORNUE_OK;
@@ -809,8 +787,10 @@ VornCode transfer_follow(TransferHandle *x, const char *new_url, FollowKind kind
       const bool port_applied = x->set.use_port && !(x->flags & XFER_FLAG_PORT_FORBIDDEN);
       const long from_port = port_applied ? x->set.use_port : from.port;
       const long to_port = port_applied && !disallow_port ? x->set.use_port : to.port;
-      const bool same_host = from.host && to.host && vorn_strcase_equal(from.host, to.host);
-      if (!same_host || from_port != to_port || !same_protocol(from.scheme, to.scheme)) {
+      const bool same_host =
+          from.host && to.host && vorn_strcase_equal(from.host.get(), to.host.get());
+      if (!same_host || from_port != to_port ||
+          !same_protocol(from.scheme.get(), to.scheme.get())) {
         // Credentials stay with the host, port and scheme they were given for.
         req.user = nullptr;
         req.passwd = nullptr;
@@ -835,7 +815,7 @@ VornCode transfer_follow(TransferHandle *x, const char *new_url, FollowKind kind
   x->flags |= XFER_FLAG_URL_ALLOC;
   if (kind == FOLLOW_KIND_REDIRECT) {
     x->flags |= XFER_FLAG_FOLLOWING;
-    req.method = method_after_redirect(req.method, x->info.httpcode, x->set.keep_post);
+    req.method = next.method;
   }
   progress_stamp_now(x, PROGRESS_TIME_REDIRECT);
   progress_reset_sizes(x);

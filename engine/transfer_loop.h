@@ -24,8 +24,8 @@ void transfer_post(TransferHandle *xfer);
 // indexes (-1 none) the loop reads and writes, the expected size (-1
 // unknown) and whether a response header is wanted (req.header_expected).
 // While the handler's request head is still pending both directions use one
-// socket; when the handler's request expects a 100-continue, the write side
-// waits for it.
+// socket; when the handler's body_waits says so, the write side starts
+// waiting. The handler is kept as the request's (req.handler).
 void transfer_setup_io(TransferHandle *xfer, int read_index, int64_t size, bool want_header,
                        int write_index);
 // One round: receives what the connection has and hands it to the
@@ -53,9 +53,9 @@ VornCode transfer_run_readwrite(TransferHandle *xfer, Connection *conn, RecvBloc
 // Follows new_url (owned by the caller) as the kind says: a redirect counts
 // against VORNOPT_MAXREDIRS ("Maximum (%ld) redirects followed",
 // VORNE_TOO_MANY_REDIRECTS, the target still recorded), resolves relative
-// targets against the current URL, changes the method by the last response
-// code and drops the request's credentials when the host, port or protocol
-// changes (unless VORNOPT_LOCATIONTRUSTED). Record-only stores the target
+// targets against the current URL, takes the next request kind from the
+// request handler's follow_change and drops the request's credentials when
+// the host, port or protocol changes (unless VORNOPT_LOCATIONTRUSTED). Record-only stores the target
 // for VORNINFO_REDIRECT_URL and changes nothing else.
 VornCode transfer_follow(TransferHandle *xfer, const char *new_url, FollowKind kind);
 // When a reused connection died before anything arrived: *new_url gets a

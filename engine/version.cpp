@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "engine/handlers.h"
 #include "tls/tls.h"
 #include "vorn/vorn.h"
 
@@ -16,10 +17,9 @@ namespace {
 constexpr const char kLibraryVersion[] = "8.5.0";
 constexpr unsigned kLibraryVersionNum = 0x080500;
 
-const char *const kProtocols[] = {
-    "dict", "file",  "ftp", "ftps", "gopher", "gophers", "http", "https", "imap", "imaps", "mqtt",
-    "pop3", "pop3s", "rtsp", "smb", "smbs",   "smtp",    "smtps", "telnet", "tftp", nullptr,
-};
+#define PROTOCOL_NAME(tag, name, bit, record, redirect) name,
+const char *const kProtocols[] = {VORN_PROTOCOLS(PROTOCOL_NAME) nullptr};
+#undef PROTOCOL_NAME
 
 bool probe_secure_proxy() { return tls_backend_supports(nullptr, TLS_SUPPORTS_HTTPS_PROXY); }
 

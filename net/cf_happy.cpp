@@ -290,8 +290,15 @@ VornCode happy_connecting(ConnFilter *cf, TransferHandle *xfer, bool *done) {
     }
   }
   const Connection *conn = cf->conn;
-  error_report(xfer, "Failed to connect to %s port %u after %lld ms: %s", target_name(conn),
-               conn ? static_cast<unsigned>(conn->port) : 0u,
+  const char *name = target_name(conn);
+  unsigned port = conn ? static_cast<unsigned>(conn->port) : 0u;
+  if (conn && cf->sockindex == 1 && conn->secondary_host &&
+      !(conn->flags & (CONN_FLAG_SOCKS_PROXY | CONN_FLAG_HTTP_PROXY))) {
+    // A secondary connection (FTP data) goes where the server told it to.
+    name = conn->secondary_host;
+    port = static_cast<unsigned>(conn->secondary_port);
+  }
+  error_report(xfer, "Failed to connect to %s port %u after %lld ms: %s", name, port,
                static_cast<long long>(ms_since_transfer_start(xfer, now)),
                vorn_easy_strerror(result));
   if (xfer->info.os_errno == ETIMEDOUT) {

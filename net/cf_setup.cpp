@@ -25,14 +25,18 @@ TransportCreateFunction transport_table_lookup(uint8_t transport) {
   }
 }
 
+VornCode proxy_tunnel_insert_after(ConnFilter *at, TransferHandle *xfer) {
+  return kHttpProxyTunnel.insert_after(at, xfer);
+}
+
 const SetupStages kRealStages = {
     .transport_create = transport_table_lookup,
     .socks = socks_filter_insert_after,
     .tls_proxy = tls_proxy_filter_insert_after,
-    .http_proxy = http_proxy_filter_insert_after,
+    .http_proxy = proxy_tunnel_insert_after,
     .haproxy = haproxy_filter_insert_after,
     .tls = tls_filter_insert_after,
-    .https_connect = https_connect_setup,
+    .chain_head = nullptr,  // the handler's own
 };
 
 SetupStages g_stages = kRealStages;
@@ -204,8 +208,9 @@ VornCode conn_setup_filters(TransferHandle *xfer, Connection *conn, int sockinde
   if (conn->filters[sockindex]) {
     return VORNE_OK;
   }
-  if (conn->handler && (conn->handler->protocol & VORNPROTO_HTTPS)) {
-    VornCode rc = g_stages.https_connect(xfer, conn, sockindex, remote);
+  if (conn->handler && conn->handler->chain_head) {
+    VornCode rc = g_stages.chain_head ? g_stages.chain_head(xfer, conn, sockindex, remote)
+                                      : conn->handler->chain_head(xfer, conn, sockindex, remote);
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -245,7 +250,7 @@ void setup_set_test_stages(const SetupStages *stages) {
   if (stages->tls) {
     g_stages.tls = stages->tls;
   }
-  if (stages->https_connect) {
-    g_stages.https_connect = stages->https_connect;
+  if (stages->chain_head) {
+    g_stages.chain_head = stages->chain_head;
   }
 }

@@ -42,10 +42,10 @@ struct SetupFilterCtx {
 
 extern const FilterType kSetupFilterType;
 
-// When the connection's chain of that index is empty: for HTTPS first the
-// HTTPS-connect set-up (which may fill the chain itself), then, when it is
-// still empty, a SETUP filter with the connection's transport, the TLS mode
-// and the entry becomes its head. An existing chain: VORNE_OK, nothing done.
+// When the connection's chain of that index is empty: first the handler's
+// chain_head (which may fill the chain itself), then, when it is still
+// empty, a SETUP filter with the connection's transport, the TLS mode and
+// the entry becomes its head. An existing chain: VORNE_OK, nothing done.
 VornCode conn_setup_filters(TransferHandle *xfer, Connection *conn, int sockindex,
                             DnsEntry *remote, int tls_mode);
 // A new unconnected SETUP filter. VORNE_OUT_OF_MEMORY leaves nothing allocated.
@@ -66,7 +66,8 @@ struct SetupStages {
   VornCode (*http_proxy)(ConnFilter *at, TransferHandle *xfer);
   VornCode (*haproxy)(ConnFilter *at, TransferHandle *xfer);
   VornCode (*tls)(ConnFilter *at, TransferHandle *xfer);
-  VornCode (*https_connect)(TransferHandle *xfer, Connection *conn, int sockindex,
-                            DnsEntry *remote);
+  // Stands in for the handler's chain_head slot, where it has one.
+  VornCode (*chain_head)(TransferHandle *xfer, Connection *conn, int sockindex,
+                         DnsEntry *remote);
 };
 void setup_set_test_stages(const SetupStages *stages);

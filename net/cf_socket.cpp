@@ -40,10 +40,6 @@ void set_os_errno(TransferHandle *xfer, int err) {
   }
 }
 
-bool is_tftp(const Connection *conn) {
-  return conn && conn->handler && (conn->handler->protocol & VORNPROTO_TFTP);
-}
-
 VornCode ctx_create(SocketFilterCtx **out, uint8_t transport) {
   auto *ctx = static_cast<SocketFilterCtx *>(mem_calloc(1, sizeof(SocketFilterCtx)));
   *out = ctx;
@@ -83,13 +79,13 @@ VornCode filter_new(ConnFilter **out, const FilterType *type, uint8_t transport,
   return VORNE_OK;
 }
 
-// getsockname into the local address fields. Skipped for TFTP, whose data
-// socket is not connected.
+// getsockname into the local address fields. Skipped for a datagram
+// socket, which is never connected here.
 VornCode socket_update_local_addr(ConnFilter *cf, TransferHandle *xfer) {
   SocketFilterCtx *ctx = ctx_of(cf);
   ctx->local_ip[0] = '\0';
   ctx->local_port = 0;
-  if (ctx->sock == PLAT_BAD_SOCKET || is_tftp(cf->conn)) {
+  if (ctx->sock == PLAT_BAD_SOCKET || ctx->transport == TRANSPORT_UDP) {
     return VORNE_OK;
   }
   struct sockaddr_storage ss;
@@ -558,9 +554,9 @@ void socket_filter_publish(ConnFilter *cf, TransferHandle *xfer) {
   if (cf->sockindex == 0) {
     conn->socket_addr = ctx->addr;
     // The address connected to; the peer's own answer replaces it where it
-    // can be had (an unconnected TFTP socket has none).
+    // can be had (an unconnected datagram socket has none).
     std::memcpy(conn->primary_ip, ctx->remote_ip, sizeof(conn->primary_ip));
-    if (!is_tftp(conn)) {
+    if (ctx->transport != TRANSPORT_UDP) {
       read_peer_addr(xfer, ctx->sock, conn->primary_ip, nullptr);
     }
     (void)socket_update_local_addr(cf, xfer);

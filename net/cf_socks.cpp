@@ -168,11 +168,11 @@ bool socks_resolve(TransferHandle *xfer, SocksContext *ctx, VornCode *rc) {
     return false;
   }
   if (r == RESOLVE_PENDING) {
-    ctx->state = SOCKS_ST_RESOLVE_WAIT;
+    ctx->state = SocksState::RESOLVE_WAIT;
     return false;
   }
   ctx->dns = r == RESOLVE_OK ? entry : nullptr;
-  ctx->state = SOCKS_ST_RESOLVE_DONE;
+  ctx->state = SocksState::RESOLVE_DONE;
   return true;
 }
 
@@ -190,7 +190,7 @@ bool socks_resolve_wait(TransferHandle *xfer, SocksContext *ctx, int *code) {
     }
   }
   ctx->dns = entry;
-  ctx->state = SOCKS_ST_RESOLVE_DONE;
+  ctx->state = SocksState::RESOLVE_DONE;
   return true;
 }
 
@@ -251,25 +251,25 @@ int socks4_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool soc
   unsigned char *b = ctx->buf;
   for (;;) {
     switch (ctx->state) {
-      case SOCKS_ST_BEGIN:
+      case SocksState::BEGIN:
         cf->conn->ip_version = VORN_IPRESOLVE_V4;
         b[0] = 4;
         b[1] = 1;
         put_port(b + 2, ctx->port);
         if (socks4a) {
-          ctx->state = SOCKS_ST_REQUEST_BUILD;
+          ctx->state = SocksState::REQUEST_BUILD;
           break;
         }
         if (!socks_resolve(xfer, ctx, rc)) {
           return 0;
         }
         break;
-      case SOCKS_ST_RESOLVE_WAIT:
+      case SocksState::RESOLVE_WAIT:
         if (!socks_resolve_wait(xfer, ctx, &code)) {
           return code;
         }
         break;
-      case SOCKS_ST_RESOLVE_DONE: {
+      case SocksState::RESOLVE_DONE: {
         if (!ctx->dns) {
           error_report(xfer, "Failed to resolve \"%s\" for SOCKS4 connect.", ctx->host);
           return PX_RESOLVE_HOST;
@@ -281,10 +281,10 @@ int socks4_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool soc
           error_report(xfer, "SOCKS4 connection to %s not supported", ctx->host);
           return PX_RESOLVE_HOST;
         }
-        ctx->state = SOCKS_ST_REQUEST_BUILD;
+        ctx->state = SocksState::REQUEST_BUILD;
         break;
       }
-      case SOCKS_ST_REQUEST_BUILD: {
+      case SocksState::REQUEST_BUILD: {
         const char *user = ctx->user ? ctx->user : "";
         const size_t user_len = std::strlen(user);
         if (user_len > 255) {
@@ -309,21 +309,21 @@ int socks4_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool soc
         }
         ctx->length = len;
         expect(ctx, 0, len);
-        ctx->state = SOCKS_ST_REQUEST_OUT;
+        ctx->state = SocksState::REQUEST_OUT;
         break;
       }
-      case SOCKS_ST_REQUEST_OUT:
+      case SocksState::REQUEST_OUT:
         if (!socks_send(cf, xfer, ctx, kSocks4Request, &code)) {
           return code;
         }
         expect(ctx, 0, 8);
-        ctx->state = SOCKS_ST_FIRST_REPLY_IN;
+        ctx->state = SocksState::FIRST_REPLY_IN;
         break;
-      case SOCKS_ST_FIRST_REPLY_IN:
+      case SocksState::FIRST_REPLY_IN:
         if (!socks_recv(cf, xfer, ctx, kSocks4Reply, &code)) {
           return code;
         }
-        ctx->state = SOCKS_ST_DONE;
+        ctx->state = SocksState::DONE;
         return socks4_judge(xfer, b);
       default:
         return 0;
@@ -365,9 +365,9 @@ int socks5_judge_reply(TransferHandle *xfer, SocksContext *ctx) {
   }
   if (total > kSocks5ReplyHead) {
     expect(ctx, kSocks5ReplyHead, total - kSocks5ReplyHead);
-    ctx->state = SOCKS_ST_REPLY_TAIL_IN;
+    ctx->state = SocksState::REPLY_TAIL_IN;
   } else {
-    ctx->state = SOCKS_ST_DONE;
+    ctx->state = SocksState::DONE;
   }
   return 0;
 }
@@ -378,7 +378,7 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
   unsigned char *b = ctx->buf;
   for (;;) {
     switch (ctx->state) {
-      case SOCKS_ST_BEGIN: {
+      case SocksState::BEGIN: {
         if (remote_names && std::strlen(ctx->host) > 255) {
           error_report(xfer,
                        "SOCKS5: the destination hostname is too long to be resolved remotely by "
@@ -396,17 +396,17 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
           b[n++] = 2;  // user and password
         }
         expect(ctx, 0, n);
-        ctx->state = SOCKS_ST_GREETING_OUT;
+        ctx->state = SocksState::GREETING_OUT;
         break;
       }
-      case SOCKS_ST_GREETING_OUT:
+      case SocksState::GREETING_OUT:
         if (!socks_send(cf, xfer, ctx, kSocks5Greeting, &code)) {
           return code;
         }
         expect(ctx, 0, 2);
-        ctx->state = SOCKS_ST_FIRST_REPLY_IN;
+        ctx->state = SocksState::FIRST_REPLY_IN;
         break;
-      case SOCKS_ST_FIRST_REPLY_IN:
+      case SocksState::FIRST_REPLY_IN:
         if (!socks_recv(cf, xfer, ctx, kSocks5Method, &code)) {
           return code;
         }
@@ -416,10 +416,10 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         }
         switch (b[1]) {
           case 0:
-            ctx->state = SOCKS_ST_REQUEST_BUILD;
+            ctx->state = SocksState::REQUEST_BUILD;
             break;
           case 2:
-            ctx->state = SOCKS_ST_AUTH_BUILD;
+            ctx->state = SocksState::AUTH_BUILD;
             break;
           case 1:
             error_report(xfer, "SOCKS5 GSSAPI per-message authentication is not supported.");
@@ -432,7 +432,7 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
             return PX_UNKNOWN_MODE;
         }
         break;
-      case SOCKS_ST_AUTH_BUILD: {
+      case SocksState::AUTH_BUILD: {
         // Only a user with a password sends either; otherwise both are empty.
         const bool both = ctx->user && ctx->password;
         const char *user = both ? ctx->user : "";
@@ -456,10 +456,10 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         std::memcpy(b + n, password, pass_len);
         n += pass_len;
         expect(ctx, 0, n);
-        ctx->state = SOCKS_ST_AUTH_OUT;
+        ctx->state = SocksState::AUTH_OUT;
         break;
       }
-      case SOCKS_ST_AUTH_OUT: {
+      case SocksState::AUTH_OUT: {
         const bool sent = socks_send(cf, xfer, ctx, kSocks5AuthOut, &code);
         if (sent || code) {
           // The password leaves no copy behind once it is on its way.
@@ -469,10 +469,10 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
           return code;
         }
         expect(ctx, 0, 2);
-        ctx->state = SOCKS_ST_AUTH_REPLY_IN;
+        ctx->state = SocksState::AUTH_REPLY_IN;
         break;
       }
-      case SOCKS_ST_AUTH_REPLY_IN:
+      case SocksState::AUTH_REPLY_IN:
         if (!socks_recv(cf, xfer, ctx, kSocks5AuthIn, &code)) {
           return code;
         }
@@ -480,23 +480,23 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
           error_report(xfer, "User was rejected by the SOCKS5 server (%d %d).", b[0], b[1]);
           return PX_USER_REJECTED;
         }
-        ctx->state = SOCKS_ST_REQUEST_BUILD;
+        ctx->state = SocksState::REQUEST_BUILD;
         break;
-      case SOCKS_ST_REQUEST_BUILD:
+      case SocksState::REQUEST_BUILD:
         if (remote_names) {
-          ctx->state = SOCKS_ST_REQUEST_BY_NAME;
+          ctx->state = SocksState::REQUEST_BY_NAME;
           break;
         }
         if (!socks_resolve(xfer, ctx, rc)) {
           return 0;
         }
         break;
-      case SOCKS_ST_RESOLVE_WAIT:
+      case SocksState::RESOLVE_WAIT:
         if (!socks_resolve_wait(xfer, ctx, &code)) {
           return code;
         }
         break;
-      case SOCKS_ST_RESOLVE_DONE: {
+      case SocksState::RESOLVE_DONE: {
         const AddrInfo *first = ctx->dns ? ctx->dns->addr : nullptr;
         if (!first) {
           if (ctx->dns) {
@@ -527,10 +527,10 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         }
         put_port(b + 8, ctx->port);
         expect(ctx, 0, 10);
-        ctx->state = SOCKS_ST_REQUEST_OUT;
+        ctx->state = SocksState::REQUEST_OUT;
         break;
       }
-      case SOCKS_ST_REQUEST_BY_NAME: {
+      case SocksState::REQUEST_BY_NAME: {
         size_t n = 0;
         b[n++] = 5;
         b[n++] = 1;  // connect
@@ -551,19 +551,19 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
         put_port(b + n, ctx->port);
         n += 2;
         expect(ctx, 0, n);
-        ctx->state = SOCKS_ST_REQUEST_OUT;
+        ctx->state = SocksState::REQUEST_OUT;
         break;
       }
-      case SOCKS_ST_REQUEST_OUT:
+      case SocksState::REQUEST_OUT:
         if (!socks_send(cf, xfer, ctx, kSocks5Request, &code)) {
           return code;
         }
         // The reply is read by its address type: a fixed length would take
         // tunnel bytes after a short reply, or wait for bytes that never come.
         expect(ctx, 0, kSocks5ReplyHead);
-        ctx->state = SOCKS_ST_REQUEST_REPLY_IN;
+        ctx->state = SocksState::REQUEST_REPLY_IN;
         break;
-      case SOCKS_ST_REQUEST_REPLY_IN:
+      case SocksState::REQUEST_REPLY_IN:
         if (!socks_recv(cf, xfer, ctx, kSocks5Reply, &code)) {
           return code;
         }
@@ -572,11 +572,11 @@ int socks5_run(ConnFilter *cf, TransferHandle *xfer, SocksContext *ctx, bool rem
           return code;
         }
         break;
-      case SOCKS_ST_REPLY_TAIL_IN:
+      case SocksState::REPLY_TAIL_IN:
         if (!socks_recv(cf, xfer, ctx, kSocks5ReplyTail, &code)) {
           return code;
         }
-        ctx->state = SOCKS_ST_DONE;  // the bound address is not used
+        ctx->state = SocksState::DONE;  // the bound address is not used
         break;
       default:
         return 0;
@@ -610,9 +610,9 @@ VornCode socks_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool
     }
     cf->context = ctx;
   }
-  if (ctx->state == SOCKS_ST_NONE) {
+  if (ctx->state == SocksState::NONE) {
     socks_destination(cf, ctx);
-    ctx->state = SOCKS_ST_BEGIN;
+    ctx->state = SocksState::BEGIN;
   }
   int code;
   switch (cf->conn->socks_proxy.proxytype) {
@@ -636,7 +636,7 @@ VornCode socks_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (ctx->state == SOCKS_ST_DONE) {
+  if (ctx->state == SocksState::DONE) {
     socks_free_context(cf, xfer);
     cf->connected = true;
     *done = true;
@@ -667,11 +667,11 @@ void socks_adjust_pollset(ConnFilter *cf, TransferHandle *xfer, PollSet *ps) {
   }
   plat_socket_t sock = filter_get_socket(cf, xfer);
   switch (ctx->state) {
-    case SOCKS_ST_FIRST_REPLY_IN:
-    case SOCKS_ST_AUTH_REPLY_IN:
-    case SOCKS_ST_RESOLVE_WAIT:
-    case SOCKS_ST_REQUEST_REPLY_IN:
-    case SOCKS_ST_REPLY_TAIL_IN:
+    case SocksState::FIRST_REPLY_IN:
+    case SocksState::AUTH_REPLY_IN:
+    case SocksState::RESOLVE_WAIT:
+    case SocksState::REQUEST_REPLY_IN:
+    case SocksState::REPLY_TAIL_IN:
       pollset_change(ps, sock, POLLSET_IN, POLLSET_OUT);
       break;
     default:

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "auth/ntlm.h"
 #include "util/clock.h"
 #include "net/conncache.h"
 #include "util/memory.h"
@@ -30,8 +29,10 @@ bool tls_config_matches(TransferHandle *x, const Connection *c, bool proxy) {
   return tls_config_match_conn(x, c, proxy);
 }
 
-bool ntlm_in_progress(const Connection *c, bool proxy) {
-  return ntlm_conn_state(c, proxy) != NTLM_STATE_NONE;
+// A connection-bound handshake (NTLM) with that side has begun on c, which
+// binds c to the handshake's credentials.
+bool handshake_bound(const Connection *c, bool proxy) {
+  return (c->handshake & (proxy ? CONN_HANDSHAKE_PROXY : CONN_HANDSHAKE_HOST)) != 0;
 }
 
 // Every rule a cached connection must meet before it may carry the
@@ -41,11 +42,10 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
                         bool *creds_differ) {
   const ProtocolHandler *h = fresh->handler;
   *creds_differ = false;
-  // Usable at all.
-  if (c->connect_only || (c->flags & CONN_FLAG_CLOSE)) {
-    return false;
-  }
-  if (fresh->ip_version && c->ip_version != fresh->ip_version) {
+  // A connection in use by another multi belongs to that multi's thread,
+  // which changes it without the lock: nothing of it is read but what never
+  // changes and its transfer list, which changes only under the lock.
+  if (c->connect_only) {
     return false;
   }
   if (c->transfers.count) {
@@ -53,6 +53,11 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
     if (!can_multiplex || first->multi != x->multi) {
       return false;
     }
+  }
+  // Usable at all.
+  if ((c->flags & CONN_FLAG_CLOSE) ||
+      (fresh->ip_version && c->ip_version != fresh->ip_version)) {
+    return false;
   }
   // Connected (a connecting one may become usable).
   if (!conn_filters_is_connected(c, 0)) {
@@ -95,14 +100,13 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
       return false;
     }
   }
-  // Multiplexing with prior knowledge over plain text: a connection whose
-  // version is still unknown may turn out to multiplex.
-  if (x->set.httpwant == VORN_HTTP_VERSION_2_PRIOR_KNOWLEDGE && !needle_tls &&
-      c->http_version == 0 && can_multiplex) {
-    if (x->set.pipewait) {
-      *wait = true;
+  // The protocol's own rules (HTTP: versions).
+  if (h->reuse_match) {
+    ReuseCheck check{can_multiplex, false};
+    if (!h->reuse_match(x, fresh, c, &check)) {
+      *wait = check.wait;
+      return false;
     }
-    return false;
   }
   // Local binding.
   if (fresh->local_interface || fresh->local_port) {
@@ -121,18 +125,6 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
   }
   if (fresh->gss_delegation != c->gss_delegation) {
     return false;
-  }
-  // The protocol's own rules (HTTP: versions).
-  if (h->reuse_match && !h->reuse_match(x, fresh, c)) {
-    return false;
-  }
-  // Logins with an account and a protection level.
-  if (h->traits & PROTO_TRAIT_ACCOUNT_LOGIN) {
-    if (!str_equal_nullsafe(fresh->ftp_account, c->ftp_account) ||
-        !str_equal_nullsafe(fresh->ftp_alternative_to_user, c->ftp_alternative_to_user) ||
-        fresh->ftp_use_ssl != c->ftp_use_ssl || fresh->ftp_ccc != c->ftp_ccc) {
-      return false;
-    }
   }
   // The same origin, unless a plain request goes to a non-tunnelling proxy.
   bool via_plain_proxy = !needle_tls && (fresh->flags & CONN_FLAG_HTTP_PROXY) &&
@@ -162,12 +154,12 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
   // NTLM binds a connection to its credentials.
   if (want_ntlm) {
     if (!creds_equal(fresh->user, c->user) || !creds_equal(fresh->passwd, c->passwd)) {
-      if (ntlm_in_progress(c, false)) {
+      if (handshake_bound(c, false)) {
         return false;
       }
       *creds_differ = true;
     }
-  } else if (ntlm_in_progress(c, false)) {
+  } else if (handshake_bound(c, false)) {
     return false;
   }
   if (want_proxy_ntlm) {
@@ -176,7 +168,7 @@ bool reuse_candidate_ok(TransferHandle *x, Connection *fresh, Connection *c, boo
         !creds_equal(fresh->http_proxy.passwd, c->http_proxy.passwd)) {
       return false;
     }
-  } else if (ntlm_in_progress(c, true)) {
+  } else if (handshake_bound(c, true)) {
     return false;
   }
   return true;
@@ -206,9 +198,8 @@ ConnReuse conn_reuse_find(TransferHandle *x, Connection *fresh) {
   bool want_ntlm = (x->auth_host.picked & VORNAUTH_NTLM) && (h->traits & PROTO_TRAIT_CONN_AUTH);
   bool want_proxy_ntlm = (x->auth_proxy.picked & VORNAUTH_NTLM) &&
                          (fresh->flags & CONN_FLAG_PROXY_USER);
-  bool could_multiplex = (h->traits & PROTO_TRAIT_MULTIPLEX) &&
-                         multi_multiplexing_allowed(x->multi) &&
-                         x->set.httpwant >= VORN_HTTP_VERSION_2_0;
+  bool could_multiplex = h->multiplex_wanted && h->multiplex_wanted(x) &&
+                         multi_multiplexing_allowed(x->multi);
   if (could_multiplex && b->multiuse == BUNDLE_UNKNOWN && x->set.pipewait) {
     share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
     out.wait = true;
@@ -229,7 +220,7 @@ ConnReuse conn_reuse_find(TransferHandle *x, Connection *fresh) {
       continue;
     }
     if (want_ntlm || want_proxy_ntlm) {
-      if (!creds_differ && ntlm_in_progress(c, want_proxy_ntlm && !want_ntlm)) {
+      if (!creds_differ && handshake_bound(c, want_proxy_ntlm && !want_ntlm)) {
         out.chosen = c;
         break;
       }

@@ -42,8 +42,10 @@ void cache_unlock(TransferHandle *x) {
   }
 }
 
+// A connection with transfers belongs to their thread: nothing of it but
+// its transfer list is read before that list shows it idle.
 bool conn_is_idle_candidate(const Connection *c) {
-  return c->transfers.count == 0 && !(c->flags & CONN_FLAG_CLOSE) && !c->connect_only;
+  return !c->connect_only && c->transfers.count == 0 && !(c->flags & CONN_FLAG_CLOSE);
 }
 
 void bundle_take_out(ConnBundle *b, Connection *c) {
@@ -245,12 +247,10 @@ Connection *conncache_first(ConnCache *cache) {
   return first;
 }
 
-Connection *conncache_extract_oldest_idle(TransferHandle *xfer) {
-  ConnCache *cache = xfer->conn_cache;
-  if (!cache) {
-    return nullptr;
-  }
-  cache_lock(xfer);
+namespace {
+
+// conncache_extract_oldest_idle with the lock held.
+Connection *extract_oldest_idle(ConnCache *cache) {
   TimeValue now = time_now();
   Connection *best = nullptr;
   int64_t best_idle = -1;
@@ -267,6 +267,18 @@ Connection *conncache_extract_oldest_idle(TransferHandle *xfer) {
   if (best) {
     bundle_take_out(best->bundle, best);  // an emptied bundle stays in the table
   }
+  return best;
+}
+
+}  // namespace
+
+Connection *conncache_extract_oldest_idle(TransferHandle *xfer) {
+  ConnCache *cache = xfer->conn_cache;
+  if (!cache) {
+    return nullptr;
+  }
+  cache_lock(xfer);
+  Connection *best = extract_oldest_idle(cache);
   cache_unlock(xfer);
   return best;
 }
@@ -295,18 +307,26 @@ bool conncache_enforce_limit(TransferHandle *xfer, Connection *conn) {
   conn->last_used = time_now();
   ConnCache *cache = xfer->conn_cache;
   MultiHandle *m = xfer->multi;
-  if (!cache || !m) {
-    return true;
+  Connection *victim = nullptr;
+  if (cache && m) {
+    long limit = m->maxconnects ? m->maxconnects : 4L * m->num_easy;
+    if (static_cast<long>(cache->num_connections) > limit) {
+      victim = extract_oldest_idle(cache);
+    }
   }
-  long limit = m->maxconnects ? m->maxconnects : 4L * m->num_easy;
-  if (static_cast<long>(conncache_count(xfer)) <= limit) {
-    return true;
-  }
-  Connection *victim = conncache_extract_oldest_idle(xfer);
+  cache_unlock(xfer);
   if (!victim) {
     return true;
   }
-  TransferHandle *closer = cache->closure_handle;
+  // Out of the cache the victim is ours alone. It is closed outside the
+  // lock, since closing may wait on its peer, and through the closing
+  // handle of this transfer's multi, which no other thread uses: a shared
+  // cache's own closing handle would be used by every thread at once.
+  ConnCache *own = &m->conn_cache;
+  if (own != cache) {
+    conncache_closer_settings(own, xfer);
+  }
+  TransferHandle *closer = closer_make(own);
   if (closer) {
     // For buffers the closer makes from now on; one it has keeps the size
     // it was made with (recv_buffer_size), and reads stay within that.
@@ -402,16 +422,20 @@ plat_socket_t transfer_last_socket(TransferHandle *xfer, Connection **out_conn) 
   } else {
     cache = &xfer->multi_easy->conn_cache;
   }
+  // The socket is read during the walk: once the lock is gone, a shared
+  // connection may be another thread's.
   struct Find {
     int64_t id;
     Connection *found;
-  } find{xfer->last_conn_id, nullptr};
+    plat_socket_t socket;
+  } find{xfer->last_conn_id, nullptr, PLAT_BAD_SOCKET};
   conncache_foreach(xfer, cache, &find, [](TransferHandle *, Connection *c, void *data) {
     auto *f = static_cast<Find *>(data);
     if (c->id != f->id) {
       return 0;
     }
     f->found = c;
+    f->socket = c->sockets[0];
     return 1;
   });
   if (!find.found) {
@@ -421,7 +445,7 @@ plat_socket_t transfer_last_socket(TransferHandle *xfer, Connection **out_conn) 
   if (out_conn) {
     *out_conn = find.found;
   }
-  return find.found->sockets[0];
+  return find.socket;
 }
 
 void transfer_copy_conn_info(TransferHandle *xfer, Connection *conn, const char *local_ip,

@@ -78,9 +78,12 @@ Connection *conncache_extract_oldest_idle(TransferHandle *xfer);
 // The same within one bundle, among connections without transfers; the
 // caller holds the lock.
 Connection *bundle_extract_oldest_idle(TransferHandle *xfer, ConnBundle *bundle);
-// Hand-back of a connection after a transfer: stamps its last use, then,
-// while the cache holds more than its limit, closes the oldest idle one.
-// False when the connection closed was the one handed back.
+// Hand-back of a connection after a transfer, entered with the connection
+// lock held (the done step takes it to let go of the connection): stamps
+// its last use and, when the cache holds more than its limit, takes the
+// oldest idle one out. Releases the lock, then closes that one through the
+// closing handle of the transfer's own multi. False when the connection
+// closed was the one handed back.
 bool conncache_enforce_limit(TransferHandle *xfer, Connection *conn);
 // Closes every cached connection through the closing handle, then closes
 // that handle.

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "auth/ntlm.h"
 #include "net/cf_setup.h"
 #include "net/conn_reuse.h"
 #include "util/clock.h"
@@ -34,9 +33,6 @@ namespace {
 const ConnTestHooks *g_hooks = nullptr;
 bool g_hooks_resolve_names = false;
 
-// The password anonymous logins send.
-constexpr char kAnonymousUser[] = "anonymous";
-constexpr char kAnonymousPassword[] = "ftp@example.com";
 // The longest host name accepted.
 constexpr size_t kMaxHostLength = 65535;
 bool replace_text(char **slot, const char *text) {
@@ -60,13 +56,11 @@ void request_clear(TransferHandle *x) {
   req->headerbytecount = 0;
   req->writebytecount = 0;
   req->select_again = 0;
-  req->exp100 = Expect100::SEND_DATA;
   req->upload_present = 0;
   req->upload_fromhere = nullptr;
   req->pending_header = 0;
   req->header_expected = false;
   req->header_done = false;
-  req->chunked = false;
   req->download_done = false;
   req->ignore_body = false;
   req->no_body = x->set.opt_no_body;
@@ -142,12 +136,6 @@ Connection *conn_alloc(TransferHandle *x) {
   }
   if (x->set.tunnel_thru_httpproxy) {
     c->flags |= CONN_FLAG_TUNNEL_PROXY;
-  }
-  if (x->set.ftp_use_epsv) {
-    c->flags |= CONN_FLAG_FTP_USE_EPSV;
-  }
-  if (x->set.ftp_use_eprt) {
-    c->flags |= CONN_FLAG_FTP_USE_EPRT;
   }
   c->local_port = x->set.localport;
   c->local_port_range = x->set.localportrange;
@@ -236,7 +224,8 @@ VornCode take_scheme_and_host(TransferHandle *x, Connection *c) {
   }
   const char *host = x->up.host;
   if (!host) {
-    if (!vorn_strcase_equal(x->up.scheme, "file")) {
+    const ProtocolHandler *h = find_handler(x->up.scheme);
+    if (!h || !(h->traits & PROTO_TRAIT_NO_HOST)) {
       error_report(x, "URL rejected: %s", vorn_url_strerror(VORNUE_NO_HOST));
       return VORNE_BAD_URL;
     }
@@ -411,13 +400,10 @@ VornCode conn_select_proxy(TransferHandle *x, Connection *c) {
   return VORNE_OK;
 }
 
-// The login a handler always sends (anonymous), else empty texts.
+// Missing credentials become empty texts, except for a protocol that
+// always logs in: its set-up supplies the login it sends without one.
 VornCode default_credentials(Connection *c) {
   if ((c->handler->flags & PROTO_FLAG_NEEDS_PASSWORD) && !c->user) {
-    if (!replace_text(&c->user, kAnonymousUser) ||
-        (!c->passwd && !replace_text(&c->passwd, kAnonymousPassword))) {
-      return VORNE_OUT_OF_MEMORY;
-    }
     return VORNE_OK;
   }
   if ((!c->user && !(c->user = mem_strdup(""))) ||
@@ -431,14 +417,6 @@ VornCode take_protocol_copies(TransferHandle *x, Connection *c) {
   if (!replace_text(&c->sasl_authzid, x->set.str[STRING_SASL_AUTHZID]) ||
       !replace_text(&c->oauth_bearer, x->set.str[STRING_BEARER])) {
     return VORNE_OUT_OF_MEMORY;
-  }
-  if (c->handler->traits & PROTO_TRAIT_ACCOUNT_LOGIN) {
-    if (!replace_text(&c->ftp_account, x->set.str[STRING_FTP_ACCOUNT]) ||
-        !replace_text(&c->ftp_alternative_to_user, x->set.str[STRING_FTP_ALTERNATIVE_TO_USER])) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    c->ftp_use_ssl = x->set.use_ssl;
-    c->ftp_ccc = x->set.ftp_ccc;
   }
   return VORNE_OK;
 }
@@ -619,15 +597,22 @@ VornCode conn_find_or_create(TransferHandle *x, bool *resolving, bool *connected
   *resolving = false;
   *connected = false;
   if (x->conn) {
-    transfer_detach_connection(x);  // left attached by connect-only use
+    // Left attached by connect-only use; its transfer list is the cache's.
+    share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
+    transfer_detach_connection(x);
+    share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
   }
   Connection *conn = nullptr;
   VornCode rc = find_or_create(x, &conn, resolving, connected);
   if (rc != VORNE_OK && conn) {
+    // Let go of it and take it out of the cache in one step: in between,
+    // another thread could take it as idle.
+    share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
     if (x->conn == conn) {
       transfer_detach_connection(x);
     }
-    conncache_remove(x, conn, true);
+    conncache_remove(x, conn, false);
+    share_unlock_kind(x, VORN_LOCK_DATA_CONNECT);
     conn_disconnect(x, conn, true);
   }
   return rc;
@@ -772,10 +757,16 @@ VornCode conn_apply_netrc(TransferHandle *x, Connection *c) {
       return VORNE_OUT_OF_MEMORY;
     }
     int found = netrc_lookup(c->host.name, &login, &password, x->set.str[STRING_NETRC_FILE]);
-    if (found == NETRC_ERROR) {
+    if (found == NETRC_ERROR || found == NETRC_TOO_LARGE) {
       mem_free(login);
       mem_free(password);
-      error_report(x, ".netrc parser error");
+      const char *file = x->set.str[STRING_NETRC_FILE];
+      if (found == NETRC_TOO_LARGE) {
+        error_report(x, "Stopped reading the netrc file %s after %zu MiB", file ? file : "~/.netrc",
+                     kNetrcFileMax >> 20);
+      } else {
+        error_report(x, ".netrc parser error");
+      }
       return VORNE_READ_ERROR;
     }
     if (found == NETRC_FOUND) {
@@ -864,7 +855,6 @@ VornCode request_prepare(TransferHandle *x, Connection *conn) {
   x->req.headerbytecount = 0;
   x->req.writebytecount = 0;
   x->req.body_writes = 0;
-  x->req.start100 = TimeValue{};
   client_writers_free(x);
   client_readers_free(x);
   speedcheck_reset(x);
@@ -917,8 +907,6 @@ void conn_free(TransferHandle *x, Connection *conn) {
   mem_free(conn->options);
   mem_free(conn->sasl_authzid);
   mem_free(conn->oauth_bearer);
-  mem_free(conn->ftp_account);
-  mem_free(conn->ftp_alternative_to_user);
   mem_free(conn->secondary_host);
   hostname_free(&conn->host);
   hostname_free(&conn->connect_to_host);
@@ -927,7 +915,9 @@ void conn_free(TransferHandle *x, Connection *conn) {
   if (conn->proto_free) {
     conn->proto_free(conn->proto);
   }
-  ntlm_conn_release(conn);
+  if (conn->auth_free) {
+    conn->auth_free(conn);
+  }
   tls_conn_config_free(conn);
   mem_free(conn);
 }

@@ -45,19 +45,30 @@ enum : uint32_t {
   CONN_FLAG_DO_MORE = 1u << 12,          // the handler wants a do-more phase
   CONN_FLAG_PROTOCONNSTART = 1u << 13,   // protocol connect started
   CONN_FLAG_PROTOCONNECTED = 1u << 14,   // protocol connect done
-  CONN_FLAG_FTP_USE_EPSV = 1u << 15,
-  CONN_FLAG_FTP_USE_EPRT = 1u << 16,
+  // CONN_FLAG_PROTOCOL_1 to _4: bits the connection's protocol keeps for
+  // itself; the engine neither sets nor reads them.
+  CONN_FLAG_PROTOCOL_1 = 1u << 15,
+  CONN_FLAG_PROTOCOL_2 = 1u << 16,
   CONN_FLAG_NETRC = 1u << 17,            // credentials from netrc
   CONN_FLAG_MULTIPLEX = 1u << 18,
   CONN_FLAG_ALPN_WANTED = 1u << 19,
   CONN_FLAG_TLS_UPGRADED = 1u << 20,     // STARTTLS switched it to TLS
   CONN_FLAG_RETRY = 1u << 21,            // being retried on a new connection
   CONN_FLAG_AUTHNEG = 1u << 22,          // the request is an authentication probe without body
-  CONN_FLAG_FTP_CTRL_TLS = 1u << 23,     // the FTP control connection runs under TLS
-  CONN_FLAG_FTP_DATA_TLS = 1u << 24,     // FTP data connections get TLS
+  CONN_FLAG_PROTOCOL_3 = 1u << 23,
+  CONN_FLAG_PROTOCOL_4 = 1u << 24,
 };
 
 enum : uint8_t { TRANSPORT_TCP = 3, TRANSPORT_UDP = 4, TRANSPORT_UNIX = 5 };
+
+// Connection.handshake: where a connection-bound authentication handshake
+// (NTLM) stands. Authentication sets it; reuse and the done step read it.
+enum : uint8_t {
+  CONN_HANDSHAKE_HOST = 0x1,   // begun with the host: only its credentials may use the connection
+  CONN_HANDSHAKE_PROXY = 0x2,  // the same toward the proxy
+  CONN_HANDSHAKE_KEEP = 0x4,   // half-way: its last message needs this connection, so it stays
+                               // open whatever VORNOPT_FORBID_REUSE says
+};
 
 // The socket address a connection connected to.
 struct SocketAddr {
@@ -109,6 +120,10 @@ struct Connection {
   void *seek_client;
   NtlmState *ntlm;
   NtlmState *proxy_ntlm;
+  uint8_t handshake;  // CONN_HANDSHAKE_*
+  // Frees what authentication keeps on the connection (set by it); conn_free
+  // calls it.
+  void (*auth_free)(Connection *conn);
   // What a protocol keeps per connection (HTTP: the decoder of chunked
   // responses). Made by the protocol on first use; conn_free hands it to
   // proto_free, whichever path frees the connection.
@@ -128,11 +143,6 @@ struct Connection {
   uint8_t connect_only;
   uint8_t gss_delegation;
   int conn_to_port;  // the connect-to port (CONN_FLAG_CONN_TO_PORT); -1 none
-  // What an FTP-family connection was made with, compared for reuse.
-  char *ftp_account;              // owned copy of VORNOPT_FTP_ACCOUNT
-  char *ftp_alternative_to_user;  // owned copy of VORNOPT_FTP_ALTERNATIVE_TO_USER
-  uint8_t ftp_use_ssl;            // VORNOPT_USE_SSL level
-  uint8_t ftp_ccc;                // VORNOPT_FTPSSLCCC mode
   // The peer of the secondary socket (an FTP data connection), for the
   // filters that connect it through a proxy; owned.
   char *secondary_host;

@@ -1,10 +1,9 @@
 // proxy_filters.h: the filters that the SETUP filter puts below itself for
-// proxies and the PROXY header: SOCKS (net/cf_socks.cpp), the HTTP CONNECT
-// tunnel (web/cf_http_proxy.cpp, since it speaks HTTP), HAProxy
-// (net/cf_haproxy.cpp), and the HTTPS-connect filter that may stand in
-// front of SETUP for HTTPS (web/cf_https_connect.cpp). The filters'
-// contexts are declared here (the tunnel's in web/cf_http_proxy.h) so that
-// tests can watch their state machines.
+// proxies and the PROXY header: SOCKS (net/cf_socks.cpp), HAProxy
+// (net/cf_haproxy.cpp) and the HTTP CONNECT tunnel, which speaks HTTP and so
+// lives in web/ (web/cf_http_proxy.h); web/ defines the tunnel's record
+// here, the one way the SETUP filter reaches it. The filters' contexts are
+// declared here so that tests can watch their state machines.
 #pragma once
 
 #include <cstddef>
@@ -13,26 +12,24 @@
 #include "net/cfilter.h"
 #include "url/proxy.h"
 #include "util/growbuf.h"
-#include "util/timevalue.h"
 #include "vorn/vorn.h"
 
-struct Connection;
 struct DnsEntry;
 
 // Each creates its filter and inserts it right after `at`.
 // VORNE_OUT_OF_MEMORY leaves nothing allocated.
 VornCode socks_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
-VornCode http_proxy_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
 VornCode haproxy_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
-// The protocol filter of the tunnel, put below HTTP-PROXY by its connect.
-VornCode h1_tunnel_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
 
-// For an HTTPS connection that wants ALPN: pushes an HTTPS-CONNECT filter as
-// the head of the empty chain of that index. VORNE_OK with the chain still
-// empty means "nothing done": the caller puts the plain SETUP filter there.
-// An HTTP/3-only wish is VORNE_NOT_BUILT_IN with nothing made.
-VornCode https_connect_setup(TransferHandle *xfer, Connection *conn, int sockindex,
-                             DnsEntry *remote);
+// A proxy tunnel whose filters live above the network layer.
+struct ProxyTunnelType {
+  // Creates the tunnel's first filter and inserts it right after `at`;
+  // VORNE_OUT_OF_MEMORY leaves nothing allocated.
+  VornCode (*insert_after)(ConnFilter *at, TransferHandle *xfer);
+};
+
+// The CONNECT tunnel through an HTTP proxy (defined in web/cf_http_proxy.cpp).
+extern const ProxyTunnelType kHttpProxyTunnel;
 
 // The start of a proxy filter's connect: true when the filter has work of
 // its own to do now (it is not connected, everything below it is).
@@ -62,31 +59,28 @@ inline void proxy_filter_get_host(ConnFilter *cf, TransferHandle *xfer, const Pr
   *port = proxy->port;
 }
 
-extern const FilterType kSocksFilterType;         // "SOCKS-PROXYY"
-extern const FilterType kHttpProxyFilterType;     // "HTTP-PROXY"
-extern const FilterType kH1TunnelFilterType;      // "H1-PROXY"
-extern const FilterType kHaproxyFilterType;       // "HAPROXY"
-extern const FilterType kHttpsConnectFilterType;  // "HTTPS-CONNECT"
+extern const FilterType kSocksFilterType;    // "SOCKS-PROXYY"
+extern const FilterType kHaproxyFilterType;  // "HAPROXY"
 
 // ---- SOCKS ----
 
 // The handshake steps of both protocol versions (3, 5 and 13 unused).
-enum SocksState : uint8_t {
-  SOCKS_ST_NONE = 0,             // the destination is not taken yet
-  SOCKS_ST_BEGIN = 1,            // SOCKS4: request head; SOCKS5: greeting
-  SOCKS_ST_GREETING_OUT = 2,     // SOCKS5 greeting being sent
-  SOCKS_ST_FIRST_REPLY_IN = 4,   // SOCKS4 reply / SOCKS5 method reply
-  SOCKS_ST_AUTH_BUILD = 6,       // SOCKS5 user/password request
-  SOCKS_ST_AUTH_OUT = 7,
-  SOCKS_ST_AUTH_REPLY_IN = 8,
-  SOCKS_ST_REQUEST_BUILD = 9,    // user id and name / resolve or build by name
-  SOCKS_ST_RESOLVE_WAIT = 10,
-  SOCKS_ST_RESOLVE_DONE = 11,
-  SOCKS_ST_REQUEST_BY_NAME = 12,
-  SOCKS_ST_REQUEST_OUT = 14,
-  SOCKS_ST_REQUEST_REPLY_IN = 15,  // SOCKS5 reply up to its address type and length
-  SOCKS_ST_REPLY_TAIL_IN = 16,     // the rest of the SOCKS5 reply
-  SOCKS_ST_DONE = 17,
+enum class SocksState : uint8_t {
+  NONE = 0,            // the destination is not taken yet
+  BEGIN = 1,           // SOCKS4: request head; SOCKS5: greeting
+  GREETING_OUT = 2,    // SOCKS5 greeting being sent
+  FIRST_REPLY_IN = 4,  // SOCKS4 reply / SOCKS5 method reply
+  AUTH_BUILD = 6,      // SOCKS5 user/password request
+  AUTH_OUT = 7,
+  AUTH_REPLY_IN = 8,
+  REQUEST_BUILD = 9,  // user id and name / resolve or build by name
+  RESOLVE_WAIT = 10,
+  RESOLVE_DONE = 11,
+  REQUEST_BY_NAME = 12,
+  REQUEST_OUT = 14,
+  REQUEST_REPLY_IN = 15,  // SOCKS5 reply up to its address type and length
+  REPLY_TAIL_IN = 16,     // the rest of the SOCKS5 reply
+  DONE = 17,
 };
 
 // Room for the largest request or reply: a SOCKS4a request with a user id
@@ -117,33 +111,4 @@ enum HaproxyState : uint8_t {
 struct HaproxyContext {
   HaproxyState state;
   GrowBuffer line;  // the part of the line still to send
-};
-
-// ---- HTTPS connect ----
-
-enum HttpsConnectState : uint8_t {
-  HTTPS_CONNECT_ST_INIT = 0,
-  HTTPS_CONNECT_ST_RACING = 1,
-  HTTPS_CONNECT_ST_SUCCESS = 2,
-  HTTPS_CONNECT_ST_FAILURE = 3,
-};
-
-struct HttpsConnectAttempt {
-  const char *name;  // "h3" or "h21" once started
-  ConnFilter *chain;  // the attempt's own SETUP chain, or NULL
-  VornCode result;    // of its last connect step
-  TimeValue started;
-  int reply_ms;  // -1 until its chain tells
-  bool enabled;
-};
-
-struct HttpsConnectContext {
-  HttpsConnectState state;
-  DnsEntry *remote;  // not owned
-  TimeValue started;
-  VornCode result;  // kept for the failure state
-  HttpsConnectAttempt h3;
-  HttpsConnectAttempt h21;
-  int64_t soft_wait_ms;
-  int64_t hard_wait_ms;
 };

@@ -353,6 +353,12 @@ int resolve_host(TransferHandle *x, const char *host, int port, bool allow_doh,
       return RESOLVE_OK;
     }
   }
+  if (ip_version_of(x) == VORN_IPRESOLVE_V6) {
+    // No address can come of it, a literal's or a looked-up one's: say why
+    // rather than leaving a bare connect failure.
+    error_report(x, "IPv6 was asked for, but this build resolves and connects over IPv4 only");
+    return RESOLVE_FAILED;
+  }
   if (x->set.resolver_start) {
     int answer;
     {
@@ -369,8 +375,6 @@ int resolve_host(TransferHandle *x, const char *host, int port, bool allow_doh,
   struct in_addr in;
   if (plat_inet_pton(AF_INET, host, &in) == 1) {
     list = addrinfo_from_ip(AF_INET, &in, host, port);
-  } else if (ip_version_of(x) == VORN_IPRESOLVE_V6) {
-    return RESOLVE_FAILED;  // only IPv4 addresses can be had
   } else if (is_localhost(name)) {
     in.s_addr = htonl(INADDR_LOOPBACK);
     list = addrinfo_from_ip(AF_INET, &in, host, port);

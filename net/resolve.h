@@ -67,7 +67,8 @@ inline constexpr size_t kDnsKeySize = kDnsKeyHostMax + 8;
 // it back with dns_entry_release), RESOLVE_PENDING while an asynchronous
 // lookup runs, RESOLVE_FAILED without a message (the caller reports), or
 // RESOLVE_OUT_OF_MEMORY. ".onion" names are refused with "Not resolving
-// .onion address (RFC 7686)".
+// .onion address (RFC 7686)", and with IPv6 only asked every name and
+// literal fails with a message saying that this build speaks IPv4 only.
 int resolve_host(TransferHandle *xfer, const char *host, int port, bool allow_doh,
                  DnsEntry **entry);
 // RESOLVE_TIMEDOUT at once when time_left is negative; otherwise

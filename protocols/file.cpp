@@ -362,4 +362,5 @@ const ProtocolHandler kFileHandler = {
     .protocol = VORNPROTO_FILE,
     .family = VORNPROTO_FILE,
     .flags = PROTO_FLAG_NO_NETWORK | PROTO_FLAG_NO_QUERY,
+    .traits = PROTO_TRAIT_NO_HOST,
 };

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
@@ -36,6 +37,30 @@ using S = FtpState;
 FtpConnState *state_of(TransferHandle *x) { return ftp_state_of(x->conn); }
 
 bool control_tls(const Connection *conn) { return (conn->flags & CONN_FLAG_FTP_CTRL_TLS) != 0; }
+
+// Every command that went out is owed a final reply: until it is read, the
+// next command's reply cannot be told from it.
+VornCode vsend(TransferHandle *x, size_t shown_len, const char *format, va_list args) {
+  FtpConnState *f = state_of(x);
+  if (!f) {
+    return VORNE_SEND_ERROR;
+  }
+  VornCode rc = line_channel_vsend(x, &f->channel, shown_len, format, args);
+  if (rc == VORNE_OK) {
+    f->flags |= FTP_FLAG_REPLY_OWED;
+  }
+  return rc;
+}
+
+// A command whose tail is a secret: the trace shows its first shown_len bytes.
+__attribute__((format(printf, 3, 4))) VornCode send_secret(TransferHandle *x, size_t shown_len,
+                                                          const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  VornCode rc = vsend(x, shown_len, format, args);
+  va_end(args);
+  return rc;
+}
 
 // ---- Login ----
 
@@ -75,7 +100,7 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
   Connection *conn = x->conn;
   if (state == S::USER && code == 331) {
     const char *pass = conn->passwd ? conn->passwd : "";
-    VornCode rc = line_channel_send_secret(x, &f->channel, 5, "PASS %s", pass);
+    VornCode rc = send_secret(x, 5, "PASS %s", pass);
     if (rc == VORNE_OK) {
       ftp_set_state(x, S::PASS);
     }
@@ -85,8 +110,8 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
     return logged_in(x);
   }
   if (code == 332) {
-    if (conn->ftp_account) {
-      VornCode rc = line_channel_send_secret(x, &f->channel, 5, "ACCT %s", conn->ftp_account);
+    if (f->account) {
+      VornCode rc = send_secret(x, 5, "ACCT %s", f->account);
       if (rc == VORNE_OK) {
         ftp_set_state(x, S::ACCT);
       }
@@ -95,9 +120,9 @@ VornCode user_reply(TransferHandle *x, S state, int code) {
     error_report(x, "ACCT requested but none available");
     return VORNE_LOGIN_DENIED;
   }
-  if (conn->ftp_alternative_to_user && conn->ftp_alternative_to_user[0] &&
+  if (f->alternative_to_user && f->alternative_to_user[0] &&
       !(f->flags & FTP_FLAG_TRY_ALTERNATIVE)) {
-    VornCode rc = ftp_send(x, "%s", conn->ftp_alternative_to_user);
+    VornCode rc = ftp_send(x, "%s", f->alternative_to_user);
     if (rc == VORNE_OK) {
       f->flags |= FTP_FLAG_TRY_ALTERNATIVE;
       ftp_set_state(x, S::USER);
@@ -566,9 +591,64 @@ void ftp_conn_state_free(void *proto) {
   mem_free(f->new_host);
   mem_free(f->prev_path);
   mem_free(f->server_os);
+  mem_free(f->account);
+  mem_free(f->alternative_to_user);
   dns_entry_unref(f->data_dns);  // normally released with the data connection
   line_channel_free(&f->channel);
   mem_free(f);
+}
+
+// The login FTP sends when none is known.
+constexpr char kAnonymousUser[] = "anonymous";
+constexpr char kAnonymousPassword[] = "ftp@example.com";
+
+// What a new connection takes from the options: the login it sends
+// without one, the EPSV and EPRT wishes, and the login details that
+// another transfer must share to reuse it.
+VornCode setup_new_connection(TransferHandle *x, Connection *conn) {
+  if (!conn->user) {
+    conn->user = mem_strdup(kAnonymousUser);
+    if (!conn->user || (!conn->passwd && !(conn->passwd = mem_strdup(kAnonymousPassword)))) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+  }
+  if (x->set.ftp_use_epsv) {
+    conn->flags |= CONN_FLAG_FTP_USE_EPSV;
+  }
+  if (x->set.ftp_use_eprt) {
+    conn->flags |= CONN_FLAG_FTP_USE_EPRT;
+  }
+  auto *f = static_cast<FtpConnState *>(mem_calloc(1, sizeof(FtpConnState)));
+  if (!f) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  f->known_filesize = -1;
+  f->retr_size_saved = -1;
+  conn->proto = f;
+  conn->proto_free = ftp_conn_state_free;
+  const char *account = x->set.str[STRING_FTP_ACCOUNT];
+  const char *alternative = x->set.str[STRING_FTP_ALTERNATIVE_TO_USER];
+  if ((account && !(f->account = mem_strdup(account))) ||
+      (alternative && !(f->alternative_to_user = mem_strdup(alternative)))) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  f->use_ssl = x->set.use_ssl;
+  f->ccc = x->set.ftp_ccc;
+  return VORNE_OK;
+}
+
+// Another login, account or protection level is another connection.
+bool ftp_reuse_match(TransferHandle *, const Connection *fresh, const Connection *cached,
+                     ReuseCheck *) {
+  // A connection of another protocol to the same place holds no FTP state.
+  if (cached->proto_free != ftp_conn_state_free || !cached->proto || !fresh->proto) {
+    return false;
+  }
+  const FtpConnState *a = ftp_state_of(fresh);
+  const FtpConnState *b = ftp_state_of(cached);
+  return str_equal_nullsafe(a->account, b->account) &&
+         str_equal_nullsafe(a->alternative_to_user, b->alternative_to_user) &&
+         a->use_ssl == b->use_ssl && a->ccc == b->ccc;
 }
 
 // ---- Handler operations ----
@@ -580,6 +660,10 @@ VornCode ftp_op_setup(TransferHandle *x, Connection *conn) {
   }
   mem_free(x->req.proto);
   x->req.proto = req;
+  VornCode rc = setup_new_connection(x, conn);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
   char *path = x->up.path ? x->up.path : nullptr;
   req->path = path ? (path[0] == '/' ? path + 1 : path) : "";
   // ";type=A" (ASCII) or ";type=D" (names only) after the path.
@@ -708,26 +792,29 @@ VornCode ftp_op_disconnect(TransferHandle *x, Connection *conn, bool dead) {
 
 // ---- Shared by the FTP files ----
 
+const char *ftp_state_name(FtpState state) {
+  static constexpr const char *kNames[] = {
+      "STOP", "GREETING", "AUTH", "USER", "PASS", "ACCT", "PBSZ", "PROT", "CCC", "PWD",
+      "SYST", "NAMEFMT", "QUOTE", "RETR_PREQUOTE", "STOR_PREQUOTE", "POSTQUOTE", "CWD", "MKD",
+      "MDTM", "TYPE", "LIST_TYPE", "RETR_TYPE", "STOR_TYPE", "SIZE", "RETR_SIZE", "STOR_SIZE",
+      "REST", "RETR_REST", "PORT", "PRET", "PASV", "LIST", "RETR", "STOR", "QUIT",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(FtpState::QUIT) + 1);
+  return trace_state_name(kNames, state);
+}
+
 void ftp_set_state(TransferHandle *x, FtpState state) {
   FtpConnState *f = state_of(x);
   if (f) {
+    debug_state_change(x, "FTP", ftp_state_name(f->state), ftp_state_name(state));
     f->state = state;
   }
 }
 
-namespace {
-
-VornCode vsend(TransferHandle *x, const char *format, va_list args) {
-  FtpConnState *f = state_of(x);
-  return f ? line_channel_vsend(x, &f->channel, SIZE_MAX, format, args) : VORNE_SEND_ERROR;
-}
-
-}  // namespace
-
 VornCode ftp_send(TransferHandle *x, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  VornCode rc = vsend(x, format, args);
+  VornCode rc = vsend(x, SIZE_MAX, format, args);
   va_end(args);
   return rc;
 }
@@ -735,7 +822,7 @@ VornCode ftp_send(TransferHandle *x, const char *format, ...) {
 VornCode ftp_send_in_state(TransferHandle *x, FtpState state, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  VornCode rc = vsend(x, format, args);
+  VornCode rc = vsend(x, SIZE_MAX, format, args);
   va_end(args);
   if (rc == VORNE_OK) {
     ftp_set_state(x, state);
@@ -747,6 +834,9 @@ VornCode ftp_read_reply(TransferHandle *x, int *code, size_t *size) {
   FtpConnState *f = state_of(x);
   VornCode rc = line_channel_read_response(x, 0, &f->channel, code, size);
   x->info.httpcode = *code;
+  if (*code >= 200) {
+    f->flags &= ~FTP_FLAG_REPLY_OWED;  // a 1xx reply is only preliminary
+  }
   if (*code == 421) {
     // The server is closing the control connection.
     ftp_set_state(x, S::STOP);
@@ -785,6 +875,7 @@ VornCode ftp_get_response(TransferHandle *x, size_t *bytes, int *code) {
       }
     }
     size_t got = 0;
+    line_channel_new_round(&f->channel);
     rc = ftp_read_reply(x, c, &got);
     if (rc != VORNE_OK) {
       break;
@@ -866,7 +957,13 @@ VornCode ftp_send_quote(TransferHandle *x, bool init, FtpState state) {
         return ftp_retr_setup(x, f->known_filesize);
       }
       if (x->set.ignorecl || x->req.ascii) {
-        return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
+        return ftp_retr_setup(x, -1);  // no size, but a resume offset still counts
+      }
+      if ((f->flags & FTP_FLAG_SIZE_ANNOUNCED) && !x->req.resume_from &&
+          x->set.max_filesize <= 0) {
+        // Nothing needs the size before RETR, and its 150 reply will tell
+        // it: a round trip saved per file.
+        return ftp_retr_setup(x, -1);
       }
       return ftp_send_in_state(x, S::RETR_SIZE, "SIZE %s", f->file);
     }
@@ -911,6 +1008,21 @@ VornCode ftp_regular_request(TransferHandle *x, bool *done) {
 }
 
 // ---- Reply parsers ----
+
+namespace {
+
+// Only blanks and the line's CR are left at `p`.
+bool reply_ends_at(const char *p) {
+  while (char_is_blank(*p)) {
+    ++p;
+  }
+  if (*p == '\r') {
+    ++p;
+  }
+  return *p == '\0';
+}
+
+}  // namespace
 
 bool ftp_end_of_response(TransferHandle *, Connection *, const char *line, size_t len,
                          int *code) {
@@ -989,7 +1101,14 @@ long ftp_parse_epsv(const char *reply) {
 
 bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
   const size_t len = std::strlen(reply);
-  for (const char *start = reply + (len >= 4 ? 4 : len); *start; ++start) {
+  const char *from = reply + (len >= 4 ? 4 : len);
+  for (const char *start = from; *start; ++start) {
+    // Six numbers start a list: not the tail of a longer number, nor a
+    // later member of a longer list.
+    if (start > from && (char_is_digit(start[-1]) ||
+                         (start[-1] == ',' && start - 1 > from && char_is_digit(start[-2])))) {
+      continue;
+    }
     unsigned v[6];
     const char *p = start;
     int i = 0;
@@ -1015,7 +1134,7 @@ bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
         ++p;
       }
     }
-    if (i == 6) {
+    if (i == 6 && !(*p == ',' && char_is_digit(p[1]))) {
       for (int k = 0; k < 4; ++k) {
         ip[k] = static_cast<unsigned char>(v[k]);
       }
@@ -1027,21 +1146,23 @@ bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port) {
 }
 
 int64_t ftp_parse_size(const char *reply) {
+  // The whole text must be the number: a sign, a second number or a word
+  // around it would give a wrong size, and a wrong size cuts a download
+  // short or resumes it at the wrong place. Unknown is safe.
   const size_t len = std::strlen(reply);
-  const char *start = reply + (len >= 4 ? 4 : len);
-  const char *cr = std::strchr(start, '\r');
-  const char *digits = start;
-  if (cr) {
-    digits = cr;
-    while (digits > start && char_is_digit(digits[-1])) {
-      --digits;
-    }
+  const char *p = reply + (len >= 4 ? 4 : len);
+  while (char_is_blank(*p)) {
+    ++p;
   }
-  vorn_off_t size = -1;
-  if (offset_parse(digits, nullptr, 10, &size) != OFFSET_PARSE_OK) {
+  if (!char_is_digit(*p)) {
     return -1;
   }
-  return size;
+  const char *end = nullptr;
+  vorn_off_t size = -1;
+  if (offset_parse(p, &end, 10, &size) != OFFSET_PARSE_OK) {
+    return -1;
+  }
+  return reply_ends_at(end) ? size : -1;
 }
 
 bool ftp_parse_mdtm(const char *reply, time_t *out) {
@@ -1061,7 +1182,21 @@ bool ftp_parse_mdtm(const char *reply, time_t *out) {
       v[i] = v[i] * 10 + (*p - '0');
     }
   }
-  if (v[1] > 12 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60) {
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60) {
+    return false;
+  }
+  // Only a fraction of a second may follow: a fifteenth digit or other
+  // text means this was not the time.
+  if (*p == '.') {
+    ++p;
+    if (!char_is_digit(*p)) {
+      return false;
+    }
+    while (char_is_digit(*p)) {
+      ++p;
+    }
+  }
+  if (!reply_ends_at(p)) {
     return false;
   }
   char text[40];
@@ -1140,11 +1275,11 @@ constexpr ProtocolHandler ftp_record(const char *scheme, int port, uint32_t prot
       .doing_pollset = line_channel_poll_set,
       .domore_pollset = ftp_domore_poll_set,
       .disconnect = ftp_op_disconnect,
+      .reuse_match = ftp_reuse_match,
       .default_port = port,
       .protocol = protocol,
       .family = VORNPROTO_FTP,
       .flags = flags,
-      .traits = PROTO_TRAIT_ACCOUNT_LOGIN,
   };
 }
 

@@ -55,6 +55,9 @@ enum class FtpState : uint8_t {
   QUIT,
 };
 
+// The state's name in the verbose trace.
+const char *ftp_state_name(FtpState state);
+
 // VORNOPT_FTPMETHOD: how the path is walked.
 inline constexpr uint8_t kFtpMethodMultiCwd = 1;   // one CWD per directory (the default)
 inline constexpr uint8_t kFtpMethodNoCwd = 2;      // no CWD: the whole path goes with the command
@@ -68,6 +71,8 @@ enum : uint8_t {
   FTP_FLAG_CWD_DONE = 0x08,         // the walk is not needed for this request
   FTP_FLAG_CWD_FAILED = 0x10,       // a CWD failed: do not remember the path
   FTP_FLAG_WAIT_ACCEPT = 0x20,      // waiting for the server to connect back
+  FTP_FLAG_REPLY_OWED = 0x40,       // a command's final reply has not been read yet
+  FTP_FLAG_SIZE_ANNOUNCED = 0x80,   // the last binary RETR's 150/125 said "(N bytes)"
 };
 
 // The FTP state of one connection (Connection.proto); the channel comes first.
@@ -80,6 +85,10 @@ struct FtpConnState {
   char *new_host;        // data connection host from a PASV/EPSV reply
   char *prev_path;       // decoded directory of the previous transfer here
   char *server_os;       // first word of the SYST reply
+  // The login the connection was made with (options at set-up), which a
+  // transfer must share to reuse it.
+  char *account;              // VORNOPT_FTPACCOUNT
+  char *alternative_to_user;  // VORNOPT_FTP_ALTERNATIVE_TO_USER
   DnsEntry *data_dns;    // the address entry the data connection's chain uses
   int64_t retr_size_saved;  // expected size of the running download, -1 unknown
   int64_t known_filesize;   // from a wildcard listing, -1 unknown
@@ -90,6 +99,8 @@ struct FtpConnState {
   FtpState saved_state;  // the transfer command in flight: LIST, RETR or STOR
   char transfer_type;    // 'A' or 'I' as last set, 0 = not set
   uint8_t flags;         // FTP_FLAG_*
+  uint8_t use_ssl;       // VORNOPT_USE_SSL at set-up, compared for reuse
+  uint8_t ccc;           // VORNOPT_FTPSSLCCC at set-up, compared for reuse
 };
 
 // The per-transfer record (TransferHandle.req.proto); owns nothing.
@@ -162,12 +173,14 @@ VornCode ftp_parse_pwd(const char *reply, char **out);
 // The port of a 229 reply ("(|||6446|)"); -1 when it is badly formed, -2
 // when the number is above 65535.
 long ftp_parse_epsv(const char *reply);
-// The six numbers of a 227 reply anywhere in its text. False when none.
+// The first six comma-separated numbers (each below 256) anywhere in a 227
+// reply, not part of a longer number or list. False when none.
 bool ftp_parse_pasv(const char *reply, unsigned char ip[4], uint16_t *port);
-// The number at the end of a 213 reply line; -1 when it does not parse.
+// The size a 213 reply gives when its text is one plain non-negative decimal
+// number (blanks around it allowed); -1 (unknown) for any other text.
 int64_t ftp_parse_size(const char *reply);
-// The "YYYYMMDDHHMMSS" of a 213 reply as seconds since the epoch; false
-// when it is not such a date.
+// The "YYYYMMDDHHMMSS[.fraction]" of a 213 reply as seconds since the epoch;
+// false when the text is not such a time.
 bool ftp_parse_mdtm(const char *reply, time_t *out);
 // The size a 150/125 reply announces as "(N bytes)"; -1 when none.
 int64_t ftp_parse_size_announced(const char *reply);
@@ -185,6 +198,14 @@ bool ftp_parse_port_option(const char *option, FtpPortSpec *out);
 
 #include "net/connect.h"
 #include "engine/transfer.h"
+
+// FTP's own bits of Connection.flags.
+enum : uint32_t {
+  CONN_FLAG_FTP_USE_EPSV = CONN_FLAG_PROTOCOL_1,  // EPSV still worth trying
+  CONN_FLAG_FTP_USE_EPRT = CONN_FLAG_PROTOCOL_2,  // EPRT still worth trying
+  CONN_FLAG_FTP_CTRL_TLS = CONN_FLAG_PROTOCOL_3,  // the control connection runs under TLS
+  CONN_FLAG_FTP_DATA_TLS = CONN_FLAG_PROTOCOL_4,  // data connections get TLS
+};
 
 inline FtpConnState *ftp_state_of(const Connection *conn) {
   return conn ? static_cast<FtpConnState *>(conn->proto) : nullptr;

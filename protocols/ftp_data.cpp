@@ -52,6 +52,23 @@ const char *control_address(const Connection *conn) {
 
 // ---- Passive mode ----
 
+// The entry for the data connection's address. A numeric address (the usual
+// case) stays out of the DNS cache: each data connection has a port of its
+// own, so the cache would only pile up entries that every transfer's prune
+// then walks.
+int resolve_data_address(TransferHandle *x, const char *host, uint16_t port, DnsEntry **entry) {
+  AddrInfo *list = addrinfo_from_ipv4_text(host, port);
+  if (!list) {
+    return resolve_host(x, host, port, false, entry);
+  }
+  *entry = dns_cache_add(nullptr, list, host, 0, port);
+  if (!*entry) {
+    addrinfo_free(list);
+    return RESOLVE_OUT_OF_MEMORY;
+  }
+  return RESOLVE_OK;
+}
+
 VornCode send_pasv(TransferHandle *x) {
   FtpConnState *f = state_of(x);
   const bool epsv = (x->conn->flags & CONN_FLAG_FTP_USE_EPSV) != 0;
@@ -134,7 +151,7 @@ VornCode pasv_reply(TransferHandle *x, int code) {
       return VORNE_COULDNT_RESOLVE_PROXY;
     }
   } else {
-    int r = resolve_host(x, f->new_host, f->new_port, false, &entry);
+    int r = resolve_data_address(x, f->new_host, f->new_port, &entry);
     if (r == RESOLVE_OUT_OF_MEMORY) {
       return VORNE_OUT_OF_MEMORY;
     }
@@ -144,9 +161,10 @@ VornCode pasv_reply(TransferHandle *x, int code) {
     }
   }
   ftp_close_data_connection(x);
-  VornCode rc = conn_setup_filters(
-      x, conn, 1, entry,
-      (conn->flags & CONN_FLAG_FTP_DATA_TLS) ? SETUP_TLS_ALWAYS : SETUP_TLS_NONE);
+  // Only TCP now: a protected connection's handshake waits for the transfer
+  // command's preliminary reply (start_data_transfer), since servers may
+  // take it only then.
+  VornCode rc = conn_setup_filters(x, conn, 1, entry, SETUP_TLS_NONE);
   if (rc != VORNE_OK) {
     dns_entry_release(x, entry);
     if (f->count1 == 0 && code == 229 && rc != VORNE_OUT_OF_MEMORY) {
@@ -430,7 +448,7 @@ VornCode check_server_connect(TransferHandle *x, bool *received) {
 VornCode start_data_transfer(TransferHandle *x) {
   FtpConnState *f = state_of(x);
   Connection *conn = x->conn;
-  if ((conn->flags & CONN_FLAG_FTP_DATA_TLS) && active_mode(x) && !conn_is_tls(conn, 1)) {
+  if ((conn->flags & CONN_FLAG_FTP_DATA_TLS) && !conn_is_tls(conn, 1)) {
     VornCode rc = tls_filter_add(x, conn, 1);
     if (rc != VORNE_OK) {
       return rc;
@@ -477,7 +495,7 @@ VornCode allow_server_connect(TransferHandle *x, bool *connected) {
   }
   transfer_expire(x, x->set.accepttimeout_ms > 0 ? x->set.accepttimeout_ms
                                                  : kDefaultAcceptTimeoutMs,
-                  TIMER_FTP_ACCEPT);
+                  TIMER_ACCEPT_WAIT);
   return VORNE_OK;
 }
 
@@ -517,8 +535,16 @@ VornCode transfer_reply(TransferHandle *x, S state, int code) {
   FtpRequest *req = ftp_request_of(x);
   if (code == 150 || code == 125) {
     int64_t size = -1;
-    if (state == S::RETR && !x->req.ascii && !x->set.ignorecl && req->download_size < 1) {
-      size = ftp_parse_size_announced(x->recv_buffer);
+    const bool binary_retr = state == S::RETR && !x->req.ascii;
+    const int64_t announced = binary_retr ? ftp_parse_size_announced(x->recv_buffer) : -1;
+    if (binary_retr) {
+      // A server that says the size here makes SIZE redundant for the next
+      // plain downloads on this connection.
+      f->flags = announced >= 0 ? (f->flags | FTP_FLAG_SIZE_ANNOUNCED)
+                                : (f->flags & ~FTP_FLAG_SIZE_ANNOUNCED);
+    }
+    if (binary_retr && !x->set.ignorecl && req->download_size < 1) {
+      size = announced;
     } else if (req->download_size >= 0) {
       size = req->download_size;
     }
@@ -716,6 +742,16 @@ VornCode ftp_retr_setup(TransferHandle *x, int64_t filesize) {
     }
     return ftp_send_in_state(x, S::RETR_REST, "REST %lld", static_cast<long long>(offset));
   }
+  if (offset > 0) {
+    // The size is unknown, yet the server can still start at the offset:
+    // the whole file after the part already here would double that part.
+    return ftp_send_in_state(x, S::RETR_REST, "REST %lld", static_cast<long long>(offset));
+  }
+  if (offset < 0) {
+    error_report(x, "Offset (%lld) from the end of a file of unknown size",
+                 static_cast<long long>(offset));
+    return VORNE_BAD_RESUME_OFFSET;
+  }
   return ftp_send_in_state(x, S::RETR, "RETR %s", f->file);
 }
 
@@ -791,7 +827,9 @@ VornCode ftp_op_do_more(TransferHandle *x, int *completion) {
     bool connected = false;
     VornCode rc = conn_connect(x, 1, false, &connected);
     if (rc != VORNE_OK) {
-      if (f->count1 == 0 && rc != VORNE_OUT_OF_MEMORY) {
+      // PASV may go only while no reply is owed, or it would be read as
+      // the answer to a command sent before it.
+      if (f->count1 == 0 && !(f->flags & FTP_FLAG_REPLY_OWED) && rc != VORNE_OUT_OF_MEMORY) {
         *completion = -1;  // back to doing: PASV now
         return epsv_disable(x);
       }
@@ -1035,6 +1073,12 @@ VornCode ftp_op_done(TransferHandle *x, VornCode status, bool premature) {
         break;
       }
     }
+  }
+  if (f->flags & FTP_FLAG_REPLY_OWED) {
+    // A failure left a reply unread: the next request would take it for
+    // its own.
+    f->flags &= ~FTP_FLAG_CTRL_VALID;
+    conn_mark_close(conn, CONN_CLOSE);
   }
   mem_free_clear(x->req.proto);
   return result;

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
@@ -53,7 +54,11 @@ ImapConnState *state_of(const Connection *conn) {
 ImapConnState *state_of(TransferHandle *x) { return state_of(x->conn); }
 ImapRequest *request_of(TransferHandle *x) { return static_cast<ImapRequest *>(x->req.proto); }
 
-void set_state(TransferHandle *x, S state) { state_of(x)->state = state; }
+void set_state(TransferHandle *x, S state) {
+  ImapConnState *s = state_of(x);
+  debug_state_change(x, "IMAP", imap_state_name(s->state), imap_state_name(state));
+  s->state = state;
+}
 
 bool starts_caseless(const char *text, size_t len, const char *word) {
   const size_t n = std::strlen(word);
@@ -674,7 +679,7 @@ VornCode imap_op_connect(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  s->state = S::GREETING;
+  set_state(x, S::GREETING);
   std::memcpy(s->resptag, "*", 2);
   return imap_step(x, done);
 }
@@ -1076,4 +1081,14 @@ void imap_printable_text(const char *line, char *out, size_t size) {
     out[n++] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
   }
   out[n] = '\0';
+}
+
+const char *imap_state_name(ImapState state) {
+  static constexpr const char *kNames[] = {
+      "STOP", "GREETING", "CAPABILITY", "STARTTLS", "UPGRADE_TLS", "AUTHENTICATE", "LOGIN",
+      "LIST", "SELECT", "FETCH", "FETCH_FINAL", "APPEND", "APPEND_FINAL", "SEARCH",
+      "LOGOUT",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(ImapState::LOGOUT) + 1);
+  return trace_state_name(kNames, state);
 }

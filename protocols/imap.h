@@ -29,6 +29,9 @@ enum class ImapState : uint8_t {
   LOGOUT,
 };
 
+// The state's name in the verbose trace.
+const char *imap_state_name(ImapState state);
+
 // Codes of the end-of-response test.
 enum : int {
   IMAP_CODE_OK = 1,       // tagged OK

@@ -8,6 +8,7 @@
 
 #include "engine/cwriter.h"
 #include "engine/multi.h"
+#include "engine/multi_timers.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
@@ -75,6 +76,8 @@ VornCode line_channel_free(LineChannel *ch) {
 void line_channel_start_response(TransferHandle *, LineChannel *ch) {
   ch->bytes_read = 0;
   ch->line_start = 0;
+  // Kept bytes belong to the reply to come.
+  ch->reply_bytes = ch->cache_size;
   ch->response_pending = true;
   ch->response_timer = time_now();
 }
@@ -188,6 +191,9 @@ VornCode line_channel_read_response(TransferHandle *x, int sockindex, LineChanne
       ch->cache = nullptr;
       ch->cache_size = 0;
     } else {
+      if (line_channel_round_full(ch)) {
+        break;  // the caller checks its time limits before more is read
+      }
       ssize_t received = 0;
       rc = transfer_recv_raw(x, conn->sockets[sockindex], b + pos, n - ch->bytes_read,
                              &received);
@@ -207,6 +213,8 @@ VornCode line_channel_read_response(TransferHandle *x, int sockindex, LineChanne
       got = static_cast<size_t>(received);
       // Kept bytes were counted when they arrived.
       x->req.headerbytecount += static_cast<int64_t>(got);
+      ch->round_bytes += got;
+      ch->reply_bytes += got;
     }
     ch->bytes_read += got;
     const size_t read_start = pos;
@@ -230,10 +238,19 @@ VornCode line_channel_read_response(TransferHandle *x, int sockindex, LineChanne
         *size = ch->bytes_read;
         ch->bytes_read = 0;
         line_start = i + 1;
+        // What this read holds beyond the end is the start of the next reply.
+        ch->reply_bytes = read_end - line_start;
         ended = true;
         break;
       }
       line_start = i + 1;
+    }
+    if (!ended && ch->reply_bytes > kLineReplyCap) {
+      // Every byte since the last end belongs to this reply; memory stays
+      // flat, but a reply this long is no answer to a command.
+      error_report(x, "Too large server response: %zu > %zu", ch->reply_bytes, kLineReplyCap);
+      rc = VORNE_BAD_SERVER_REPLY;
+      break;
     }
     const size_t line_len = read_end - line_start;
     bool restart = false;
@@ -277,8 +294,11 @@ int64_t line_channel_time_left(TransferHandle *x, const LineChannel *ch, bool di
   const int64_t limit = x->set.server_response_timeout_ms > 0 ? x->set.server_response_timeout_ms
                                                              : ch->response_time_limit_ms;
   int64_t left = limit - time_diff_ms(now, ch->response_timer);
-  if (x->set.timeout_ms > 0 && !disconnecting && x->conn) {
-    const int64_t total = x->set.timeout_ms - time_diff_ms(now, x->conn->connect_start);
+  if (x->set.timeout_ms > 0 && x->conn) {
+    // The goodbye comes after the operation, often through the cache's
+    // closing handle: the total time bounds it from its own command on.
+    const TimeValue from = disconnecting ? ch->response_timer : x->conn->connect_start;
+    const int64_t total = x->set.timeout_ms - time_diff_ms(now, from);
     if (total < left) {
       left = total;
     }
@@ -293,6 +313,7 @@ VornCode line_channel_run(TransferHandle *x, LineChannel *ch, bool block, bool d
     return VORNE_OPERATION_TIMEDOUT;
   }
   const int64_t wait = block ? (left < kLineBlockingWaitMs ? left : kLineBlockingWaitMs) : 0;
+  line_channel_new_round(ch);
   int ready = 1;
   if (!conn_data_pending(x, 0) && !line_channel_has_cached(ch)) {
     const plat_socket_t sock = x->conn->sockets[0];
@@ -312,10 +333,14 @@ VornCode line_channel_run(TransferHandle *x, LineChannel *ch, bool block, bool d
     error_report(x, "select/poll error");
     return VORNE_OUT_OF_MEMORY;
   }
-  if (ready) {
-    return ch->step(x, x->conn);
+  if (!ready) {
+    return VORNE_OK;
   }
-  return VORNE_OK;
+  VornCode rc = ch->step(x, x->conn);
+  if (rc == VORNE_OK && !block && line_channel_round_full(ch)) {
+    transfer_expire(x, 0, TIMER_RUN_NOW);
+  }
+  return rc;
 }
 
 unsigned line_channel_poll_set(TransferHandle *x, Connection *conn, plat_socket_t *socks) {

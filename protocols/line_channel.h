@@ -57,6 +57,13 @@ inline constexpr size_t kLineKeptHeadLen = 40;
 // A blocking step waits at most this long at a time, so that progress
 // callbacks and the low-speed check keep running.
 inline constexpr int64_t kLineBlockingWaitMs = 1000;
+// One read round takes at most about this much from the socket, so that a
+// server that never stops talking cannot keep the time limits from being
+// checked.
+inline constexpr size_t kLineRoundBytes = 65536;
+// The most one reply may bring before its last line: past it the reply is
+// refused ("Too large server response: %zu > %zu", VORNE_BAD_SERVER_REPLY).
+inline constexpr size_t kLineReplyCap = 1048576;
 
 // What a request of a line protocol moves (kept in each protocol's
 // per-transfer record). Done operations skip their end-of-transfer checks
@@ -78,6 +85,8 @@ struct LineChannel {
   size_t cache_size;  // bytes in cache
   size_t bytes_read;  // bytes of the current response in the receive buffer
   size_t line_start;  // offset of the line being assembled in the receive buffer
+  size_t reply_bytes;  // bytes received since the last reply ended (dropped ones too)
+  size_t round_bytes;  // bytes received from the socket in this read round
   bool response_pending;  // a command went out or a wait started; cleared by a read
   size_t send_left;   // unsent bytes of the pending command (0 = none pending)
   size_t send_size;   // full length of the pending command
@@ -120,28 +129,39 @@ inline bool line_channel_sending(const LineChannel *ch) { return ch->send_left >
 inline bool line_code_is_2xx(int code) { return code >= 200 && code < 300; }
 
 // Reads and splits lines from the socket of that index until a response
-// ends, the receive buffer is full or nothing more is there (VORNE_OK with
-// *code 0). When a response ended, *code is its code and *size its byte
-// count. Every line is traced (VORN_DEBUG_HEADER_IN) and handed to the
-// header callback (WRITE_KIND_INFO) as it comes. Bytes beyond the end of a
-// response are kept for the next call. Failures: VORNE_RECV_ERROR when the
-// connection closed ("response reading failed (errno: %d)"),
-// VORNE_BAD_SERVER_REPLY when kept bytes do not fit the buffer,
-// VORNE_OUT_OF_MEMORY, or the receive's or a writer's code.
+// ends, the receive buffer is full, nothing more is there or the read round
+// took kLineRoundBytes (VORNE_OK with *code 0). When a response ended, *code
+// is its code and *size its byte count. Every line is traced
+// (VORN_DEBUG_HEADER_IN) and handed to the header callback (WRITE_KIND_INFO)
+// as it comes. Bytes beyond the end of a response are kept for the next
+// call. Failures: VORNE_RECV_ERROR when the connection closed ("response
+// reading failed (errno: %d)"), VORNE_BAD_SERVER_REPLY when kept bytes do not
+// fit the buffer or a reply passes kLineReplyCap, VORNE_OUT_OF_MEMORY, or the
+// receive's or a writer's code.
 VornCode line_channel_read_response(TransferHandle *xfer, int sockindex, LineChannel *ch,
                                     int *code, size_t *size);
+// Starts a read round: line_channel_run does at each step, and so must any
+// loop of its own around line_channel_read_response, once per time check.
+inline void line_channel_new_round(LineChannel *ch) { ch->round_bytes = 0; }
+// True when the last read round stopped for its size, not for want of data.
+inline bool line_channel_round_full(const LineChannel *ch) {
+  return ch->round_bytes >= kLineRoundBytes;
+}
 // True when nothing is left to send and the cache holds unread bytes.
 bool line_channel_has_cached(const LineChannel *ch);
 // Milliseconds left for the current response (0 or less: expired):
-// VORNOPT_SERVER_RESPONSE_TIMEOUT or the channel's limit, and, unless
-// disconnecting, VORNOPT_TIMEOUT counted from the connection's connect start.
+// VORNOPT_SERVER_RESPONSE_TIMEOUT or the channel's limit, and VORNOPT_MAXTIME
+// counted from the connection's connect start (while disconnecting, from the
+// response timer: a silent server cannot keep a goodbye past the total time).
 int64_t line_channel_time_left(TransferHandle *xfer, const LineChannel *ch, bool disconnecting);
 // One step: time check ("server response timeout",
 // VORNE_OPERATION_TIMEDOUT), then a wait for the control socket (none when
 // not blocking; at most kLineBlockingWaitMs when blocking, with a progress
-// update and the low-speed check after it), then the protocol's step when
-// the socket (or buffered data) is ready. A failed wait is "select/poll
-// error", VORNE_OUT_OF_MEMORY.
+// update and the low-speed check after it), then the protocol's step in a
+// new read round when the socket (or buffered data) is ready. A round that
+// stopped for its size asks the multi to run the transfer again at once
+// (the data may wait in a filter, not on the socket). A failed wait is
+// "select/poll error", VORNE_OUT_OF_MEMORY.
 VornCode line_channel_run(TransferHandle *xfer, LineChannel *ch, bool block, bool disconnecting);
 // The connecting and doing poll set of every line protocol: socket 0,
 // writable while a command is being sent, else readable. The connection's

@@ -206,19 +206,12 @@ VornCode mail_write_reply_line(TransferHandle *x) {
   return rc;
 }
 
-bool mail_reuse_match(TransferHandle *x, const Connection *, const Connection *cached) {
+bool mail_reuse_match(TransferHandle *x, const Connection *, const Connection *cached,
+                      ReuseCheck *) {
   return x->set.use_ssl <= VORNUSESSL_TRY || conn_is_tls(cached, 0);
 }
 
-void mail_warn(TransferHandle *x, const char *text) {
-  if (x->set.verbose) {
-    char line[256];
-    vorn_snprintf(line, sizeof(line), "Warning: %s\n", text);
-    debug_output(x, VORN_DEBUG_TEXT, line, std::strlen(line));
-  } else if (!x->set.hide_progress) {
-    std::fprintf(x->set.err ? x->set.err : stderr, "Warning: %s\n", text);
-  }
-}
+void mail_warn(TransferHandle *x, const char *text) { warning_report(x, "%s", text); }
 
 VornCode mail_prepare_mime_upload(TransferHandle *x) {
   if (!x->set.mimepost) {

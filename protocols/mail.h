@@ -12,6 +12,7 @@
 
 struct Connection;
 struct ProtocolHandler;
+struct ReuseCheck;
 
 // What the shared drivers need of one mail protocol. Its connection state
 // (Connection.proto) begins with its LineChannel.
@@ -89,7 +90,8 @@ int mail_next_auth_option(const char **cursor, const char **value, size_t *len);
 
 // The handlers' reuse test: false when the transfer requires TLS
 // (VORNOPT_USE_SSL above "try") and the cached connection runs without it.
-bool mail_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached);
+bool mail_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check);
 
 // SASL glue of protocols whose connection state begins with its channel:
 // "AUTH mech [initial]" (POP3, SMTP), a response line and the cancel "*".

@@ -6,6 +6,7 @@
 #include "protocols/mqtt.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
@@ -32,11 +33,17 @@ constexpr unsigned char kPingReq[2] = {0xc0, 0x00};
 constexpr unsigned char kDisconnect[2] = {0xe0, 0x00};
 constexpr size_t kMaxTopic = 65535;
 
+using S = MqttState;
+
 void put16(unsigned char *p, size_t v) { bytes_put_be16(p, static_cast<uint16_t>(v)); }
 
-void set_state(MqttSession *s, int state, int next = -1) {
+// Every change goes through here, so that the trace sees it.
+void set_state(MqttSession *s, S state, S next = S::NONE) {
+  if (state != s->state) {
+    s->io.state_changed(s->io.ctx, s->state, state);
+  }
   s->state = state;
-  if (state == MQTT_STATE_FIRST_BYTE) {
+  if (state == S::FIRST_BYTE) {
     s->next_state = next;
   }
 }
@@ -69,7 +76,8 @@ VornCode queue_copy(MqttSession *s, const unsigned char *bytes, size_t len) {
 }
 
 // Sends what the socket takes of the queued packet.
-VornCode flush(MqttSession *s, const MqttIo &io) {
+VornCode flush(MqttSession *s) {
+  const MqttIo &io = s->io;
   MqttOut &o = s->out;
   while (o.head) {
     const size_t total = o.head_len + o.body_len;
@@ -105,11 +113,20 @@ VornCode flush(MqttSession *s, const MqttIo &io) {
   return VORNE_OK;
 }
 
+// A receive that counts against the run's share.
+VornCode recv_counted(MqttSession *s, char *buf, size_t len, size_t *got) {
+  VornCode rc = s->io.recv(s->io.ctx, buf, len, got);
+  if (rc == VORNE_OK) {
+    s->round_bytes += *got;
+  }
+  return rc;
+}
+
 // Reads one byte: VORNE_AGAIN while none is there; a closed connection is
 // "Connection disconnected".
-VornCode read_byte(MqttSession *s, const MqttIo &io, unsigned char *b) {
+VornCode read_byte(MqttSession *s, unsigned char *b) {
   size_t got = 0;
-  VornCode rc = io.recv(io.ctx, reinterpret_cast<char *>(b), 1, &got);
+  VornCode rc = recv_counted(s, reinterpret_cast<char *>(b), 1, &got);
   if (rc != VORNE_OK) {
     return rc;
   }
@@ -117,16 +134,16 @@ VornCode read_byte(MqttSession *s, const MqttIo &io, unsigned char *b) {
     s->done = true;
     return fail(s, VORNE_RECV_ERROR, "Connection disconnected");
   }
-  io.trace(io.ctx, VORN_DEBUG_HEADER_IN, reinterpret_cast<const char *>(b), 1, 1);
+  s->io.trace(s->io.ctx, VORN_DEBUG_HEADER_IN, reinterpret_cast<const char *>(b), 1, 1);
   return VORNE_OK;
 }
 
 // Reads until the acknowledgement buffer holds n bytes, never beyond.
-VornCode read_ack(MqttSession *s, const MqttIo &io, size_t n) {
+VornCode read_ack(MqttSession *s, size_t n) {
   while (s->ack_len < n) {
     size_t got = 0;
     VornCode rc =
-        io.recv(io.ctx, reinterpret_cast<char *>(s->ack + s->ack_len), n - s->ack_len, &got);
+        recv_counted(s, reinterpret_cast<char *>(s->ack + s->ack_len), n - s->ack_len, &got);
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -134,8 +151,8 @@ VornCode read_ack(MqttSession *s, const MqttIo &io, size_t n) {
       s->done = true;
       return fail(s, VORNE_RECV_ERROR, "Connection disconnected");
     }
-    io.trace(io.ctx, VORN_DEBUG_HEADER_IN, reinterpret_cast<const char *>(s->ack + s->ack_len),
-             got, got);
+    s->io.trace(s->io.ctx, VORN_DEBUG_HEADER_IN,
+                reinterpret_cast<const char *>(s->ack + s->ack_len), got, got);
     s->ack_len += got;
   }
   return VORNE_OK;
@@ -184,140 +201,185 @@ VornCode queue_publish(MqttSession *s) {
   return VORNE_OK;
 }
 
-// Handles the received packets until the socket has nothing more.
-VornCode receive(MqttSession *s, const MqttIo &io) {
-  while (!s->done) {
-    switch (s->state) {
-      case MQTT_STATE_FIRST_BYTE: {
-        VornCode rc = read_byte(s, io, &s->first_byte);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        s->length_count = 0;
-        set_state(s, MQTT_STATE_REMAINING_LENGTH);
-        break;
-      }
-      case MQTT_STATE_REMAINING_LENGTH: {
-        while (s->length_count == 0 || (s->length_bytes[s->length_count - 1] & 0x80)) {
-          if (s->length_count == 4) {
-            return fail(s, VORNE_BAD_SERVER_REPLY, "Bad MQTT remaining length");
-          }
-          VornCode rc = read_byte(s, io, &s->length_bytes[s->length_count]);
-          if (rc != VORNE_OK) {
-            return rc;
-          }
-          ++s->length_count;
-        }
-        size_t value = 0;
-        for (size_t i = s->length_count; i-- > 0;) {
-          value = value << 7 | (s->length_bytes[i] & 0x7f);
-        }
-        s->remaining = value;
-        if (value) {
-          set_state(s, s->next_state);
-        } else {
-          set_state(s, MQTT_STATE_FIRST_BYTE, s->next_state);
-          if (s->first_byte == 0xe0) {
-            s->done = true;  // DISCONNECT
-          }
-        }
-        break;
-      }
-      case MQTT_STATE_CONNACK: {
-        VornCode rc = read_ack(s, io, 2);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        s->ack_len = 0;
-        if (s->ack[0] || s->ack[1]) {
-          return fail(s, VORNE_BAD_SERVER_REPLY, "Expected %02x%02x but got %02x%02x", 0, 0,
-                      s->ack[0], s->ack[1]);
-        }
-        if (s->publish) {
-          rc = queue_publish(s);
-          if (rc != VORNE_OK) {
-            return rc;
-          }
-          set_state(s, MQTT_STATE_PUBLISHING);
-          return VORNE_OK;  // the caller sends it
-        }
-        rc = queue_subscribe(s);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        set_state(s, MQTT_STATE_FIRST_BYTE, MQTT_STATE_SUBACK);
-        return VORNE_OK;
-      }
-      case MQTT_STATE_SUBACK:
-      case MQTT_STATE_PUBLISH_WAIT:
-        switch (s->first_byte & 0xf0) {
-          case 0x30:
-            if (s->max_filesize > 0 && static_cast<int64_t>(s->remaining) > s->max_filesize) {
-              return fail(s, VORNE_FILESIZE_EXCEEDED, "Maximum file size exceeded");
-            }
-            s->payload_left = s->remaining;
-            io.publish_starts(io.ctx, static_cast<int64_t>(s->remaining));
-            set_state(s, MQTT_STATE_PUBLISH_BODY);
-            break;
-          case 0x90:
-            set_state(s, MQTT_STATE_SUBACK_BODY);
-            break;
-          case 0xe0:
-            s->done = true;
-            break;
-          default:
-            return fail(s, VORNE_BAD_SERVER_REPLY, "Unexpected MQTT packet type %02x",
-                        s->first_byte);
-        }
-        break;
-      case MQTT_STATE_SUBACK_BODY: {
-        VornCode rc = read_ack(s, io, 3);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        s->ack_len = 0;
-        if (s->ack[0] != (s->packet_id >> 8) || s->ack[1] != (s->packet_id & 0xff) || s->ack[2]) {
-          return fail(s, VORNE_BAD_SERVER_REPLY, "Got a bad SUBACK");
-        }
-        set_state(s, MQTT_STATE_FIRST_BYTE, MQTT_STATE_PUBLISH_WAIT);
-        break;
-      }
-      case MQTT_STATE_PUBLISH_BODY: {
-        size_t want = s->payload_left < s->body_room ? s->payload_left : s->body_room;
-        size_t got = 0;
-        VornCode rc = io.recv(io.ctx, s->body_buf, want, &got);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        if (!got) {
-          s->done = true;
-          return fail(s, VORNE_PARTIAL_FILE, "Connection closed inside a PUBLISH");
-        }
-        s->payload_left -= got;
-        rc = io.deliver(io.ctx, s->body_buf, got);
-        if (rc != VORNE_OK) {
-          return rc;
-        }
-        if (!s->payload_left) {
-          set_state(s, MQTT_STATE_FIRST_BYTE, MQTT_STATE_PUBLISH_WAIT);
-        }
-        break;
-      }
-      default:
-        s->done = true;
-        return fail(s, VORNE_OK, "State not handled yet");
+// ---- One function per state; VORNE_AGAIN while it waits for data ----
+
+VornCode mqtt_first_byte(MqttSession *s) {
+  VornCode rc = read_byte(s, &s->first_byte);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  s->length_count = 0;
+  set_state(s, S::REMAINING_LENGTH);
+  return VORNE_OK;
+}
+
+VornCode mqtt_remaining_length(MqttSession *s) {
+  while (s->length_count == 0 || (s->length_bytes[s->length_count - 1] & 0x80)) {
+    if (s->length_count == 4) {
+      return fail(s, VORNE_BAD_SERVER_REPLY, "Bad MQTT remaining length");
+    }
+    VornCode rc = read_byte(s, &s->length_bytes[s->length_count]);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    ++s->length_count;
+  }
+  size_t value = 0;
+  for (size_t i = s->length_count; i-- > 0;) {
+    value = value << 7 | (s->length_bytes[i] & 0x7f);
+  }
+  s->remaining = value;
+  if (value) {
+    set_state(s, s->next_state);
+  } else {
+    set_state(s, S::FIRST_BYTE, s->next_state);
+    if (s->first_byte == 0xe0) {
+      s->done = true;  // DISCONNECT
     }
   }
   return VORNE_OK;
 }
 
+// Queues PUBLISH or SUBSCRIBE once the broker took the session.
+VornCode mqtt_connack(MqttSession *s) {
+  VornCode rc = read_ack(s, 2);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  s->ack_len = 0;
+  if (s->ack[0] || s->ack[1]) {
+    return fail(s, VORNE_BAD_SERVER_REPLY, "Expected %02x%02x but got %02x%02x", 0, 0, s->ack[0],
+                s->ack[1]);
+  }
+  if (s->publish) {
+    rc = queue_publish(s);
+    if (rc == VORNE_OK) {
+      set_state(s, S::PUBLISHING);
+    }
+    return rc;
+  }
+  rc = queue_subscribe(s);
+  if (rc == VORNE_OK) {
+    set_state(s, S::FIRST_BYTE, S::SUBACK);
+  }
+  return rc;
+}
+
+// SUBACK and PUBLISH_WAIT: a packet's header is in; its type says what
+// comes next.
+VornCode mqtt_packet_type(MqttSession *s) {
+  switch (s->first_byte & 0xf0) {
+    case 0x30:
+      if (s->max_filesize > 0 && static_cast<int64_t>(s->remaining) > s->max_filesize) {
+        return fail(s, VORNE_FILESIZE_EXCEEDED, "Maximum file size exceeded");
+      }
+      s->payload_left = s->remaining;
+      s->io.publish_starts(s->io.ctx, static_cast<int64_t>(s->remaining));
+      set_state(s, S::PUBLISH_BODY);
+      return VORNE_OK;
+    case 0x90:
+      set_state(s, S::SUBACK_BODY);
+      return VORNE_OK;
+    case 0xe0:
+      s->done = true;
+      return VORNE_OK;
+    default:
+      return fail(s, VORNE_BAD_SERVER_REPLY, "Unexpected MQTT packet type %02x", s->first_byte);
+  }
+}
+
+VornCode mqtt_suback_body(MqttSession *s) {
+  VornCode rc = read_ack(s, 3);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  s->ack_len = 0;
+  if (s->ack[0] != (s->packet_id >> 8) || s->ack[1] != (s->packet_id & 0xff) || s->ack[2]) {
+    return fail(s, VORNE_BAD_SERVER_REPLY, "Got a bad SUBACK");
+  }
+  set_state(s, S::FIRST_BYTE, S::PUBLISH_WAIT);
+  return VORNE_OK;
+}
+
+VornCode mqtt_publish_body(MqttSession *s) {
+  size_t want = s->payload_left < s->body_room ? s->payload_left : s->body_room;
+  size_t got = 0;
+  VornCode rc = recv_counted(s, s->body_buf, want, &got);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (!got) {
+    s->done = true;
+    return fail(s, VORNE_PARTIAL_FILE, "Connection closed inside a PUBLISH");
+  }
+  s->payload_left -= got;
+  rc = s->io.deliver(s->io.ctx, s->body_buf, got);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (!s->payload_left) {
+    set_state(s, S::FIRST_BYTE, S::PUBLISH_WAIT);
+  }
+  return VORNE_OK;
+}
+
+// The PUBLISH is out whole: only now may DISCONNECT follow it.
+VornCode mqtt_publishing(MqttSession *s) {
+  VornCode rc = queue_copy(s, kDisconnect, sizeof(kDisconnect));
+  if (rc == VORNE_OK) {
+    set_state(s, S::DISCONNECTING);
+  }
+  return rc;
+}
+
+VornCode mqtt_disconnecting(MqttSession *s) {
+  s->done = true;
+  return VORNE_OK;
+}
+
+VornCode mqtt_step(MqttSession *s) {
+  switch (s->state) {
+    case S::FIRST_BYTE:
+      return mqtt_first_byte(s);
+    case S::REMAINING_LENGTH:
+      return mqtt_remaining_length(s);
+    case S::CONNACK:
+      return mqtt_connack(s);
+    case S::SUBACK:
+    case S::PUBLISH_WAIT:
+      return mqtt_packet_type(s);
+    case S::SUBACK_BODY:
+      return mqtt_suback_body(s);
+    case S::PUBLISH_BODY:
+      return mqtt_publish_body(s);
+    case S::PUBLISHING:
+      return mqtt_publishing(s);
+    case S::DISCONNECTING:
+      return mqtt_disconnecting(s);
+    case S::NONE:
+      break;
+  }
+  s->done = true;
+  return fail(s, VORNE_OK, "State not handled yet");
+}
+
 }  // namespace
 
-void mqtt_session_init(MqttSession *s, char *topic, size_t topic_len, char *body_buf,
-                       size_t body_room) {
+const char *mqtt_state_name(MqttState state) {
+  static constexpr const char *kNames[] = {
+      "FIRST_BYTE",   "REMAINING_LENGTH", "CONNACK", "SUBACK",     "SUBACK_BODY",
+      "PUBLISH_WAIT", "PUBLISH_BODY",     "NONE",    "PUBLISHING", "DISCONNECTING",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(MqttState::DISCONNECTING) + 1);
+  return trace_state_name(kNames, state);
+}
+
+void mqtt_session_init(MqttSession *s, const MqttIo &io, char *topic, size_t topic_len,
+                       char *body_buf, size_t body_room) {
   std::memset(s, 0, sizeof(*s));
-  s->state = MQTT_STATE_NONE;
-  s->next_state = MQTT_STATE_NONE;
+  s->io = io;
+  s->state = S::NONE;
+  s->next_state = S::NONE;
   s->topic = topic;
   s->topic_len = topic_len;
   s->body_buf = body_buf;
@@ -388,7 +450,7 @@ VornCode mqtt_queue_connect(MqttSession *s, const char *client_id, const char *u
     secret_from = static_cast<size_t>(q + 2 - p);
   }
   queue(s, reinterpret_cast<char *>(p), total, secret_from, nullptr, 0);
-  set_state(s, MQTT_STATE_FIRST_BYTE, MQTT_STATE_CONNACK);
+  set_state(s, S::FIRST_BYTE, S::CONNACK);
   return VORNE_OK;
 }
 
@@ -396,34 +458,26 @@ bool mqtt_queue_ping(MqttSession *s) {
   return !s->out.head && queue_copy(s, kPingReq, sizeof(kPingReq)) == VORNE_OK;
 }
 
-VornCode mqtt_session_run(MqttSession *s, const MqttIo &io) {
+// The driver: whatever is queued goes first, then the state functions run
+// until one waits, the exchange ends or the run had its share.
+VornCode mqtt_session_run(MqttSession *s) {
   s->message[0] = '\0';
+  s->round_bytes = 0;
   for (;;) {
-    VornCode rc = flush(s, io);
+    VornCode rc = flush(s);
     if (rc != VORNE_OK || s->out.head) {
       return rc;
     }
-    if (s->state == MQTT_STATE_PUBLISHING) {
-      // The PUBLISH is out whole: only now may DISCONNECT follow it.
-      rc = queue_copy(s, kDisconnect, sizeof(kDisconnect));
-      if (rc != VORNE_OK) {
-        return rc;
-      }
-      set_state(s, MQTT_STATE_DISCONNECTING);
-      continue;
-    }
-    if (s->state == MQTT_STATE_DISCONNECTING) {
-      s->done = true;
+    if (s->done || mqtt_round_full(s)) {
       return VORNE_OK;
     }
-    rc = receive(s, io);
+    rc = mqtt_step(s);
     if (rc == VORNE_AGAIN) {
       return VORNE_OK;
     }
-    if (rc != VORNE_OK || s->done || !s->out.head) {
+    if (rc != VORNE_OK) {
       return rc;
     }
-    // Something was queued (SUBSCRIBE or PUBLISH): send it, then read on.
   }
 }
 
@@ -475,8 +529,9 @@ void io_trace(void *ctx, VornInfoType kind, const char *data, size_t len, size_t
   debug_output_secret(x, kind, data, len, public_len);
 }
 
-MqttIo io_for(MqttTransfer *m) {
-  return MqttIo{io_recv, io_send, io_deliver, io_publish_starts, io_trace, m};
+void io_state_changed(void *ctx, MqttState from, MqttState to) {
+  TransferHandle *x = static_cast<MqttTransfer *>(ctx)->xfer;
+  debug_state_change(x, "MQTT", mqtt_state_name(from), mqtt_state_name(to));
 }
 
 void free_transfer(TransferHandle *x) {
@@ -538,8 +593,10 @@ VornCode mqtt_connect(TransferHandle *x, bool *done) {
     mem_free(topic);
     return VORNE_OUT_OF_MEMORY;
   }
-  mqtt_session_init(&m->session, topic, topic_len, x->recv_buffer,
-                    x->recv_buffer_size);
+  mqtt_session_init(&m->session,
+                    MqttIo{io_recv, io_send, io_deliver, io_publish_starts, io_trace,
+                           io_state_changed, m},
+                    topic, topic_len, x->recv_buffer, x->recv_buffer_size);
   m->xfer = x;
   m->keepalive = keepalive_of(x);
   m->last_sent = time_now();
@@ -570,7 +627,7 @@ VornCode mqtt_connect(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return mqtt_report(x, rc);
   }
-  rc = mqtt_session_run(s, io_for(m));
+  rc = mqtt_session_run(s);
   if (rc != VORNE_OK) {
     mqtt_report(x, rc);
     error_report(x, "Error %d sending MQTT CONNECT request", rc);
@@ -588,7 +645,7 @@ VornCode keep_alive(MqttTransfer *m) {
   const int64_t interval_ms = m->keepalive > 1 ? m->keepalive * 500L : 1000;
   int64_t idle = time_diff_ms(time_now(), m->last_sent);
   if (idle >= interval_ms && mqtt_queue_ping(s)) {
-    VornCode rc = mqtt_session_run(s, io_for(m));
+    VornCode rc = mqtt_session_run(s);
     if (rc != VORNE_OK || s->done) {
       return rc;
     }
@@ -605,9 +662,14 @@ VornCode mqtt_doing(TransferHandle *x, bool *done) {
     return VORNE_FAILED_INIT;
   }
   MqttSession *s = &m->session;
-  VornCode rc = mqtt_session_run(s, io_for(m));
+  VornCode rc = mqtt_session_run(s);
+  const bool more = mqtt_round_full(s);
   if (rc == VORNE_OK && !s->done) {
     rc = keep_alive(m);
+  }
+  if (rc == VORNE_OK && !s->done && more) {
+    // More may wait where the socket does not show it: come back at once.
+    transfer_expire(x, 0, TIMER_RUN_NOW);
   }
   if (rc != VORNE_OK) {
     return mqtt_report(x, rc);

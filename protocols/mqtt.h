@@ -9,24 +9,30 @@
 
 #include "vorn/vorn.h"
 
-// Receive states. Setting MQTT_STATE_FIRST_BYTE also stores the state to
-// enter once the next packet's header is read.
-enum MqttStateId : int {
-  MQTT_STATE_FIRST_BYTE = 0,
-  MQTT_STATE_REMAINING_LENGTH = 1,
-  MQTT_STATE_CONNACK = 2,
-  MQTT_STATE_SUBACK = 3,
-  MQTT_STATE_SUBACK_BODY = 4,
-  MQTT_STATE_PUBLISH_WAIT = 5,
-  MQTT_STATE_PUBLISH_BODY = 6,
-  MQTT_STATE_NONE = 7,
+// The session's states. Setting FIRST_BYTE also stores the state to enter
+// once the next packet's header is read.
+enum class MqttState : uint8_t {
+  FIRST_BYTE,
+  REMAINING_LENGTH,
+  CONNACK,
+  SUBACK,
+  SUBACK_BODY,
+  PUBLISH_WAIT,
+  PUBLISH_BODY,
+  NONE,
   // Publishing: the PUBLISH is going out, DISCONNECT follows once it has.
-  MQTT_STATE_PUBLISHING = 8,
-  MQTT_STATE_DISCONNECTING = 9,
+  PUBLISHING,
+  DISCONNECTING,
 };
+
+// The state's name in the verbose trace.
+const char *mqtt_state_name(MqttState state);
 
 inline constexpr size_t kMqttMaxRemaining = 268435455;  // four length bytes
 inline constexpr size_t kMqttClientIdLength = 12;
+// One run reads at most about this much, so that a broker that never stops
+// sending cannot keep the time limits from being checked.
+inline constexpr size_t kMqttRoundBytes = 65536;
 
 // What the session needs from the connection.
 struct MqttIo {
@@ -43,6 +49,8 @@ struct MqttIo {
   // Bytes for the trace (VORN_DEBUG_HEADER_IN, _HEADER_OUT or _DATA_OUT);
   // the first `public_len` of them may be shown, the rest is a password.
   void (*trace)(void *ctx, VornInfoType kind, const char *data, size_t len, size_t public_len);
+  // The session moved from one state to another.
+  void (*state_changed)(void *ctx, MqttState from, MqttState to);
   void *ctx;
 };
 
@@ -58,8 +66,9 @@ struct MqttOut {
 };
 
 struct MqttSession {
-  int state;       // MqttStateId
-  int next_state;
+  MqttIo io;
+  MqttState state;
+  MqttState next_state;
   uint16_t packet_id;  // of the last SUBSCRIBE
   unsigned char first_byte;
   unsigned char length_bytes[4];
@@ -79,12 +88,14 @@ struct MqttSession {
   char *body_buf;        // where PUBLISH payloads are read to
   size_t body_room;
   bool done;
+  size_t round_bytes;  // bytes received in this run
   char message[128];  // the reason of the last failure, "" when none
 };
 
-// Zeroes the session for a topic (which it takes over) and the body buffer.
-void mqtt_session_init(MqttSession *s, char *topic, size_t topic_len, char *body_buf,
-                       size_t body_room);
+// Zeroes the session for its connection, a topic (which it takes over) and
+// the body buffer.
+void mqtt_session_init(MqttSession *s, const MqttIo &io, char *topic, size_t topic_len,
+                       char *body_buf, size_t body_room);
 // Frees the topic and the packet being sent.
 void mqtt_session_release(MqttSession *s);
 
@@ -102,9 +113,12 @@ VornCode mqtt_queue_connect(MqttSession *s, const char *client_id, const char *u
 bool mqtt_queue_ping(MqttSession *s);
 
 // Sends what is queued, then reads and handles what the broker sent until
-// nothing more is there. VORNE_OK also while waiting (for data, or for the
-// socket to take the rest of a packet); s->done once the exchange is over.
-// A failure sets s->message when it has one.
-VornCode mqtt_session_run(MqttSession *s, const MqttIo &io);
+// nothing more is there or the run took kMqttRoundBytes. VORNE_OK also
+// while waiting (for data, or for the socket to take the rest of a packet);
+// s->done once the exchange is over. A failure sets s->message when it has
+// one.
+VornCode mqtt_session_run(MqttSession *s);
+// True when the last run stopped for its size: more may be there at once.
+inline bool mqtt_round_full(const MqttSession *s) { return s->round_bytes >= kMqttRoundBytes; }
 // True while a packet is not sent whole.
 inline bool mqtt_wants_write(const MqttSession *s) { return s->out.head != nullptr; }

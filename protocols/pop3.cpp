@@ -6,6 +6,7 @@
 #include "protocols/pop3.h"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "auth/hash.h"
@@ -47,7 +48,11 @@ Pop3ConnState *state_of(const Connection *conn) {
 Pop3ConnState *state_of(TransferHandle *x) { return state_of(x->conn); }
 Pop3Request *request_of(TransferHandle *x) { return static_cast<Pop3Request *>(x->req.proto); }
 
-void set_state(TransferHandle *x, S state) { state_of(x)->state = state; }
+void set_state(TransferHandle *x, S state) {
+  Pop3ConnState *s = state_of(x);
+  debug_state_change(x, "POP3", pop3_state_name(s->state), pop3_state_name(state));
+  s->state = state;
+}
 
 VornCode send_in_state(TransferHandle *x, S state, const char *command) {
   VornCode rc = line_channel_send(x, &state_of(x)->channel, "%s", command);
@@ -432,7 +437,7 @@ VornCode pop3_op_connect(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  s->state = S::GREETING;
+  set_state(x, S::GREETING);
   return pop3_step(x, done);
 }
 
@@ -646,4 +651,13 @@ char *pop3_apop_timestamp(const char *line) {
     return nullptr;
   }
   return str_duplicate_bounded(open, n);
+}
+
+const char *pop3_state_name(Pop3State state) {
+  static constexpr const char *kNames[] = {
+      "STOP", "GREETING", "CAPA", "STARTTLS", "UPGRADE_TLS", "AUTH", "APOP", "USER",
+      "PASS", "COMMAND", "QUIT",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(Pop3State::QUIT) + 1);
+  return trace_state_name(kNames, state);
 }

@@ -26,6 +26,9 @@ enum class Pop3State : uint8_t {
   QUIT,
 };
 
+// The state's name in the verbose trace.
+const char *pop3_state_name(Pop3State state);
+
 // Codes of the end-of-response test.
 enum : int {
   POP3_CODE_OK = '+',

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "auth/http_auth.h"
 #include "engine/cwriter.h"
@@ -48,100 +50,151 @@ bool rtsp_reader_marked(const RtspReader *r, unsigned channel) {
   return channel < 256 && (r->channels[channel / 8] & (1u << (channel % 8)));
 }
 
-VornCode rtsp_reader_take(RtspReader *r, const char *data, size_t n, bool in_body, bool receive,
-                          const RtspReaderIo &io, size_t *used) {
-  size_t i = 0;
+const char *rtp_state_name(RtpState state) {
+  static constexpr const char *kNames[] = {"SKIP", "CHANNEL", "LENGTH", "DATA"};
+  static_assert(std::size(kNames) == static_cast<size_t>(RtpState::DATA) + 1);
+  return trace_state_name(kNames, state);
+}
+
+namespace {
+
+// One pass of the reader over a block.
+struct RtpScan {
+  const char *data;
+  size_t n;
+  size_t i;  // bytes taken so far
+  bool in_body;
+  bool receive;
   // Whether the '$' being held came in this block (it can then be left
   // where it is instead of handed back).
-  bool dollar_here = false;
-  while (i < n) {
+  bool dollar_here;
+  bool stop;  // the bytes from i on are not the reader's
+};
+
+void rtp_set_state(RtspReader *r, const RtspReaderIo &io, RtpState state) {
+  if (state != r->state) {
+    io.state_changed(io.ctx, r->state, state);
+  }
+  r->state = state;
+}
+
+// ---- One function per state; each takes what it can of the block ----
+
+VornCode rtp_skip(RtspReader *r, RtpScan *s, const RtspReaderIo &io) {
+  const char c = s->data[s->i];
+  if (c != '$') {
+    if (s->in_body) {
+      s->stop = true;  // the rest is body
+      return VORNE_OK;
+    }
+    if (!s->receive && c == 'R') {
+      size_t k = s->n - s->i < 5 ? s->n - s->i : 5;
+      if (vorn_strcase_equal_n(s->data + s->i, "RTSP/", k)) {
+        r->in_header = true;  // a response: the parser's
+        s->stop = true;
+        return VORNE_OK;
+      }
+    }
+    ++s->i;  // junk between packets
+    return VORNE_OK;
+  }
+  growbuf_reset(&r->packet);
+  if (growbuf_append(&r->packet, "$", 1) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  s->dollar_here = true;
+  rtp_set_state(r, io, RtpState::CHANNEL);
+  ++s->i;
+  return VORNE_OK;
+}
+
+VornCode rtp_channel(RtspReader *r, RtpScan *s, const RtspReaderIo &io) {
+  const auto channel = static_cast<unsigned char>(s->data[s->i]);
+  if (!rtsp_reader_marked(r, channel)) {
+    // Not a packet: the '$' was data.
+    rtp_set_state(r, io, RtpState::SKIP);
+    growbuf_reset(&r->packet);
+    if (!s->in_body) {
+      return VORNE_OK;  // outside a body the '$' is dropped; this byte is looked at again
+    }
+    s->stop = true;
+    if (s->dollar_here) {
+      --s->i;
+      return VORNE_OK;
+    }
+    return io.body(io.ctx, "$", 1);
+  }
+  if (growbuf_append(&r->packet, s->data + s->i, 1) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  r->channel = channel;
+  rtp_set_state(r, io, RtpState::LENGTH);
+  ++s->i;
+  return VORNE_OK;
+}
+
+VornCode rtp_length(RtspReader *r, RtpScan *s, const RtspReaderIo &io) {
+  if (growbuf_append(&r->packet, s->data + s->i, 1) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  ++s->i;
+  if (growbuf_length(&r->packet) == 4) {
+    r->packet_len = 4 + bytes_get_be16(growbuf_data_unsigned(&r->packet) + 2);
+    rtp_set_state(r, io, RtpState::DATA);
+  }
+  return VORNE_OK;
+}
+
+VornCode rtp_data(RtspReader *r, RtpScan *s, const RtspReaderIo &) {
+  size_t need = r->packet_len - growbuf_length(&r->packet);
+  size_t take = need < s->n - s->i ? need : s->n - s->i;
+  if (growbuf_append(&r->packet, s->data + s->i, take) != VORNE_OK) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  s->i += take;
+  return VORNE_OK;
+}
+
+}  // namespace
+
+VornCode rtsp_reader_take(RtspReader *r, const char *data, size_t n, bool in_body, bool receive,
+                          const RtspReaderIo &io, size_t *used) {
+  RtpScan s{data, n, 0, in_body, receive, false, false};
+  while (s.i < n) {
+    VornCode rc = VORNE_OK;
     switch (r->state) {
-      case RTP_SKIP: {
-        if (data[i] != '$') {
-          if (in_body) {
-            *used = i;
-            return VORNE_OK;  // the rest is body
-          }
-          if (!receive && data[i] == 'R') {
-            size_t k = n - i < 5 ? n - i : 5;
-            if (vorn_strcase_equal_n(data + i, "RTSP/", k)) {
-              r->in_header = true;  // a response: the parser's
-              *used = i;
-              return VORNE_OK;
-            }
-          }
-          ++i;  // junk between packets
-          break;
-        }
-        growbuf_reset(&r->packet);
-        if (growbuf_append(&r->packet, "$", 1) != VORNE_OK) {
-          return VORNE_OUT_OF_MEMORY;
-        }
-        dollar_here = true;
-        r->state = RTP_CHANNEL;
-        ++i;
+      case RtpState::SKIP:
+        rc = rtp_skip(r, &s, io);
         break;
-      }
-      case RTP_CHANNEL: {
-        const auto channel = static_cast<unsigned char>(data[i]);
-        if (!rtsp_reader_marked(r, channel)) {
-          // Not a packet: the '$' was data.
-          r->state = RTP_SKIP;
-          growbuf_reset(&r->packet);
-          if (in_body) {
-            if (dollar_here) {
-              *used = i - 1;
-              return VORNE_OK;
-            }
-            *used = i;
-            return io.body(io.ctx, "$", 1);
-          }
-          break;  // outside a body the '$' is dropped; this byte is looked at again
-        }
-        if (growbuf_append(&r->packet, data + i, 1) != VORNE_OK) {
-          return VORNE_OUT_OF_MEMORY;
-        }
-        r->channel = channel;
-        r->state = RTP_LENGTH;
-        ++i;
+      case RtpState::CHANNEL:
+        rc = rtp_channel(r, &s, io);
         break;
-      }
-      case RTP_LENGTH: {
-        if (growbuf_append(&r->packet, data + i, 1) != VORNE_OK) {
-          return VORNE_OUT_OF_MEMORY;
-        }
-        ++i;
-        if (growbuf_length(&r->packet) == 4) {
-          r->packet_len = 4 + bytes_get_be16(growbuf_data_unsigned(&r->packet) + 2);
-          r->state = RTP_DATA;
-        }
+      case RtpState::LENGTH:
+        rc = rtp_length(r, &s, io);
         break;
-      }
-      case RTP_DATA: {
-        size_t need = r->packet_len - growbuf_length(&r->packet);
-        size_t take = need < n - i ? need : n - i;
-        if (growbuf_append(&r->packet, data + i, take) != VORNE_OK) {
-          return VORNE_OUT_OF_MEMORY;
-        }
-        i += take;
-        break;
-      }
-      default:
-        r->state = RTP_SKIP;
+      case RtpState::DATA:
+        rc = rtp_data(r, &s, io);
         break;
     }
-    if (r->state == RTP_DATA && growbuf_length(&r->packet) == r->packet_len) {
-      VornCode rc = io.packet(io.ctx, growbuf_data(&r->packet), r->packet_len);
+    if (s.stop) {
+      *used = s.i;
+      return rc;
+    }
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+    if (r->state == RtpState::DATA && growbuf_length(&r->packet) == r->packet_len) {
+      rc = io.packet(io.ctx, growbuf_data(&r->packet), r->packet_len);
       growbuf_reset(&r->packet);
-      r->state = RTP_SKIP;
+      rtp_set_state(r, io, RtpState::SKIP);
       r->channel = -1;
       if (rc != VORNE_OK) {
-        *used = i;
+        *used = s.i;
         return rc;
       }
     }
   }
-  *used = i;
+  *used = s.i;
   return VORNE_OK;
 }
 
@@ -261,6 +314,41 @@ bool rtsp_is_describe(const TransferHandle *xfer) {
   return xfer->set.rtspreq == RTSPREQ_DESCRIBE;
 }
 
+namespace {
+
+// "RTSP/" digit "." digit, a blank, three digits and white space. The
+// version counts as 1.1.
+VornCode parse_status_line(std::string_view line, HttpStatusLine *out) {
+  unsigned code = 0;
+  if (line.size() < 9 || line.substr(0, 5) != "RTSP/" || !char_is_digit(line[5]) ||
+      line[6] != '.' || !char_is_digit(line[7]) || !char_is_blank(line[8])) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  line.remove_prefix(9);
+  if (!http_take_status_code(&line, &code)) {
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  *out = HttpStatusLine{11, code};
+  return VORNE_OK;
+}
+
+// A DESCRIBE answer without a size has no body.
+bool ends_at_head(const TransferHandle *xfer) {
+  return rtsp_is_describe(xfer) && xfer->req.size == -1;
+}
+
+// How RTSP's answers differ from HTTP's: their status line, their own
+// headers (CSeq, Session, Transport), and a body only where a length says.
+constexpr HttpDialect kRtspDialect = {
+    .status_prefix = "RTSP/",
+    .parse_status = parse_status_line,
+    .header = rtsp_handle_response_header,
+    .ends_at_head = ends_at_head,
+    .close_ends_body = false,
+};
+
+}  // namespace
+
 VornCode rtsp_handle_response_header(TransferHandle *x, const char *line) {
   RtspTransfer *rt = rtsp_of(x);
   if (!rt) {
@@ -369,7 +457,7 @@ bool user_has(TransferHandle *x, const char (&name)[N]) {
 
 void record_first_host(TransferHandle *x, Connection *conn) {
   HttpOpState *op = http_op_state(x);
-  if (op->first_host_known) {
+  if (!op || op->first_host_known) {
     return;
   }
   const char *name = text_or_empty(conn->host.name);
@@ -432,6 +520,7 @@ VornCode rtsp_protocol_do(TransferHandle *x, bool *done) {
   growbuf_init(&rt->http.pending_request, kHttpRequestBufferCap);
   mem_free(x->req.proto);
   x->req.proto = rt;
+  rt->http.dialect = &kRtspDialect;
   rt->sent_cseq = x->set.rtsp_next_client_cseq;
   rt->received_cseq = 0;
   record_first_host(x, conn);
@@ -524,7 +613,6 @@ VornCode rtsp_protocol_do(TransferHandle *x, bool *done) {
                                           ? "Content-Type: application/sdp\r\n"
                                           : "Content-Type: text/parameters\r\n");
       }
-      req.exp100 = Expect100::SEND_DATA;
     } else if (kind == RTSPREQ_GET_PARAMETER) {
       req.method = REQUEST_HEAD;  // a keep-alive request without body either way
       req.no_body = true;
@@ -635,6 +723,11 @@ VornCode deliver_held_body(void *ctx, const char *data, size_t len) {
   return write_body(x, x->conn, data, len);
 }
 
+void trace_rtp_state(void *ctx, RtpState from, RtpState to) {
+  debug_state_change(static_cast<TransferHandle *>(ctx), "RTP", rtp_state_name(from),
+                     rtp_state_name(to));
+}
+
 // Body bytes are due: a head was parsed, none is being parsed, and the
 // size it gave is not reached yet.
 bool in_body(const TransferHandle *x, const RtspTransfer *rt, const RtspReader *r) {
@@ -652,7 +745,7 @@ VornCode rtsp_receive(TransferHandle *x, Connection *conn, RecvBlock *block) {
   RequestState &req = x->req;
   RtspReader *r = &c->reader;
   const bool receive = x->set.rtspreq == RTSPREQ_RECEIVE;
-  const RtspReaderIo io{deliver_packet, deliver_held_body, x};
+  const RtspReaderIo io{deliver_packet, deliver_held_body, trace_rtp_state, x};
   if (!req.header_expected) {
     r->in_header = false;
   }
@@ -709,7 +802,7 @@ VornCode rtsp_receive(TransferHandle *x, Connection *conn, RecvBlock *block) {
   if (!req.header_expected && !in_body(x, rt, r)) {
     req.download_done = true;
   }
-  if (receive && r->state == RTP_SKIP) {
+  if (receive && r->state == RtpState::SKIP) {
     req.download_done = true;  // RECEIVE reads one block of network data
   }
   if (req.download_done) {
@@ -732,10 +825,12 @@ const ProtocolHandler kRtspHandler = {
     .connection_check = rtsp_connection_check,
     .receive = rtsp_receive,
     .request_head_pending = http_request_head_pending,
+    .check_data_end = http_check_data_end,
+    .follow_change = http_follow_change,
     .may_retry = rtsp_may_retry,
     .default_port = 554,
     .protocol = VORNPROTO_RTSP,
     .family = VORNPROTO_RTSP,
     .flags = 0,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_HTTP_RECORDS,
 };

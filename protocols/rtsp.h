@@ -28,7 +28,15 @@ enum RtspRequestKind : uint8_t {
 };
 
 // Where the RTP reader stands.
-enum RtpState : uint8_t { RTP_SKIP = 0, RTP_CHANNEL = 1, RTP_LENGTH = 2, RTP_DATA = 3 };
+enum class RtpState : uint8_t {
+  SKIP,     // between packets: junk, a response, or body
+  CHANNEL,  // a '$' came: its channel byte next
+  LENGTH,   // the two length bytes
+  DATA,     // the packet's data
+};
+
+// The state's name in the verbose trace.
+const char *rtp_state_name(RtpState state);
 
 inline constexpr size_t kRtpBufferCap = 1000000;
 
@@ -38,7 +46,7 @@ struct RtspReader {
   GrowBuffer packet;    // the packet so far, its 4-byte prefix included
   size_t packet_len;    // the whole packet's length once known
   int channel;          // of the packet being read; -1 none
-  uint8_t state;        // RtpState
+  RtpState state;
   bool in_header;       // a response head is being parsed
   uint8_t channels[32];  // the interleaved channels the server announced
 };
@@ -50,6 +58,8 @@ struct RtspReaderIo {
   // Body bytes the reader held and hands back (a '$' from an earlier block
   // that started no packet).
   VornCode (*body)(void *ctx, const char *data, size_t len);
+  // The reader moved from one state to another.
+  void (*state_changed)(void *ctx, RtpState from, RtpState to);
   void *ctx;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "auth/ntlm.h"
 #include "engine/cwriter.h"
@@ -282,27 +283,44 @@ namespace {
 
 // ---- The connection's and the request's records ----
 
-enum SmbConnState : int {
-  SMBC_IDLE = 0,
-  SMBC_CONNECTING = 1,
-  SMBC_NEGOTIATING = 2,
-  SMBC_SESSION_SETUP = 3,
-  SMBC_READY = 4,
+// The log-in of a connection.
+enum class SmbConnState : uint8_t {
+  IDLE,           // never connected
+  CONNECTING,     // the TLS layer may still be connecting
+  NEGOTIATING,    // NEGOTIATE sent
+  SESSION_SETUP,  // SESSION_SETUP_ANDX sent
+  READY,          // logged in
 };
 
-enum SmbRequestState : int {
-  SMBR_START = 0,
-  SMBR_TREE_CONNECT = 1,
-  SMBR_OPEN = 2,
-  SMBR_READ = 3,
-  SMBR_WRITE = 4,
-  SMBR_CLOSE = 5,
-  SMBR_TREE_DISCONNECT = 6,
-  SMBR_DONE = 7,
+// The requests of a transfer: each state names the request whose reply it
+// awaits.
+enum class SmbRequestState : uint8_t {
+  START,
+  TREE_CONNECT,
+  OPEN,
+  READ,
+  WRITE,
+  CLOSE,
+  TREE_DISCONNECT,
+  DONE,
 };
+
+const char *smb_conn_state_name(SmbConnState state) {
+  static constexpr const char *kNames[] = {"IDLE", "CONNECTING", "NEGOTIATING", "SESSION_SETUP",
+                                           "READY"};
+  static_assert(std::size(kNames) == static_cast<size_t>(SmbConnState::READY) + 1);
+  return trace_state_name(kNames, state);
+}
+
+const char *smb_request_state_name(SmbRequestState state) {
+  static constexpr const char *kNames[] = {"START", "TREE_CONNECT",    "OPEN", "READ", "WRITE",
+                                           "CLOSE", "TREE_DISCONNECT", "DONE"};
+  static_assert(std::size(kNames) == static_cast<size_t>(SmbRequestState::DONE) + 1);
+  return trace_state_name(kNames, state);
+}
 
 struct SmbConnection {
-  int state;
+  SmbConnState state;
   unsigned char challenge[8];
   uint32_t session_key;
   uint16_t uid;
@@ -317,7 +335,7 @@ struct SmbConnection {
 // Per transfer. Share and path are the transfer's own: a reused connection
 // serves other files of other shares.
 struct SmbRequest {
-  int state;
+  SmbRequestState state;
   char *share;       // the decoded path's block: share name, NUL, file path
   const char *path;  // inside it, with '\' separators
   uint16_t tid;
@@ -342,6 +360,17 @@ void request_free(TransferHandle *x) {
     mem_free(r->share);
     mem_free_clear(x->req.proto);
   }
+}
+
+void smb_set_conn_state(TransferHandle *x, SmbConnection *c, SmbConnState state) {
+  debug_state_change(x, "SMB", smb_conn_state_name(c->state), smb_conn_state_name(state));
+  c->state = state;
+}
+
+void smb_set_request_state(TransferHandle *x, SmbRequest *r, SmbRequestState state) {
+  debug_state_change(x, "SMB request", smb_request_state_name(r->state),
+                     smb_request_state_name(state));
+  r->state = state;
 }
 
 SmbIds ids_of(TransferHandle *x, const SmbConnection *c) {
@@ -501,6 +530,9 @@ VornCode send_session_setup(TransferHandle *x, SmbConnection *c) {
   rc = transfer_alloc_upload_buffer(x);
   if (rc == VORNE_OK) {
     auto *buf = reinterpret_cast<unsigned char *>(x->upload_buffer);
+    // The native OS text names the system the client runs on. The host the
+    // library was built for (x86_64-linux-gnu here) is that system, and the
+    // version record shows the same text, so it stands in.
     size_t len = smb_block_session_setup(buf + kSmbHeaderSize, c->session_key, nt, account, domain,
                                          VORN_BUILD_HOST);
     if (!len) {
@@ -577,7 +609,7 @@ VornCode smb_connect(TransferHandle *x, bool *done) {
   }
   conn->proto = c;
   conn->proto_free = smb_conn_free;
-  c->state = SMBC_CONNECTING;
+  smb_set_conn_state(x, c, SmbConnState::CONNECTING);
   // Later transfers may use the logged-in connection.
   conn_mark_close(conn, CONN_KEEP);
   return VORNE_OK;
@@ -604,27 +636,62 @@ VornCode take_reply(TransferHandle *x, SmbConnection *c, bool *got) {
   return VORNE_OK;
 }
 
-VornCode smb_connecting(TransferHandle *x, bool *done) {
+// ---- The log-in: one function per state ----
+
+// SMBS: the TLS layer may still be on its way; then NEGOTIATE goes.
+VornCode smb_conn_connecting(TransferHandle *x, SmbConnection *c) {
+  bool connected = false;
+  VornCode rc = conn_connect(x, 0, false, &connected);
+  if (rc != VORNE_OK && rc != VORNE_AGAIN) {
+    return rc;
+  }
+  if (!connected) {
+    return VORNE_OK;
+  }
+  rc = send_request(x, c, SMB_COM_NEGOTIATE, build_negotiate);
+  if (rc != VORNE_OK) {
+    return close_after(x, rc);
+  }
+  smb_set_conn_state(x, c, SmbConnState::NEGOTIATING);
+  return VORNE_OK;
+}
+
+VornCode smb_conn_negotiating(TransferHandle *x, SmbConnection *c) {
+  if (c->reply_len < kSmbNegotiateMin || reply_status(c)) {
+    return close_after(x, VORNE_COULDNT_CONNECT);
+  }
+  std::memcpy(c->challenge, c->recv_buffer + kSmbChallengeAt, 8);
+  c->session_key = bytes_get_le32(c->recv_buffer + kSmbSessionKeyAt);
+  c->got = 0;
+  VornCode rc = send_session_setup(x, c);
+  if (rc != VORNE_OK) {
+    return close_after(x, rc);
+  }
+  smb_set_conn_state(x, c, SmbConnState::SESSION_SETUP);
+  return VORNE_OK;
+}
+
+VornCode smb_conn_session_setup(TransferHandle *x, SmbConnection *c) {
+  if (c->reply_len < kSmbSetupMin || reply_status(c)) {
+    return close_after(x, VORNE_LOGIN_DENIED);
+  }
+  c->uid = bytes_get_le16(c->recv_buffer + kSmbUidAt);
+  smb_set_conn_state(x, c, SmbConnState::READY);
+  return VORNE_OK;
+}
+
+// The connecting operation drives the log-in; *done once logged in.
+VornCode smb_drive_connect(TransferHandle *x, bool *done) {
   *done = false;
   SmbConnection *c = conn_of(x);
   if (!c) {
     return VORNE_FAILED_INIT;
   }
-  if (c->state == SMBC_CONNECTING) {
-    // SMBS: the TLS layer may still be on its way.
-    bool connected = false;
-    VornCode rc = conn_connect(x, 0, false, &connected);
-    if (rc != VORNE_OK && rc != VORNE_AGAIN) {
+  if (c->state == SmbConnState::CONNECTING) {
+    VornCode rc = smb_conn_connecting(x, c);
+    if (rc != VORNE_OK || c->state == SmbConnState::CONNECTING) {
       return rc;
     }
-    if (!connected) {
-      return VORNE_OK;
-    }
-    rc = send_request(x, c, SMB_COM_NEGOTIATE, build_negotiate);
-    if (rc != VORNE_OK) {
-      return close_after(x, rc);
-    }
-    c->state = SMBC_NEGOTIATING;
   }
   bool got = false;
   VornCode rc = take_reply(x, c, &got);
@@ -632,32 +699,22 @@ VornCode smb_connecting(TransferHandle *x, bool *done) {
     return rc;
   }
   switch (c->state) {
-    case SMBC_NEGOTIATING:
-      if (c->reply_len < kSmbNegotiateMin || reply_status(c)) {
-        return close_after(x, VORNE_COULDNT_CONNECT);
-      }
-      std::memcpy(c->challenge, c->recv_buffer + kSmbChallengeAt, 8);
-      c->session_key = bytes_get_le32(c->recv_buffer + kSmbSessionKeyAt);
-      c->got = 0;
-      rc = send_session_setup(x, c);
-      if (rc != VORNE_OK) {
-        return close_after(x, rc);
-      }
-      c->state = SMBC_SESSION_SETUP;
-      return VORNE_OK;
-    case SMBC_SESSION_SETUP:
-      if (c->reply_len < kSmbSetupMin || reply_status(c)) {
-        return close_after(x, VORNE_LOGIN_DENIED);
-      }
-      c->uid = bytes_get_le16(c->recv_buffer + kSmbUidAt);
-      c->state = SMBC_READY;
-      *done = true;
+    case SmbConnState::NEGOTIATING:
+      rc = smb_conn_negotiating(x, c);
       break;
-    default:
+    case SmbConnState::SESSION_SETUP:
+      rc = smb_conn_session_setup(x, c);
+      *done = rc == VORNE_OK;
       break;
+    case SmbConnState::IDLE:
+    case SmbConnState::CONNECTING:
+    case SmbConnState::READY:
+      break;  // a reply nothing waits for is dropped
   }
-  c->got = 0;
-  return VORNE_OK;
+  if (rc == VORNE_OK) {
+    c->got = 0;
+  }
+  return rc;
 }
 
 VornCode smb_do(TransferHandle *x, bool *done) {
@@ -674,101 +731,137 @@ VornCode refused(uint32_t status) {
   return status == kStatusAccessDenied ? VORNE_REMOTE_ACCESS_DENIED : VORNE_REMOTE_FILE_NOT_FOUND;
 }
 
-// Handles the reply of the request in flight; answers the next state.
-int handle_reply(TransferHandle *x, SmbConnection *c, SmbRequest *r) {
+// ---- The requests: one function per state ----
+
+// Each takes the reply to the request its state names and answers the
+// next state, whose request goes out then.
+
+SmbRequestState smb_request_tree_connect(TransferHandle *, SmbConnection *c, SmbRequest *r) {
   const uint32_t status = reply_status(c);
-  const unsigned char *msg = c->recv_buffer;
-  switch (r->state) {
-    case SMBR_TREE_CONNECT:
-      if (status || c->reply_len < kSmbSetupMin) {
-        r->result = refused(status);
-        return SMBR_DONE;
-      }
-      r->tid = bytes_get_le16(msg + kSmbTidAt);
-      return SMBR_OPEN;
-    case SMBR_OPEN: {
-      if (status || c->reply_len < kSmbCreateMin) {
-        r->result = refused(status);
-        return SMBR_TREE_DISCONNECT;
-      }
-      r->fid = bytes_get_le16(msg + kSmbFidAt);
-      r->offset = 0;
-      if (x->req.upload) {
-        x->req.size = x->req.infilesize;
-        progress_set_upload_size(x, x->req.infilesize);
-        return SMBR_WRITE;
-      }
-      auto eof = static_cast<int64_t>(get_le64(msg + kSmbEndOfFileAt));
-      if (eof < 0) {
-        r->result = VORNE_BAD_SERVER_REPLY;
-        return SMBR_CLOSE;
-      }
-      x->req.size = eof;
-      progress_set_download_size(x, eof);
-      if (x->set.get_filetime) {
-        x->info.filetime =
-            smb_filetime_to_unix(static_cast<int64_t>(get_le64(msg + kSmbChangeTimeAt)));
-      }
-      return SMBR_READ;
-    }
-    case SMBR_READ: {
-      if (status || c->reply_len < kSmbReadMin) {
-        r->result = VORNE_RECV_ERROR;
-        return SMBR_CLOSE;
-      }
-      size_t at = 0;
-      size_t n = 0;
-      if (!smb_read_data(msg, c->reply_len, &at, &n)) {
-        error_report(x, "Invalid input packet");
-        r->result = VORNE_RECV_ERROR;
-        return SMBR_CLOSE;
-      }
-      if (n) {
-        VornCode rc = writers_write(x, WRITE_KIND_BODY, reinterpret_cast<const char *>(msg + at), n);
-        if (rc != VORNE_OK) {
-          r->result = rc;
-          return SMBR_CLOSE;
-        }
-      }
-      r->offset += n;
-      // A full piece may have more behind it; so may a short one before
-      // the end the open announced (servers may cut a read).
-      if (n >= kSmbReadSize || (n && static_cast<int64_t>(r->offset) < x->req.size)) {
-        return SMBR_READ;
-      }
-      if (static_cast<int64_t>(r->offset) < x->req.size) {
-        error_report(x, "transfer closed with %lld bytes remaining to read",
-                     static_cast<long long>(x->req.size - static_cast<int64_t>(r->offset)));
-        r->result = VORNE_PARTIAL_FILE;
-      }
-      return SMBR_CLOSE;
-    }
-    case SMBR_WRITE: {
-      if (status || c->reply_len < kSmbWriteMin) {
-        r->result = VORNE_UPLOAD_FAILED;
-        return SMBR_CLOSE;
-      }
-      const uint16_t count = bytes_get_le16(msg + kSmbWriteCountAt);
-      if (count != r->last_write) {
-        // Going on would put the next piece at the wrong place in the file.
-        error_report(x, "The SMB server wrote %u of %u bytes", count, r->last_write);
-        r->result = VORNE_UPLOAD_FAILED;
-        return SMBR_CLOSE;
-      }
-      x->req.writebytecount += count;
-      r->offset += count;
-      progress_set_uploaded(x, x->req.writebytecount);
-      return x->req.writebytecount < x->req.size ? SMBR_WRITE : SMBR_CLOSE;
-    }
-    case SMBR_CLOSE:
-      return SMBR_TREE_DISCONNECT;
-    case SMBR_TREE_DISCONNECT:
-    default:
-      return SMBR_DONE;
+  if (status || c->reply_len < kSmbSetupMin) {
+    r->result = refused(status);
+    return SmbRequestState::DONE;
   }
+  r->tid = bytes_get_le16(c->recv_buffer + kSmbTidAt);
+  return SmbRequestState::OPEN;
 }
 
-VornCode smb_doing(TransferHandle *x, bool *done) {
+SmbRequestState smb_request_open(TransferHandle *x, SmbConnection *c, SmbRequest *r) {
+  const uint32_t status = reply_status(c);
+  const unsigned char *msg = c->recv_buffer;
+  if (status || c->reply_len < kSmbCreateMin) {
+    r->result = refused(status);
+    return SmbRequestState::TREE_DISCONNECT;
+  }
+  r->fid = bytes_get_le16(msg + kSmbFidAt);
+  r->offset = 0;
+  if (x->req.upload) {
+    x->req.size = x->req.infilesize;
+    progress_set_upload_size(x, x->req.infilesize);
+    return SmbRequestState::WRITE;
+  }
+  auto eof = static_cast<int64_t>(get_le64(msg + kSmbEndOfFileAt));
+  if (eof < 0) {
+    r->result = VORNE_BAD_SERVER_REPLY;
+    return SmbRequestState::CLOSE;
+  }
+  x->req.size = eof;
+  progress_set_download_size(x, eof);
+  if (x->set.get_filetime) {
+    x->info.filetime =
+        smb_filetime_to_unix(static_cast<int64_t>(get_le64(msg + kSmbChangeTimeAt)));
+  }
+  return SmbRequestState::READ;
+}
+
+SmbRequestState smb_request_read(TransferHandle *x, SmbConnection *c, SmbRequest *r) {
+  const unsigned char *msg = c->recv_buffer;
+  if (reply_status(c) || c->reply_len < kSmbReadMin) {
+    r->result = VORNE_RECV_ERROR;
+    return SmbRequestState::CLOSE;
+  }
+  size_t at = 0;
+  size_t n = 0;
+  if (!smb_read_data(msg, c->reply_len, &at, &n)) {
+    error_report(x, "Invalid input packet");
+    r->result = VORNE_RECV_ERROR;
+    return SmbRequestState::CLOSE;
+  }
+  if (n) {
+    VornCode rc = writers_write(x, WRITE_KIND_BODY, reinterpret_cast<const char *>(msg + at), n);
+    if (rc != VORNE_OK) {
+      r->result = rc;
+      return SmbRequestState::CLOSE;
+    }
+  }
+  r->offset += n;
+  // A full piece may have more behind it; so may a short one before the
+  // end the open announced (servers may cut a read).
+  if (n >= kSmbReadSize || (n && static_cast<int64_t>(r->offset) < x->req.size)) {
+    return SmbRequestState::READ;
+  }
+  if (static_cast<int64_t>(r->offset) < x->req.size) {
+    error_report(x, "transfer closed with %lld bytes remaining to read",
+                 static_cast<long long>(x->req.size - static_cast<int64_t>(r->offset)));
+    r->result = VORNE_PARTIAL_FILE;
+  }
+  return SmbRequestState::CLOSE;
+}
+
+SmbRequestState smb_request_write(TransferHandle *x, SmbConnection *c, SmbRequest *r) {
+  if (reply_status(c) || c->reply_len < kSmbWriteMin) {
+    r->result = VORNE_UPLOAD_FAILED;
+    return SmbRequestState::CLOSE;
+  }
+  const uint16_t count = bytes_get_le16(c->recv_buffer + kSmbWriteCountAt);
+  if (count != r->last_write) {
+    // Going on would put the next piece at the wrong place in the file.
+    error_report(x, "The SMB server wrote %u of %u bytes", count, r->last_write);
+    r->result = VORNE_UPLOAD_FAILED;
+    return SmbRequestState::CLOSE;
+  }
+  x->req.writebytecount += count;
+  r->offset += count;
+  progress_set_uploaded(x, x->req.writebytecount);
+  return x->req.writebytecount < x->req.size ? SmbRequestState::WRITE : SmbRequestState::CLOSE;
+}
+
+// Whatever the status: the file is closed either way.
+SmbRequestState smb_request_close(TransferHandle *, SmbConnection *, SmbRequest *) {
+  return SmbRequestState::TREE_DISCONNECT;
+}
+
+SmbRequestState smb_request_tree_disconnect(TransferHandle *, SmbConnection *, SmbRequest *) {
+  return SmbRequestState::DONE;
+}
+
+// Sends the request the next state awaits; at DONE the outcome is the
+// stored result and *done is set.
+VornCode send_for(TransferHandle *x, SmbConnection *c, SmbRequest *r, SmbRequestState next,
+                  bool *done) {
+  switch (next) {
+    case SmbRequestState::OPEN:
+      return send_request(x, c, SMB_COM_NT_CREATE_ANDX, build_open);
+    case SmbRequestState::READ:
+      return send_request(x, c, SMB_COM_READ_ANDX, build_read);
+    case SmbRequestState::WRITE:
+      return send_write(x, c, r);
+    case SmbRequestState::CLOSE:
+      return send_request(x, c, SMB_COM_CLOSE, build_close);
+    case SmbRequestState::TREE_DISCONNECT:
+      return send_request(x, c, SMB_COM_TREE_DISCONNECT, build_tree_disconnect);
+    case SmbRequestState::START:
+    case SmbRequestState::TREE_CONNECT:
+    case SmbRequestState::DONE:
+      break;
+  }
+  *done = r->result == VORNE_OK;
+  return r->result;
+}
+
+// The doing operation drives the requests; *done after TREE_DISCONNECT's
+// reply.
+VornCode smb_drive_request(TransferHandle *x, bool *done) {
   *done = false;
   SmbConnection *c = conn_of(x);
   SmbRequest *r = request_of(x);
@@ -779,50 +872,50 @@ VornCode smb_doing(TransferHandle *x, bool *done) {
     error_report(x, "SMB upload needs to know the size up front");
     return VORNE_SEND_ERROR;
   }
-  if (r->state == SMBR_START) {
+  if (r->state == SmbRequestState::START) {
     VornCode rc = send_request(x, c, SMB_COM_TREE_CONNECT_ANDX, build_tree_connect);
     if (rc != VORNE_OK) {
       return close_after(x, rc);
     }
-    r->state = SMBR_TREE_CONNECT;
+    smb_set_request_state(x, r, SmbRequestState::TREE_CONNECT);
   }
   bool got = false;
   VornCode rc = take_reply(x, c, &got);
   if (rc != VORNE_OK || !got) {
     return rc;
   }
-  if (r->state < SMBR_TREE_CONNECT || r->state > SMBR_TREE_DISCONNECT) {
-    c->got = 0;
-    return VORNE_OK;
-  }
-  int next = handle_reply(x, c, r);
-  c->got = 0;
-  switch (next) {
-    case SMBR_OPEN:
-      rc = send_request(x, c, SMB_COM_NT_CREATE_ANDX, build_open);
+  SmbRequestState next;
+  switch (r->state) {
+    case SmbRequestState::TREE_CONNECT:
+      next = smb_request_tree_connect(x, c, r);
       break;
-    case SMBR_READ:
-      rc = send_request(x, c, SMB_COM_READ_ANDX, build_read);
+    case SmbRequestState::OPEN:
+      next = smb_request_open(x, c, r);
       break;
-    case SMBR_WRITE:
-      rc = send_write(x, c, r);
+    case SmbRequestState::READ:
+      next = smb_request_read(x, c, r);
       break;
-    case SMBR_CLOSE:
-      rc = send_request(x, c, SMB_COM_CLOSE, build_close);
+    case SmbRequestState::WRITE:
+      next = smb_request_write(x, c, r);
       break;
-    case SMBR_TREE_DISCONNECT:
-      rc = send_request(x, c, SMB_COM_TREE_DISCONNECT, build_tree_disconnect);
+    case SmbRequestState::CLOSE:
+      next = smb_request_close(x, c, r);
       break;
+    case SmbRequestState::TREE_DISCONNECT:
+      next = smb_request_tree_disconnect(x, c, r);
+      break;
+    case SmbRequestState::START:
+    case SmbRequestState::DONE:
     default:
-      rc = r->result;
-      *done = true;
-      break;
+      c->got = 0;  // a reply nothing waits for
+      return VORNE_OK;
   }
+  c->got = 0;
+  rc = send_for(x, c, r, next, done);
   if (rc != VORNE_OK) {
-    *done = false;
     return close_after(x, rc);
   }
-  r->state = next;
+  smb_set_request_state(x, r, next);
   if (*done) {
     transfer_setup_io(x, -1, -1, false, -1);
   }
@@ -834,7 +927,8 @@ VornCode smb_doing(TransferHandle *x, bool *done) {
 unsigned smb_pollset(TransferHandle *x, Connection *, plat_socket_t *socks) {
   socks[0] = conn_get_socket(x, 0);
   const SmbConnection *c = conn_of(x);
-  const bool sending = c && (c->send_size || c->upload_left || c->state == SMBC_CONNECTING);
+  const bool sending =
+      c && (c->send_size || c->upload_left || c->state == SmbConnState::CONNECTING);
   return sending ? PROTO_POLL_WRITE(0) : PROTO_POLL_READ(0);
 }
 
@@ -851,8 +945,8 @@ constexpr ProtocolHandler smb_record(const char *scheme, uint32_t protocol, uint
       .do_request = smb_do,
       .done = smb_done,
       .connect = smb_connect,
-      .connecting = smb_connecting,
-      .doing = smb_doing,
+      .connecting = smb_drive_connect,
+      .doing = smb_drive_request,
       .connecting_pollset = smb_pollset,
       .doing_pollset = smb_pollset,
       .default_port = 445,

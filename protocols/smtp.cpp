@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "engine/creader.h"
@@ -74,7 +75,11 @@ SmtpConnState *state_of(const Connection *conn) {
 SmtpConnState *state_of(TransferHandle *x) { return state_of(x->conn); }
 SmtpRequest *request_of(TransferHandle *x) { return static_cast<SmtpRequest *>(x->req.proto); }
 
-void set_state(TransferHandle *x, S state) { state_of(x)->state = state; }
+void set_state(TransferHandle *x, S state) {
+  SmtpConnState *s = state_of(x);
+  debug_state_change(x, "SMTP", smtp_state_name(s->state), smtp_state_name(state));
+  s->state = state;
+}
 
 VornCode send_line(TransferHandle *x, S state, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -560,7 +565,7 @@ VornCode smtp_op_connect(TransferHandle *x, bool *done) {
   if (rc != VORNE_OK) {
     return rc;
   }
-  s->state = S::GREETING;
+  set_state(x, S::GREETING);
   return smtp_step(x, done);
 }
 
@@ -767,4 +772,13 @@ VornCode smtp_parse_address(const char *text, SmtpAddress *out) {
 void smtp_address_free(SmtpAddress *addr) {
   mem_free(addr->local);
   *addr = SmtpAddress{};
+}
+
+const char *smtp_state_name(SmtpState state) {
+  static constexpr const char *kNames[] = {
+      "STOP", "GREETING", "EHLO", "HELO", "STARTTLS", "UPGRADE_TLS", "AUTH", "COMMAND",
+      "MAIL", "RCPT", "DATA", "POSTDATA", "QUIT",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(SmtpState::QUIT) + 1);
+  return trace_state_name(kNames, state);
 }

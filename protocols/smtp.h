@@ -25,6 +25,9 @@ enum class SmtpState : uint8_t {
   QUIT,
 };
 
+// The state's name in the verbose trace.
+const char *smtp_state_name(SmtpState state);
+
 // The handler's own code for a continuation line ("250-...") of EHLO and
 // command replies; a server's reply of 1 becomes 0.
 inline constexpr int kSmtpCodeContinued = 1;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "engine/cwriter.h"
 #include "engine/handlers.h"
@@ -77,6 +78,12 @@ TftpState *state_of(TransferHandle *x) {
                                                       : nullptr;
 }
 
+// Every change goes through here, so that the trace sees it.
+void set_state(TftpState *st, TftpMachine state) {
+  debug_state_change(st->xfer, "TFTP", tftp_state_name(st->state), tftp_state_name(state));
+  st->state = state;
+}
+
 int64_t now_seconds() { return static_cast<int64_t>(time_now().seconds); }
 
 // Reports the system error of a failed send and answers VORNE_SEND_ERROR.
@@ -123,7 +130,7 @@ VornCode resend_last(TftpState *st) {
 }
 
 VornCode set_timeouts(TftpState *st) {
-  int64_t ms = transfer_time_left(st->xfer, nullptr, st->state == TFTP_ST_START);
+  int64_t ms = transfer_time_left(st->xfer, nullptr, st->state == TftpMachine::START);
   if (ms < 0) {
     error_report(st->xfer, "Connection time-out");
     return VORNE_OPERATION_TIMEDOUT;
@@ -137,7 +144,7 @@ VornCode send_first(TftpState *st) {
   TransferHandle *x = st->xfer;
   if (++st->retries > st->retry_max) {
     st->error = TFTP_ERR_NORESPONSE;
-    st->state = TFTP_ST_FIN;
+    set_state(st, TftpMachine::FIN);
     return VORNE_OK;
   }
   const bool upload = x->req.upload;
@@ -193,7 +200,9 @@ VornCode tftp_rx(TftpState *st, int event) {
       if (rc != VORNE_OK) {
         return rc;
       }
-      st->state = st->rbytes < static_cast<size_t>(st->blksize) + 4 ? TFTP_ST_FIN : TFTP_ST_RX;
+      // A short block is the last one.
+      set_state(st, st->rbytes < static_cast<size_t>(st->blksize) + 4 ? TftpMachine::FIN
+                                                                      : TftpMachine::RX);
       st->rx_time = now_seconds();
       return VORNE_OK;
     }
@@ -204,20 +213,20 @@ VornCode tftp_rx(TftpState *st, int event) {
       if (rc != VORNE_OK) {
         return rc;
       }
-      st->state = TFTP_ST_RX;
+      set_state(st, TftpMachine::RX);
       st->rx_time = now_seconds();
       return VORNE_OK;
     }
     case TFTP_EV_TIMEOUT:
       if (++st->retries > st->retry_max) {
         st->error = TFTP_ERR_TIMEOUT;
-        st->state = TFTP_ST_FIN;
+        set_state(st, TftpMachine::FIN);
         return VORNE_OK;
       }
       return send_ack(st);
     case TFTP_EV_ERROR:
       send_error_packet(st);
-      st->state = TFTP_ST_FIN;
+      set_state(st, TftpMachine::FIN);
       return VORNE_OK;
     default:
       error_report(st->xfer, "%s", "tftp_rx: internal error");
@@ -233,7 +242,7 @@ VornCode send_next_block(TftpState *st) {
   // A short block was the last one. (Block numbers wrap, so what counts is
   // whether data went out before, not the number.)
   if (st->data_sent && st->sbytes < static_cast<size_t>(st->blksize)) {
-    st->state = TFTP_ST_FIN;
+    set_state(st, TftpMachine::FIN);
     return VORNE_OK;
   }
   st->sbytes = 0;
@@ -282,7 +291,7 @@ VornCode tftp_tx(TftpState *st, int event) {
     case TFTP_EV_TIMEOUT: {
       if (++st->retries > st->retry_max) {
         st->error = TFTP_ERR_TIMEOUT;
-        st->state = TFTP_ST_FIN;
+        set_state(st, TftpMachine::FIN);
         return VORNE_OK;
       }
       VornCode rc = resend_last(st);
@@ -292,7 +301,7 @@ VornCode tftp_tx(TftpState *st, int event) {
       return rc;
     }
     case TFTP_EV_ERROR:
-      st->state = TFTP_ST_FIN;
+      set_state(st, TftpMachine::FIN);
       send_error_packet(st);
       return VORNE_OK;
     default:
@@ -301,42 +310,47 @@ VornCode tftp_tx(TftpState *st, int event) {
   }
 }
 
-VornCode state_machine(TftpState *st, int event) {
-  st->event = event;
-  switch (st->state) {
-    case TFTP_ST_START:
-      switch (event) {
-        case TFTP_EV_INIT:
-        case TFTP_EV_TIMEOUT:
-          return send_first(st);
-        case TFTP_EV_DATA:
-        case TFTP_EV_ACK:
-        case TFTP_EV_OACK: {
-          const bool tx = event == TFTP_EV_ACK || (event == TFTP_EV_OACK && st->xfer->req.upload);
-          st->state = tx ? TFTP_ST_TX : TFTP_ST_RX;
-          VornCode rc = set_timeouts(st);
-          if (rc != VORNE_OK) {
-            return rc;
-          }
-          return tx ? tftp_tx(st, event) : tftp_rx(st, event);
-        }
-        case TFTP_EV_ERROR:
-          st->state = TFTP_ST_FIN;
-          return VORNE_OK;
-        default:
-          error_report(st->xfer, "tftp_send_first: internal error");
-          return VORNE_OK;
+// START: the request goes out (again on a retry tick) until the first
+// answer says which way the data flows.
+VornCode tftp_start(TftpState *st, int event) {
+  switch (event) {
+    case TFTP_EV_INIT:
+    case TFTP_EV_TIMEOUT:
+      return send_first(st);
+    case TFTP_EV_DATA:
+    case TFTP_EV_ACK:
+    case TFTP_EV_OACK: {
+      const bool tx = event == TFTP_EV_ACK || (event == TFTP_EV_OACK && st->xfer->req.upload);
+      set_state(st, tx ? TftpMachine::TX : TftpMachine::RX);
+      VornCode rc = set_timeouts(st);
+      if (rc != VORNE_OK) {
+        return rc;
       }
-    case TFTP_ST_RX:
-      return tftp_rx(st, event);
-    case TFTP_ST_TX:
-      return tftp_tx(st, event);
-    case TFTP_ST_FIN:
+      return tx ? tftp_tx(st, event) : tftp_rx(st, event);
+    }
+    case TFTP_EV_ERROR:
+      set_state(st, TftpMachine::FIN);
       return VORNE_OK;
     default:
-      error_report(st->xfer, "%s", "Internal state machine error");
-      return VORNE_TFTP_ILLEGAL;
+      error_report(st->xfer, "tftp_send_first: internal error");
+      return VORNE_OK;
   }
+}
+
+VornCode tftp_state_machine(TftpState *st, int event) {
+  st->event = event;
+  switch (st->state) {
+    case TftpMachine::START:
+      return tftp_start(st, event);
+    case TftpMachine::RX:
+      return tftp_rx(st, event);
+    case TftpMachine::TX:
+      return tftp_tx(st, event);
+    case TftpMachine::FIN:
+      return VORNE_OK;
+  }
+  error_report(st->xfer, "%s", "Internal state machine error");
+  return VORNE_TFTP_ILLEGAL;
 }
 
 bool same_host(const struct sockaddr_storage &a, const SocketAddr &b) {
@@ -397,7 +411,7 @@ VornCode receive_one(TftpState *st, int *event) {
         VornCode rc = writers_write(x, WRITE_KIND_BODY, reinterpret_cast<const char *>(pkt.body),
                                     pkt.body_len);
         if (rc != VORNE_OK) {
-          (void)state_machine(st, TFTP_EV_ERROR);
+          (void)tftp_state_machine(st, TFTP_EV_ERROR);
           *event = TFTP_EV_NONE;
           return rc;
         }
@@ -429,7 +443,7 @@ VornCode receive_one(TftpState *st, int *event) {
       break;
   }
   if (progress_update(x)) {
-    (void)state_machine(st, TFTP_EV_ERROR);
+    (void)tftp_state_machine(st, TFTP_EV_ERROR);
     *event = TFTP_EV_NONE;
     return VORNE_ABORTED_BY_CALLBACK;
   }
@@ -439,7 +453,7 @@ VornCode receive_one(TftpState *st, int *event) {
 // Wakes the transfer for the next retry tick, which comes once the clock is
 // past the last packet's second plus the interval.
 void arm_retry_tick(TftpState *st) {
-  if (st->state == TFTP_ST_FIN) {
+  if (st->state == TftpMachine::FIN) {
     return;
   }
   TimeValue now = time_now();
@@ -451,9 +465,9 @@ void arm_retry_tick(TftpState *st) {
 VornCode tftp_step(TftpState *st, bool *done) {
   TransferHandle *x = st->xfer;
   int event = TFTP_EV_NONE;
-  if (transfer_time_left(x, nullptr, st->state == TFTP_ST_START) < 0) {
+  if (transfer_time_left(x, nullptr, st->state == TftpMachine::START) < 0) {
     st->error = TFTP_ERR_TIMEOUT;
-    st->state = TFTP_ST_FIN;
+    set_state(st, TftpMachine::FIN);
   } else {
     int64_t now = now_seconds();
     if (now > st->rx_time + st->retry_time) {
@@ -463,16 +477,16 @@ VornCode tftp_step(TftpState *st, bool *done) {
   }
   *done = false;
   VornCode rc = VORNE_OK;
-  if (event == TFTP_EV_NONE && st->state != TFTP_ST_FIN) {
+  if (event == TFTP_EV_NONE && st->state != TftpMachine::FIN) {
     rc = receive_one(st, &event);
   }
   if (rc == VORNE_OK && event != TFTP_EV_NONE) {
-    rc = state_machine(st, event);
+    rc = tftp_state_machine(st, event);
   }
   if (rc != VORNE_OK) {
     return rc;
   }
-  *done = st->state == TFTP_ST_FIN;
+  *done = st->state == TftpMachine::FIN;
   if (*done) {
     transfer_setup_io(x, -1, -1, false, -1);
   } else {
@@ -525,7 +539,7 @@ VornCode tftp_connect(TransferHandle *x, bool *done) {
   st->xfer = x;
   st->sock = conn->sockets[0];
   st->blksize = kTftpDefaultBlksize;
-  st->state = TFTP_ST_START;
+  st->state = TftpMachine::START;
   st->error = TFTP_ERR_NONE;
   (void)set_timeouts(st);
   // Bound to any address unless the socket is bound already (a local
@@ -562,8 +576,8 @@ VornCode tftp_do(TransferHandle *x, bool *done) {
       return VORNE_TFTP_ILLEGAL;
     }
   }
-  VornCode rc = state_machine(st, TFTP_EV_INIT);
-  if (rc == VORNE_OK && st->state != TFTP_ST_FIN) {
+  VornCode rc = tftp_state_machine(st, TFTP_EV_INIT);
+  if (rc == VORNE_OK && st->state != TftpMachine::FIN) {
     // An answer that came at once and failed (a bad option acknowledgement)
     // fails the transfer now: nothing else would report it.
     rc = tftp_step(st, done);
@@ -601,6 +615,12 @@ VornCode tftp_done(TransferHandle *x, VornCode, bool) {
 }
 
 }  // namespace
+
+const char *tftp_state_name(TftpMachine state) {
+  static constexpr const char *kNames[] = {"START", "RX", "TX", "FIN"};
+  static_assert(std::size(kNames) == static_cast<size_t>(TftpMachine::FIN) + 1);
+  return trace_state_name(kNames, state);
+}
 
 VornCode tftp_build_request(const TftpRequest &req, unsigned char *out, size_t *out_len,
                             const char **message) {

@@ -13,7 +13,15 @@
 #include "vorn/vorn.h"
 
 // Where the exchange stands.
-enum TftpMachine : int { TFTP_ST_START = 0, TFTP_ST_RX = 1, TFTP_ST_TX = 2, TFTP_ST_FIN = 3 };
+enum class TftpMachine : uint8_t {
+  START,  // the request is out, no answer yet
+  RX,     // receiving a download
+  TX,     // sending an upload
+  FIN,    // over, well or not
+};
+
+// The state's name in the verbose trace.
+const char *tftp_state_name(TftpMachine state);
 
 // Events of the state machine. A received opcode serves as its own event;
 // TFTP_EV_UNKNOWN stands for an opcode that is none of these.
@@ -37,7 +45,7 @@ inline constexpr int kTftpMaxBlksize = 65464;
 
 // The per-connection record (Connection.proto; the connection owns it).
 struct TftpState {
-  int state;   // TftpMachine
+  TftpMachine state;
   int error;   // TFTP_ERR_* or the server's code
   int event;   // the last event
   TransferHandle *xfer;

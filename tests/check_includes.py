@@ -20,11 +20,8 @@ UPPER = ("web", "auth", "protocols")
 ALLOWED = {
     "web/webstate.h": "entry points of the web-state stores and DNS over HTTPS, and of the "
                       "MIME post (attach, duplicate, rewind, resume, free)",
-    "web/http_state.h": "HTTP's per-operation state, embedded in the transfer handle",
     "web/content_decode.h": "the coding names offered for an empty VORNOPT_ACCEPT_ENCODING",
     "auth/http_auth.h": "HTTP authentication's entry points",
-    "auth/ntlm.h": "where a connection's NTLM handshake stands: reuse and the done step "
-                   "keep a half-way handshake on its connection, conn_free releases it",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')

@@ -4,6 +4,7 @@
 // resumption, record I/O, random numbers and error texts.
 #include "tls/mbedtls.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -194,7 +195,11 @@ struct TlsMbedData {
   mbedtls_entropy_context entropy;
   mbedtls_ssl_context ssl;
   mbedtls_x509_crt ca_own;  // certificates from a CA blob, this filter's own
-  CaEntry *ca_shared;       // certificates from the CA file and directory
+  CaEntry *ca_shared;       // certificates from the CA file and/or directory
+  // The CA directory not read yet: it is read, together with the CA file,
+  // only for a peer that the file or blob alone does not verify. NULL when
+  // nothing waits.
+  const char *ca_dir_waiting;
   mbedtls_x509_crt client_cert;
   mbedtls_x509_crl crl;
   mbedtls_pk_context key;
@@ -460,6 +465,34 @@ const mbedtls_ecp_group_id *default_curves() {
   return list.data();
 }
 
+// The suites offered when the user names none: those with ChaCha20-Poly1305
+// first, then the rest in mbed TLS's own order. Both ChaCha20-Poly1305 and
+// AES-GCM are AEAD suites of equal standing, and mbed TLS opens ChaCha20
+// records about half again as fast as AES-GCM ones (it hashes GCM 16 bytes
+// at a time), so a server that follows the client's order sends bulk data
+// faster.
+const int *default_ciphersuites() {
+  static const auto list = [] {
+    std::array<int, 512> out{};
+    const int *all = mbedtls_ssl_list_ciphersuites();
+    auto is_chacha = [](int id) {
+      const mbedtls_ssl_ciphersuite_t *info = mbedtls_ssl_ciphersuite_from_id(id);
+      return info && info->cipher == MBEDTLS_CIPHER_CHACHA20_POLY1305;
+    };
+    size_t k = 0;
+    for (bool chacha : {true, false}) {
+      for (const int *id = all; *id != 0 && k < out.size() - 1; ++id) {
+        if (is_chacha(*id) == chacha) {
+          out[k++] = *id;
+        }
+      }
+    }
+    out[k] = 0;
+    return out;
+  }();
+  return list.data();
+}
+
 // PEM input must end in a NUL that its length counts; DER is taken as is.
 // The copy (wiped before it is freed) gets the NUL in both cases.
 unsigned char *blob_copy(const OptionBlob *blob, size_t *len_out) {
@@ -483,10 +516,38 @@ void blob_copy_free(unsigned char *copy, size_t len) {
   }
 }
 
-VornCode load_certificates(ConnFilter *cf, TransferHandle *xfer, TlsMbedData *d,
-                           const TlsConnConfig *cfg, const TlsSettings *settings) {
-  // Trusted certificates: a CA blob stands in for the CA file; the directory
-  // is read in either case.
+// Takes the shared chain of that file and directory (either may be NULL)
+// for this filter, in place of the one it had.
+VornCode ca_load(TransferHandle *xfer, TlsMbedData *d, const char *ca_file, const char *ca_dir) {
+  int file_error = 0;
+  int dir_error = 0;
+  CaEntry *entry = ca_acquire(ca_file, ca_dir, &file_error, &dir_error);
+  if (file_error) {
+    ErrorText e(file_error);
+    error_report(xfer, "Error reading ca cert file %s - mbedTLS: (-0x%04X) %s", ca_file, e.code,
+                 e.text);
+    return VORNE_CA_FILE_BAD;
+  }
+  if (!entry) {
+    return VORNE_OUT_OF_MEMORY;
+  }
+  ca_release(d->ca_shared);
+  d->ca_shared = entry;
+  if (dir_error) {
+    ErrorText e(dir_error);
+    error_report(xfer, "Error reading ca cert path %s - mbedTLS: (-0x%04X) %s", ca_dir, e.code,
+                 e.text);
+    return VORNE_CA_FILE_BAD;
+  }
+  return VORNE_OK;
+}
+
+VornCode load_client_keys(TransferHandle *xfer, TlsMbedData *d, const TlsSettings *settings);
+
+VornCode load_certificates(TransferHandle *xfer, TlsMbedData *d, const TlsConnConfig *cfg,
+                           const TlsSettings *settings) {
+  // Trusted certificates: a CA blob stands in for the CA file, and goes with
+  // the directory as the file would.
   if (cfg->ca_blob && cfg->verify_peer) {
     size_t len = 0;
     unsigned char *copy = blob_copy(cfg->ca_blob, &len);
@@ -501,30 +562,37 @@ VornCode load_certificates(ConnFilter *cf, TransferHandle *xfer, TlsMbedData *d,
       return VORNE_SSL_CERT_PROBLEM;
     }
   }
+  // Without verification nothing trusted is needed. With a CA file or blob
+  // the directory waits: it holds the system's certificates, which the
+  // system's bundle (the default CA file) holds too, and parsing every file
+  // in it costs more than the rest of a short transfer. It is still opened
+  // now, so that a directory that cannot be read fails as it always did.
+  // A context callback may verify in its own way: it gets everything now.
   const char *ca_file = (!cfg->ca_blob && cfg->verify_peer) ? cfg->ca_file : nullptr;
-  if (ca_file || cfg->ca_path) {
-    int file_error = 0;
-    int dir_error = 0;
-    d->ca_shared = ca_acquire(ca_file, cfg->ca_path, &file_error, &dir_error);
-    if (file_error) {
-      ErrorText e(file_error);
-      error_report(xfer, "Error reading ca cert file %s - mbedTLS: (-0x%04X) %s", ca_file, e.code,
+  const char *ca_dir = cfg->verify_peer ? cfg->ca_path : nullptr;
+  if (ca_dir && (cfg->ca_blob || ca_file) && !xfer->set.ssl.ctx_callback) {
+    DIR *dir = opendir(ca_dir);
+    if (!dir) {
+      ErrorText e(MBEDTLS_ERR_X509_FILE_IO_ERROR);
+      error_report(xfer, "Error reading ca cert path %s - mbedTLS: (-0x%04X) %s", ca_dir, e.code,
                    e.text);
       return VORNE_CA_FILE_BAD;
     }
-    if (!d->ca_shared) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    if (dir_error) {
-      ErrorText e(dir_error);
-      error_report(xfer, "Error reading ca cert path %s - mbedTLS: (-0x%04X) %s", cfg->ca_path,
-                   e.code, e.text);
-      if (cfg->verify_peer) {
-        return VORNE_CA_FILE_BAD;
-      }
+    closedir(dir);
+    d->ca_dir_waiting = ca_dir;
+    ca_dir = nullptr;
+  }
+  if (ca_file || ca_dir) {
+    VornCode result = ca_load(xfer, d, ca_file, ca_dir);
+    if (result != VORNE_OK) {
+      return result;
     }
   }
+  return load_client_keys(xfer, d, settings);
+}
 
+// The client's own certificate and key, and the CRL.
+VornCode load_client_keys(TransferHandle *xfer, TlsMbedData *d, const TlsSettings *settings) {
   // The client's own certificate and key.
   const char *cert_file = settings->primary.client_cert;
   if (cert_file) {
@@ -588,7 +656,6 @@ VornCode load_certificates(ConnFilter *cf, TransferHandle *xfer, TlsMbedData *d,
     }
     d->crl_loaded = true;
   }
-  (void)cf;
   return VORNE_OK;
 }
 
@@ -678,7 +745,7 @@ VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
     error_report(xfer, "mbedtls_ctr_drbg_seed returned (-0x%04X) %s", e.code, e.text);
     return VORNE_FAILED_INIT;
   }
-  VornCode result = load_certificates(cf, xfer, d, cfg, settings);
+  VornCode result = load_certificates(xfer, d, cfg, settings);
   if (result != VORNE_OK) {
     return result;
   }
@@ -705,7 +772,7 @@ VornCode connect_configure(ConnFilter *cf, TransferHandle *xfer) {
   if (cfg->cipher_list) {
     result = set_ciphers(xfer, d, cfg->cipher_list);
   } else {
-    mbedtls_ssl_conf_ciphersuites(&d->config, mbedtls_ssl_list_ciphersuites());
+    mbedtls_ssl_conf_ciphersuites(&d->config, default_ciphersuites());
   }
   if (result == VORNE_OK && cfg->curves) {
     result = set_curves(xfer, d, cfg->curves);
@@ -822,12 +889,64 @@ bool tls_mbed_cert_names_ip(const mbedtls_x509_crt *crt, const char *address) {
 
 namespace {
 
+// BADCERT_BAD_KEY when the peer's key is on a curve this connection does
+// not offer, as the handshake checks it.
+uint32_t peer_curve_flag(const TlsMbedData *d, const mbedtls_x509_crt *peer) {
+  if (!mbedtls_pk_can_do(&peer->pk, MBEDTLS_PK_ECKEY)) {
+    return 0;
+  }
+  mbedtls_ecp_group_id id = mbedtls_pk_ec(peer->pk)->grp.id;
+  for (const mbedtls_ecp_group_id *g = d->config.curve_list; g && *g != MBEDTLS_ECP_DP_NONE; ++g) {
+    if (*g == id) {
+      return 0;
+    }
+  }
+  return MBEDTLS_X509_BADCERT_BAD_KEY;
+}
+
+// The CA directory that waited is read (with the CA file, the set a
+// connection without waiting trusts) and the peer's chain verified against
+// everything trusted. *flags becomes what the handshake would have given
+// against that set: the chain's verification and the checks of the peer's
+// certificate against the connection (key usage, curve), which do not
+// depend on what is trusted and so are kept from the handshake.
+VornCode verify_with_waiting_dir(ConnFilter *cf, TransferHandle *xfer,
+                                 const mbedtls_x509_crt *peer, uint32_t *flags) {
+  TlsMbedData *d = data_of(cf);
+  const TlsConnConfig *cfg = tls_filter_conn_config(cf);
+  const char *dir = d->ca_dir_waiting;
+  d->ca_dir_waiting = nullptr;
+  unlink_shared_chain(d);
+  VornCode result = ca_load(xfer, d, cfg->ca_blob ? nullptr : cfg->ca_file, dir);
+  if (result != VORNE_OK) {
+    return result;
+  }
+  mbedtls_x509_crt *trusted = trusted_chain(d);
+  mbedtls_x509_crl *crl = d->crl_loaded ? &d->crl : nullptr;
+  mbedtls_ssl_conf_ca_chain(&d->config, trusted, crl);  // for a renegotiation
+  uint32_t chain_flags = 0;
+  mbedtls_x509_crt_verify_with_profile(const_cast<mbedtls_x509_crt *>(peer), trusted, crl,
+                                       &kCertProfile, ctx_of(cf)->peer.sni, &chain_flags, nullptr,
+                                       nullptr);
+  constexpr uint32_t kPeerOnly = MBEDTLS_X509_BADCERT_KEY_USAGE |
+                                 MBEDTLS_X509_BADCERT_EXT_KEY_USAGE |
+                                 MBEDTLS_X509_BADCERT_NS_CERT_TYPE;
+  *flags = chain_flags | (*flags & kPeerOnly) | peer_curve_flag(d, peer);
+  return VORNE_OK;
+}
+
 VornCode verify_peer(ConnFilter *cf, TransferHandle *xfer) {
   TlsFilterCtx *ctx = ctx_of(cf);
   TlsMbedData *d = data_of(cf);
   const TlsConnConfig *cfg = tls_filter_conn_config(cf);
   uint32_t flags = mbedtls_ssl_get_verify_result(&d->ssl);
   const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(&d->ssl);
+  if (flags != 0 && flags != UINT32_MAX && peer && d->ca_dir_waiting) {
+    VornCode result = verify_with_waiting_dir(cf, xfer, peer, &flags);
+    if (result != VORNE_OK) {
+      return result;
+    }
+  }
   if (flags != UINT32_MAX) {
     if (ctx->peer.is_ip_address) {
       if (!peer || !tls_mbed_cert_names_ip(peer, ctx->peer.hostname)) {

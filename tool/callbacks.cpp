@@ -23,9 +23,10 @@ namespace {
 constexpr unsigned char kEsc = 27;
 // A seek moves at most this far in one step (a 32-bit offset).
 constexpr vorn_off_t kSeekStepMax = 2147483646;
-// Stdio buffer of a large body's file: eight full pieces from the library,
-// which a file takes faster in one write than piece by piece.
-constexpr size_t kOutputBufferSize = 131072;
+// Stdio buffer of a large body's file: what one of the library's reads of a
+// large body gives (a quarter megabyte, handed over in sixteen full
+// pieces), so that a file takes each read in one write.
+constexpr size_t kOutputBufferSize = 262144;
 // Stdio buffer of a small body's file: what stdio would pick itself, given
 // before the first write so that stdio need not ask the system for it.
 constexpr size_t kSmallOutputBufferSize = 4096;
@@ -143,9 +144,29 @@ size_t include_header(TransferJob *job, const char *data, size_t len) {
   return std::ferror(out) ? 0 : len;
 }
 
-void etag_save(TransferJob *job, const char *data, size_t len) {
+// A write to one of the header callback's own outputs failed: the message
+// names the file and the cause, and the transfer fails as with a failed
+// write of the body.
+size_t side_output_failed(TransferJob *job, const OutputTarget *target, const char *what) {
+  int err = errno;
+  char text[128];
+  error_text(err, text, sizeof text);
+  error_message(job->header_context.run, "Failed writing %s to %s: %s", what,
+                target->name ? target->name : "standard output", text);
+  job->synthetic_error = true;
+  return kCallbackFail;
+}
+
+// Writes and flushes at once, so that a full disk shows while the
+// transfer can still fail for it. False when any of it failed.
+bool side_output_write(FILE *out, const char *data, size_t len) {
+  return std::fwrite(data, 1, len, out) == len && std::fflush(out) == 0;
+}
+
+// False when the tag was to be saved and could not be.
+bool etag_save(TransferJob *job, const char *data, size_t len) {
   if (len < 6 || !vorn_strcase_equal_n(data, "etag:", 5) || data[len - 1] != '\n') {
-    return;
+    return true;
   }
   size_t start = 5;
   while (start < len && char_is_blank(data[start])) {
@@ -156,12 +177,11 @@ void etag_save(TransferJob *job, const char *data, size_t len) {
     --end;
   }
   if (end == start) {
-    return;
+    return true;
   }
   FILE *out = job->etag.stream;
-  std::fwrite(data + start, 1, end - start, out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  return std::fwrite(data + start, 1, end - start, out) == end - start &&
+         side_output_write(out, "\n", 1);
 }
 
 }  // namespace
@@ -436,15 +456,12 @@ size_t header_callback(char *data, size_t size, size_t count, void *user) {
   if (!section) {
     return kCallbackFail;
   }
-  if (section->header_file && job->header_dump.stream) {
-    size_t n = std::fwrite(data, 1, bytes, job->header_dump.stream);
-    if (n != bytes) {
-      return n;
-    }
-    std::fflush(job->header_dump.stream);
+  if (section->header_file && job->header_dump.stream &&
+      !side_output_write(job->header_dump.stream, data, bytes)) {
+    return side_output_failed(job, &job->header_dump, "the header dump");
   }
-  if (section->etag_save_file && job->etag.stream) {
-    etag_save(job, data, bytes);
+  if (section->etag_save_file && job->etag.stream && !etag_save(job, data, bytes)) {
+    return side_output_failed(job, &job->etag, "the etag");
   }
 
   const char *scheme = nullptr;

@@ -42,7 +42,9 @@ int output_stream_close(OutputTarget *target);
 size_t body_write_callback(char *data, size_t size, size_t count, void *job);
 // The header callback: once per header line, line end included. Header dump,
 // etag save, the Content-disposition name, the write-out header count and
-// "--include".
+// "--include". The header dump and the etag file are flushed line by line; a
+// write or flush of either that fails prints an error naming the file and
+// fails the transfer (VORNE_WRITE_ERROR), as a failed body write does.
 size_t header_callback(char *data, size_t size, size_t count, void *job);
 // The upload read callback for a descriptor. A read error is reported as
 // VORN_READ_ABORT, never as the end of the data; no data yet on a descriptor

@@ -2,6 +2,8 @@
 // the command line.
 #include "tool/cmdline.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,31 +12,86 @@
 #include "tool/variables.h"
 #include "vorn/vorn.h"
 
-OptionResult option_find_long(std::string_view name, bool full_only, const OptionSpec **out) {
-  const OptionSpec *found = nullptr;
-  size_t matches = 0;
+namespace {
+
+// Long names sort as bytes; every name is in lower case, so a word folded to
+// lower case ASCII compares with them as the search asks.
+char folded(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+consteval bool names_in_lower_case() {
   for (const OptionSpec &row : kOptionTable) {
-    size_t row_len = std::strlen(row.long_name);
-    if (row_len < name.size() || (full_only && row_len != name.size())) {
-      continue;
+    for (const char *p = row.long_name; *p; ++p) {
+      if (*p >= 'A' && *p <= 'Z') {
+        return false;
+      }
     }
-    if (!vorn_strcase_equal_n(row.long_name, name.data(), name.size()) && !name.empty()) {
-      continue;
-    }
-    if (row_len == name.size()) {
-      *out = &row;  // an exact name wins over any number of prefix matches
-      return OPTION_OK;
-    }
-    found = &row;
-    ++matches;
   }
-  if (matches > 1) {
-    return OPTION_AMBIGUOUS;
+  return true;
+}
+static_assert(names_in_lower_case(), "long names are looked up in lower case");
+
+// Below 0, 0 or above 0 as the row's name sorts before, equal to or after
+// the folded word; `prefix` compares only as far as the word goes.
+int name_compare(const char *name, std::string_view word, bool prefix) {
+  for (char w : word) {
+    unsigned char a = static_cast<unsigned char>(*name);
+    unsigned char b = static_cast<unsigned char>(folded(w));
+    if (a != b) {
+      return a < b ? -1 : 1;  // a name that ends sorts before (its NUL is least)
+    }
+    ++name;
   }
-  if (matches == 0) {
+  return (prefix || *name == '\0') ? 0 : 1;
+}
+
+// The rows in the order of their long names, for a binary search.
+constexpr auto kRowsByName = [] {
+  std::array<uint16_t, kNumOptions> order{};
+  for (size_t i = 0; i < kNumOptions; ++i) {
+    order[i] = static_cast<uint16_t>(i);
+  }
+  std::sort(order.begin(), order.end(), [](uint16_t a, uint16_t b) {
+    return std::string_view(kOptionTable[a].long_name) <
+           std::string_view(kOptionTable[b].long_name);
+  });
+  return order;
+}();
+
+// For each first character of a letter code, the first row with it, plus
+// one; 0 when none.
+constexpr auto kShortIndex = [] {
+  std::array<uint16_t, 256> index{};
+  for (size_t i = kNumOptions; i-- > 0;) {
+    index[static_cast<unsigned char>(kOptionTable[i].letter[0])] = static_cast<uint16_t>(i + 1);
+  }
+  return index;
+}();
+
+}  // namespace
+
+OptionResult option_find_long(std::string_view name, bool full_only, const OptionSpec **out) {
+  // The first row that does not sort before the word: the word itself when
+  // it is a name, and then every name the word begins, one after another.
+  auto first = std::lower_bound(
+      kRowsByName.begin(), kRowsByName.end(), name, [](uint16_t row, std::string_view word) {
+        return name_compare(kOptionTable[row].long_name, word, false) < 0;
+      });
+  auto end = kRowsByName.end();
+  if (first == end || name_compare(kOptionTable[*first].long_name, name, true) != 0) {
     return OPTION_UNKNOWN;
   }
-  *out = found;
+  const OptionSpec *row = &kOptionTable[*first];
+  if (name_compare(row->long_name, name, false) == 0) {
+    *out = row;  // an exact name wins over any number of prefix matches
+    return OPTION_OK;
+  }
+  if (full_only) {
+    return OPTION_UNKNOWN;
+  }
+  if (first + 1 != end && name_compare(kOptionTable[first[1]].long_name, name, true) == 0) {
+    return OPTION_AMBIGUOUS;
+  }
+  *out = row;
   return OPTION_OK;
 }
 
@@ -42,12 +99,8 @@ const OptionSpec *option_find_short(char c) {
   if (c == '\0') {
     return nullptr;
   }
-  for (const OptionSpec &row : kOptionTable) {
-    if (row.letter[0] == c) {
-      return &row;
-    }
-  }
-  return nullptr;
+  uint16_t slot = kShortIndex[static_cast<unsigned char>(c)];
+  return slot ? &kOptionTable[slot - 1] : nullptr;
 }
 
 bool section_has_url(const SectionOptions *section) {

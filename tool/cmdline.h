@@ -26,12 +26,13 @@ OptionResult section_next(RunOptions *run);
 // The section's first UrlEntry carries a URL.
 bool section_has_url(const SectionOptions *section);
 
-// The handling of one found option (per-option rules). `code` is the
-// dispatch code (option_code; a row's code is one of the kOpt constants of
-// option_table.h), `arg` the argument or NULL, `on` the switch
-// value for ARG_BOOL rows, `raw` the raw argument to blank (or NULL),
-// `is_short` whether it came as a short option, `next` the following
-// argument whatever the option takes.
+// The handling of one found option (per-option rules): the row's store
+// description or its handler (option_table.h). `spec` is the row found,
+// `code` the letter code as typed (option_code; a short "-*" or "-$", the
+// first half of a code alone, selects no behaviour), `arg` the argument or
+// NULL, `on` the switch value for ARG_BOOL rows, `raw` the raw argument to
+// blank (or NULL), `is_short` whether it came as a short option, `next` the
+// following argument whatever the option takes.
 struct OptionCall {
   const OptionSpec *spec;
   int code;

@@ -29,6 +29,10 @@ constexpr ConfigLocation kConfigLocations[] = {
 
 constexpr size_t kLineCap = 0xa00000;
 constexpr size_t kPieceSize = 4096;
+// The most of one file that is read: room for the longest line and far
+// beyond any real file, and the end of a device, a FIFO or a runaway file
+// that never ends.
+constexpr size_t kFileCap = 16 * 1024 * 1024;
 
 int g_depth = 0;              // config_file_read calls under way
 bool g_nesting_failed = false;
@@ -201,20 +205,39 @@ bool config_line_parse(std::string_view line, ConfigLine *out) {
 namespace {
 
 // Reads one line into buf, in pieces, until a newline or the end of input.
-// 1 line read, 0 end of input, -1 the line does not fit the cap.
-int read_line(FILE *file, ToolBuffer *buf) {
+// Every byte counts against *left, a NUL byte too (which a text reader would
+// lose, with the line end after it). 1 line read, 0 end of input, -1 the line
+// does not fit the line cap, -2 the file goes on past *left, -3 out of memory.
+int read_line(FILE *file, ToolBuffer *buf, size_t *left) {
   toolbuf_reset(buf);
   char piece[kPieceSize];
+  size_t n = 0;
+  size_t line_len = 0;
   bool got = false;
-  while (std::fgets(piece, sizeof(piece), file)) {
+  for (;;) {
+    int c = *left > 0 ? std::getc(file) : EOF;
+    if (c == EOF) {
+      if (*left == 0 && std::getc(file) != EOF) {
+        return -2;
+      }
+      break;
+    }
+    --*left;
     got = true;
-    size_t n = std::strlen(piece);
-    if (!toolbuf_append(buf, piece, n)) {
-      return -1;
+    ++line_len;
+    piece[n++] = static_cast<char>(c);
+    if (c == '\n' || n == sizeof piece) {
+      if (!toolbuf_append(buf, piece, n)) {
+        return line_len >= kLineCap ? -1 : -3;
+      }
+      n = 0;
+      if (c == '\n') {
+        return 1;
+      }
     }
-    if (n > 0 && piece[n - 1] == '\n') {
-      return 1;
-    }
+  }
+  if (n > 0 && !toolbuf_append(buf, piece, n)) {
+    return line_len >= kLineCap ? -1 : -3;
   }
   return got ? 1 : 0;
 }
@@ -288,8 +311,16 @@ int config_file_read(const char *file_name, RunOptions *run) {
   int line_no = 0;
   ToolBuffer buf;
   toolbuf_init(&buf, kLineCap);
+  size_t left = kFileCap;
   for (;;) {
-    int got = read_line(file, &buf);
+    int got = read_line(file, &buf, &left);
+    if (got == -1) {
+      warning_message(run, "Stopped reading the config file %s: line %d is over %zu MiB",
+                      shown, line_no + 1, kLineCap >> 20);
+    } else if (got == -2) {
+      warning_message(run, "Stopped reading the config file %s after %zu MiB", shown,
+                      kFileCap >> 20);
+    }
     if (got < 0) {
       result = 1;
       break;

@@ -18,6 +18,10 @@ char *config_path_try(const char *dir, const char *name);
 
 // Reads a configuration file: NULL means the default file, "-" standard
 // input. 0 when read, 1 when it could not be found, opened or fully read.
+// At most 16 MiB of a file are read: a device, a FIFO or a file that goes on
+// past that stops with the warning "Stopped reading the config file %s after
+// 16 MiB" and 1, the lines before applied; so does a line longer than 10 MiB,
+// with "Stopped reading the config file %s: line %d is over 10 MiB".
 // Files named by "config" inside files nest at most kConfigMaxDepth deep;
 // deeper nesting stops every enclosing read with an error.
 inline constexpr int kConfigMaxDepth = 16;

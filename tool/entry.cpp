@@ -17,6 +17,7 @@
 #include "tool/params.h"
 #include "tool/post.h"
 #include "tool/settings.h"
+#include "tool/tracecb.h"
 #include "tool/variables.h"
 #include "tool/writeout.h"
 #include "vorn/vorn.h"
@@ -117,11 +118,15 @@ int tool_run(RunOptions *run, int argc, char **argv) {
   }
   for (SectionOptions *s = run->first; s; s = s->next) {
     section_template_free(s);  // before the share the templates' handles never joined
+    section_cookies_release(s, true);  // before the share, which its handle joined
   }
-  writeout_files_close();
+  if (!writeout_files_close(run) && status == 0) {
+    status = VORNE_WRITE_ERROR;
+  }
   run->no_progress = saved_no_progress;
   run->is_tty = saved_is_tty;
   vorn_share_cleanup(share);
+  trace_stream_close(run);
   variables_free(run);
   return status;
 }
@@ -157,6 +162,7 @@ int tool_main(int argc, char **argv) {
   status = tool_run(&run, argc, argv);
   vorn_global_cleanup();
   run_options_free_texts(&run);
+  message_stream_finish(&run);
   section_free(run.last);
   return status;
 }

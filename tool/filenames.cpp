@@ -3,6 +3,7 @@
 #include "tool/filenames.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,9 @@
 namespace {
 
 constexpr size_t kFileNameMax = 255;
-constexpr size_t kPathMax = 511;
+// The longest path the system's calls take: a longer one could never be
+// opened, a shorter one must never be refused here.
+constexpr size_t kPathMax = PATH_MAX - 1;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 

@@ -12,8 +12,9 @@
 
 namespace {
 
-constexpr int kBadPattern = 3;  // VORNE_URL_MALFORMAT
-constexpr int kNoMemory = 27;   // VORNE_OUT_OF_MEMORY
+constexpr int kBadPattern = 3;    // VORNE_URL_MALFORMAT
+constexpr int kNameTooLong = 23;  // VORNE_WRITE_ERROR
+constexpr int kNoMemory = 27;     // VORNE_OUT_OF_MEMORY
 
 // A bracket whose ']' lies further away than this is never taken as text.
 constexpr size_t kBracketTextMax = 127;
@@ -431,7 +432,12 @@ int glob_output_name(char **out, const char *name_template, GlobExpansion *glob)
   *out = nullptr;
   ToolBuffer buf;
   toolbuf_init(&buf, kOutputNameCap);
-  bool ok = toolbuf_append(&buf, "", 0);
+  size_t wanted = 0;  // the length the name grows to, whether it fits or not
+  auto append = [&](const char *bytes, size_t n) {
+    wanted += n;
+    return toolbuf_append(&buf, bytes, n);
+  };
+  bool ok = append("", 0);
   for (const char *p = name_template; ok && *p;) {
     if (*p == '#' && char_is_digit(p[1])) {
       const char *digits = p + 1;
@@ -451,24 +457,31 @@ int glob_output_name(char **out, const char *name_template, GlobExpansion *glob)
       }
       if (seg) {
         char number[32];
-        ok = toolbuf_append_text(&buf, segment_value(seg, number, sizeof number));
+        const char *value = segment_value(seg, number, sizeof number);
+        ok = append(value, std::strlen(value));
       } else {
-        ok = toolbuf_append(&buf, p, static_cast<size_t>(end - p));
+        ok = append(p, static_cast<size_t>(end - p));
       }
       p = end;
       continue;
     }
-    ok = toolbuf_append(&buf, p, 1);
+    ok = append(p, 1);
     ++p;
   }
   if (!ok) {
-    return kNoMemory;
+    // More than any path the system takes: a name that could never be
+    // opened, which is no fault of the pattern.
+    return wanted >= kOutputNameCap ? kNameTooLong : kNoMemory;
   }
   char *safe = nullptr;
   int r = sanitize_file_name(&safe, buf.data, SANITIZE_PATH);
   toolbuf_reset(&buf);
   if (r != SANITIZE_OK) {
-    return r == SANITIZE_OUT_OF_MEMORY ? kNoMemory : kBadPattern;
+    // In path mode a name is only ever invalid for being longer than the
+    // system takes.
+    return r == SANITIZE_OUT_OF_MEMORY  ? kNoMemory
+           : r == SANITIZE_INVALID_PATH ? kNameTooLong
+                                        : kBadPattern;
   }
   *out = safe;
   return 0;

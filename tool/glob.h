@@ -61,8 +61,10 @@ int glob_parse(GlobExpansion **out, const char *pattern, int64_t *count, FILE *e
 // the last, 0 with *out NULL. 27 when out of memory.
 int glob_advance(char **out, GlobExpansion *glob);
 // The template with every "#N" whose glob N exists replaced by that glob's
-// current value, made safe as a path. 0 with *out set; 3 when the name
-// cannot be made safe, 27 when it grows past 10240 bytes or memory runs out.
+// current value, made safe as a path. 0 with *out set; 23 when the name is
+// longer than any path the system takes (as an open of it would fail: "File
+// name too long"), 27 when memory runs out, 3 for any other failure of the
+// sanitiser.
 int glob_output_name(char **out, const char *name_template, GlobExpansion *glob);
 // NULL is accepted.
 void glob_free(GlobExpansion *glob);

@@ -72,11 +72,6 @@ constexpr ProtocolWanted kProtocolsWanted[] = {
     {"tftp", &ToolProtocols::tftp},
 };
 
-struct HelpCategory {
-  const char *name;
-  const char *description;
-  uint32_t bit;
-};
 constexpr HelpCategory kCategories[] = {
     {"auth", "Different types of authentication methods", HELP_CAT_AUTH},
     {"connection", "Low level networking operations", HELP_CAT_CONNECTION},
@@ -145,6 +140,11 @@ void build_help_rows() {
 }
 
 }  // namespace
+
+const HelpCategory *help_categories(size_t *count) {
+  *count = sizeof(kCategories) / sizeof(kCategories[0]);
+  return kCategories;
+}
 
 const HelpRow *help_rows(size_t *count) {
   if (g_num_help_rows == 0) {

@@ -68,3 +68,12 @@ struct HelpRow {
 };
 // The help rows sorted by name; *count receives their number.
 const HelpRow *help_rows(size_t *count);
+
+// A help category: what "--help NAME" lists, in the order "--help category"
+// shows them.
+struct HelpCategory {
+  const char *name;
+  const char *description;
+  uint32_t bit;  // the HELP_CAT_* bit of its rows
+};
+const HelpCategory *help_categories(size_t *count);

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "tool/setup.h"
+
 JobList g_jobs = {};
 
 TransferJob *transfer_job_new() {
@@ -44,6 +46,10 @@ TransferJob *transfer_job_free(TransferJob *job) {
     g_jobs.tail = job->previous;
   }
   --g_jobs.live;
+  SectionOptions *section = job->section;
   std::free(job);
+  if (section) {
+    section_cookies_release(section, false);
+  }
   return next;
 }

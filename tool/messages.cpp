@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/platform.h"
 #include "tool/settings.h"
 #include "util/charclass.h"
@@ -11,20 +14,73 @@
 
 namespace {
 
-FILE *g_stream = nullptr;
+// The message stream passes everything straight on to its target (standard
+// error, standard output or the reopened standard error) and remembers
+// whether the line written last is a progress line still open: one that a
+// carriage return began redrawing and no newline has ended. The meters and
+// the bar, the library's among them, write through it like every message.
+struct MessageTarget {
+  FILE *file;
+  bool progress_line_open;
+};
+
+MessageTarget g_target{};
+FILE *g_layer = nullptr;   // the layer over g_target.file, once made
+FILE *g_stream = nullptr;  // the target; what messages go to without the layer
+
+ssize_t target_write(void *cookie, const char *data, size_t len) {
+  auto *target = static_cast<MessageTarget *>(cookie);
+  size_t done = std::fwrite(data, 1, len, target->file);
+  std::fflush(target->file);
+  const char *line_end = static_cast<const char *>(memrchr(data, '\n', done));
+  const char *rest = line_end ? line_end + 1 : data;
+  if (line_end) {
+    target->progress_line_open = false;
+  }
+  if (std::memchr(rest, '\r', static_cast<size_t>(data + done - rest))) {
+    target->progress_line_open = true;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void target_set(FILE *file) {
+  g_target = MessageTarget{file, false};
+  g_stream = file;
+}
+
+// After "--stderr FILE": standard error as the run found it, to say there
+// when the file failed to take the messages, and the file's name.
+int g_first_stderr = -1;
+char *g_stderr_file = nullptr;
 
 // ASCII case folding, independent of the locale that the run sets.
 int fold(char c) { return static_cast<unsigned char>(char_to_lower(c)); }
 
 }  // namespace
 
-FILE *message_stream() { return g_stream ? g_stream : stderr; }
+FILE *message_stream() { return g_layer ? g_layer : g_stream ? g_stream : stderr; }
 
-void message_stream_init() { g_stream = stderr; }
+void message_stream_init() {
+  target_set(stderr);
+  if (!g_layer) {
+    cookie_io_functions_t io{};
+    io.write = target_write;
+    g_layer = fopencookie(&g_target, "w", io);  // without it, messages go straight on
+    if (g_layer) {
+      std::setvbuf(g_layer, nullptr, _IONBF, 0);
+    }
+  }
+}
+
+void message_line_end(FILE *stream) {
+  if (g_layer && stream == g_layer && g_target.progress_line_open) {
+    std::fputc('\n', g_layer);
+  }
+}
 
 void message_stream_set(RunOptions *run, const char *file_name) {
   if (std::strcmp(file_name, "-") == 0) {
-    g_stream = stdout;
+    target_set(stdout);
     return;
   }
   // Open once as a test, so a bad name leaves standard error untouched.
@@ -34,9 +90,38 @@ void message_stream_set(RunOptions *run, const char *file_name) {
     return;
   }
   std::fclose(probe);
+  char *name = strdup(file_name);
+  int first = g_first_stderr >= 0 ? g_first_stderr : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (std::freopen(file_name, "w", stderr)) {
-    g_stream = stderr;
+    target_set(stderr);
+    g_first_stderr = first;
+    std::free(g_stderr_file);
+    g_stderr_file = name;
+    return;
   }
+  std::free(name);
+  if (first >= 0 && first != g_first_stderr) {
+    ::close(first);
+  }
+}
+
+void message_stream_finish(RunOptions *run) {
+  if (g_first_stderr < 0) {
+    return;
+  }
+  bool ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
+  FILE *first = ok ? nullptr : ::fdopen(g_first_stderr, "w");
+  if (first) {
+    target_set(first);
+    warning_message(run, "Failed writing messages to %s", g_stderr_file ? g_stderr_file : "");
+    std::fclose(first);
+  } else {
+    ::close(g_first_stderr);
+  }
+  target_set(stderr);
+  g_first_stderr = -1;
+  std::free(g_stderr_file);
+  g_stderr_file = nullptr;
 }
 
 void message_write_wrapped(RunOptions *, const char *prefix, const char *format, va_list args) {
@@ -45,6 +130,7 @@ void message_write_wrapped(RunOptions *, const char *prefix, const char *format,
     return;
   }
   FILE *out = message_stream();
+  message_line_end(out);
   size_t prefix_len = std::strlen(prefix);
   size_t width = prefix_len < 78 ? 79 - prefix_len : 1;
   const char *rest = text;
@@ -99,6 +185,7 @@ void error_message(RunOptions *run, const char *format, ...) {
 }
 
 void help_hint_message(FILE *stream, const char *format, ...) {
+  message_line_end(stream);
   if (format) {
     va_list args;
     va_start(args, format);

@@ -12,12 +12,23 @@ struct RunOptions;
 
 // The message stream; standard error until message_stream_set moves it.
 FILE *message_stream();
-// Makes standard error the message stream (first thing at start).
+// Makes standard error the message stream (first thing at start). From then
+// on the message stream is a layer over its target that notices a progress
+// line left open (a meter's or the bar's, drawn after a carriage return).
 void message_stream_init();
 // "--stderr": "-" makes standard output the message stream; any other name is
 // opened for writing and standard error is reopened onto it. When the file
 // cannot be opened: the warning "Failed to open %s" and nothing changes.
 void message_stream_set(RunOptions *run, const char *file_name);
+// At the end of the run: when a "--stderr" file lost messages, the warning
+// "Failed writing messages to %s" goes to standard error as the run found
+// it. The exit status stays the transfers' own.
+void message_stream_finish(RunOptions *run);
+// When stream is the message stream and a progress line is open on it, ends
+// that line, so that a message starts a line of its own; the progress
+// output's next drawing then starts on a fresh line too. Every message
+// printer calls it before it writes.
+void message_line_end(FILE *stream);
 
 // Formats the message and writes it in lines of at most 79 - strlen(prefix)
 // characters after the prefix, cutting after the last blank that fits (or

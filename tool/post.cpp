@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tool/callbacks.h"
 #include "tool/filenames.h"
@@ -17,9 +18,54 @@
 
 namespace {
 
-// Where a user whose server certificate could not be verified learns more:
-// the page as installed with the documentation.
-constexpr const char *kCertHelpAddress = "file://" VORN_DOCS_DIR "/ssl-certificates.md";
+constexpr const char *kCertHelpPage = "ssl-certificates.md";
+
+// dir (absolute, without "." or ".." parts) joined with rel, whose leading
+// "../" parts each take one folder off dir. False when it does not fit.
+bool path_join_relative(char *out, size_t size, const char *dir, const char *rel) {
+  size_t len = std::strlen(dir);
+  while (std::strncmp(rel, "../", 3) == 0 || std::strcmp(rel, "..") == 0) {
+    while (len > 0 && dir[len - 1] != '/') {
+      --len;
+    }
+    if (len > 1) {
+      --len;  // the slash, unless it is the root's
+    }
+    rel += rel[2] ? 3 : 2;
+  }
+  int n = std::snprintf(out, size, "%.*s%s%s", static_cast<int>(len), dir,
+                        *rel && dir[len - 1] != '/' ? "/" : "", rel);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Where a user whose server certificate could not be verified learns more,
+// found from where the running program lies: a program in the build tree's
+// bin folder points to the source tree's docs/, any other to the documents
+// folder of the tree it was installed into. When the program's place cannot
+// be read, the documents folder the build was configured for.
+const char *cert_help_address() {
+  static char address[PATH_MAX + 32];
+  if (address[0]) {
+    return address;
+  }
+  const char *folder = VORN_DOCS_DIR;
+  char dir[PATH_MAX];
+  char docs[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", dir, sizeof(dir) - 1);
+  if (n > 0 && dir[0] == '/') {
+    dir[n] = '\0';
+    char *slash = std::strrchr(dir, '/');
+    slash[slash == dir ? 1 : 0] = '\0';  // the program's folder
+    char build_bin[PATH_MAX];
+    if (realpath(VORN_BUILD_BIN_DIR, build_bin) && std::strcmp(build_bin, dir) == 0) {
+      folder = VORN_SOURCE_DOCS_DIR;
+    } else if (path_join_relative(docs, sizeof(docs), dir, VORN_DOCS_FROM_BIN)) {
+      folder = docs;
+    }
+  }
+  std::snprintf(address, sizeof(address), "file://%s/%s", folder, kCertHelpPage);
+  return address;
+}
 
 // The longest wait between attempts that the job's own delay doubles up to.
 constexpr long kRetryDelayCapMs = 600000;
@@ -46,6 +92,7 @@ bool scheme_is(const char *scheme, const char *name) {
 
 void error_report(TransferJob *job, int result) {
   FILE *out = message_stream();
+  message_line_end(out);
   const char *text = job->error_buffer && job->error_buffer[0]
                          ? job->error_buffer
                          : vorn_easy_strerror(static_cast<VornCode>(result));
@@ -57,7 +104,7 @@ void error_report(TransferJob *job, int result) {
                  "vorn failed to verify the legitimacy of the server and therefore could not\n"
                  "establish a secure connection to it. To learn more about this situation and\n"
                  "how to fix it, please visit the web page mentioned above.\n",
-                 kCertHelpAddress);
+                 cert_help_address());
   }
 }
 
@@ -75,6 +122,17 @@ void target_close(OutputTarget *t) {
   }
   t->name = nullptr;
   t->name_owned = false;
+}
+
+// Closes a side output (header dump, etag file). Its lines were flushed as
+// they came, so only the close itself is left to fail.
+int side_output_close(RunOptions *run, OutputTarget *t, const char *what, int result) {
+  if (t->opened_here && t->stream && output_stream_close(t) != 0 && result == 0) {
+    error_message(run, "Failed writing %s to %s", what, t->name ? t->name : "standard output");
+    result = VORNE_WRITE_ERROR;
+  }
+  target_close(t);
+  return result;
 }
 
 // Cuts a partly written output back before the next attempt. Only a regular
@@ -225,6 +283,7 @@ int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_
     if (sec->fail_with_body &&
         vorn_easy_getinfo(job->handle, VORNINFO_RESPONSE_CODE, &code) == VORNE_OK && code > 399) {
       if (!messages_silenced(run)) {
+        message_line_end(message_stream());
         std::fprintf(message_stream(), "vorn: (%d) The requested URL returned error: %ld\n",
                      VORNE_HTTP_RETURNED_ERROR, code);
       }
@@ -283,12 +342,12 @@ int transfer_job_finish(RunOptions *run, TransferJob *job, int result, bool may_
       }
       file_time_set(filetime, body->name, run);
     }
-    if (sec->write_out) {
-      writeout_print(sec, job, result);
+    if (sec->write_out && !writeout_print(sec, job, result) && result == 0) {
+      result = VORNE_WRITE_ERROR;
     }
   }
-  target_close(&job->header_dump);
-  target_close(&job->etag);
+  result = side_output_close(run, &job->header_dump, "the header dump", result);
+  result = side_output_close(run, &job->etag, "the etag", result);
   // Closing the handle saves the cookie, HSTS and alt-svc files; a save
   // that fails leaves its message in the emptied error buffer.
   if (job->error_buffer) {

@@ -179,6 +179,7 @@ void section_free(SectionOptions *section) {
     }
     section_url_entries_free(section);
     section_template_free(section);  // a run frees them itself; a walk left half-way may not
+    section_cookies_release(section, true);
     // Each job makes and frees a MIME tree of its own; mime_post stays unused.
     glob_free(section->state_url_glob);
     glob_free(section->state_upload_glob);

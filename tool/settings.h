@@ -344,6 +344,7 @@ struct SectionOptions {
   int64_t state_url_count;
   int64_t state_url_index;
   struct SectionTemplate *state_template;  // the handle its jobs start from, or NULL
+  struct SectionCookies *state_cookies;    // its cookie files, loaded for its jobs, or NULL
   bool state_walk_done;   // every URL of the section was made into a job
   bool state_ca_checked;  // the CA variables of the environment were looked at
   bool remove_on_error;

@@ -19,6 +19,7 @@
 #include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/operate.h"
+#include "tool/option_table.h"
 #include "tool/params.h"
 #include "tool/progressbar.h"
 #include "tool/toolbuf.h"
@@ -166,6 +167,11 @@ bool option_is_per_job(int option) {
   }
 }
 
+// The cookie file name that only switches a job's cookie engine on: the
+// section's own handle reads the real files (a name that cannot be opened
+// is skipped).
+const char kCookieEngineOnly[] = "";
+
 // Options whose effect a duplicate does not carry over as a fresh handle
 // would have it (stores and files loaded for the handle, a MIME tree, an
 // authentication detail kept outside the options): a section that sets one
@@ -173,6 +179,7 @@ bool option_is_per_job(int option) {
 bool option_keeps_fresh_handles(const OptionEntry &e) {
   switch (e.option) {
     case VORNOPT_COOKIEFILE:
+      return e.pointer != kCookieEngineOnly;  // the engine alone a duplicate carries
     case VORNOPT_COOKIEJAR:
     case VORNOPT_COOKIELIST:
     case VORNOPT_HSTS:
@@ -212,7 +219,7 @@ VornCode setopt_entry(TransferHandle *h, const OptionEntry &e) {
 struct Setter {
   RunOptions *run;
   TransferJob *job;
-  int failed;  // the first failure that stops the job; 0 none
+  VornCode failed;  // the first failure that stops the job; VORNE_OK none
   // Every option set, in order (for the template and for a replay).
   OptionList *list = nullptr;
   // While the job's handle is a copy of the section's template: its list.
@@ -354,6 +361,47 @@ struct Setter {
       ptr(option, text, counts);
     }
   }
+  // The library option of an option row, from the row's field, as its
+  // description says (option_table.h).
+  template <OptionCode Code>
+  VornCode pass(const SectionOptions *sec) {
+    constexpr OptionStore st = option_row(Code)->store;
+    static_assert(st.pass != PASS_NONE, "the option row names no library option");
+    constexpr bool counts = (st.marks & OPT_COUNTS) != 0;
+    if constexpr (st.field.type == FIELD_TEXT || st.field.type == FIELD_LIST) {
+      const void *value = nullptr;
+      if constexpr (st.field.type == FIELD_TEXT) {
+        value = sec->*st.field.text;
+      } else {
+        value = sec->*st.field.list;
+      }
+      if (st.pass == PASS_IF_SET && !value) {
+        return VORNE_OK;
+      }
+      return ptr(st.lib_option, value, counts);
+    } else if constexpr (st.field.type == FIELD_NUMBER) {
+      int32_t value = sec->*st.field.number;
+      if (st.pass == PASS_IF_SET && value == 0) {
+        return VORNE_OK;
+      }
+      return num(st.lib_option, value, counts);
+    } else {
+      static_assert(st.field.type == FIELD_FLAG, "the set-up passes no such field");
+      bool on = sec->*st.field.flag;
+      if (st.pass == PASS_ALWAYS) {
+        return num(st.lib_option, on ? 1L : 0L, counts);
+      }
+      if (!on) {
+        return VORNE_OK;
+      }
+      return num(st.lib_option, st.pass == PASS_OFF_IF_SET ? 0L : 1L, counts);
+    }
+  }
+  // The rows' library options, in this order.
+  template <OptionCode... Codes>
+  void plain(const SectionOptions *sec) {
+    (pass<Codes>(sec), ...);
+  }
 };
 
 bool scheme_is(const char *scheme, const char *name) {
@@ -428,7 +476,7 @@ constexpr long kReadBufferSize = 102400;
 constexpr long kFtpCreateDirRetry = 2;
 
 // The request itself, the connection and the transfer's limits.
-int transfer_options_set(Setter &s, int32_t kind) {
+VornCode transfer_options_set(Setter &s, int32_t kind) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -441,9 +489,7 @@ int transfer_options_set(Setter &s, int32_t kind) {
   if (!sec->tcp_nodelay) {
     s.num(VORNOPT_TCPNODELAY, 0L);
   }
-  if (sec->tcp_fastopen) {
-    s.num(VORNOPT_TCPFASTOPEN, 1L);
-  }
+  s.plain<kOptTcpFastopen>(sec);
   bool small_rate = sec->recv_per_second >= 1 && sec->recv_per_second < kReadBufferSize;
   s.num(VORNOPT_BUFFERSIZE, small_rate ? static_cast<long>(sec->recv_per_second) : kReadBufferSize);
   s.ptr(VORNOPT_URL, job->url);
@@ -455,26 +501,19 @@ int transfer_options_set(Setter &s, int32_t kind) {
                : (sec->netrc || sec->netrc_file) ? VORN_NETRC_REQUIRED
                                                  : VORN_NETRC_IGNORED;
   s.num(VORNOPT_NETRC, netrc);
-  s.text_if(VORNOPT_NETRCFILE, sec->netrc_file);
-  s.text_if(VORNOPT_LOGINOPTIONS, sec->login_options);
-  s.ptr(VORNOPT_USER, sec->userpwd);
-  s.ptr(VORNOPT_RANGE, sec->range);
-  s.num(VORNOPT_MAXTIME, sec->timeout_ms);
-  s.num(VORNOPT_SPEEDLIMIT, sec->low_speed_limit);
-  s.num(VORNOPT_SPEEDTIME, sec->low_speed_time);
+  s.plain<kOptNetrcFile, kOptLoginOptions, kOptUser, kOptRange, kOptMaxTime, kOptSpeedLimit,
+          kOptSpeedTime>(sec);
   s.off(VORNOPT_MAX_SEND_SPEED, sec->send_per_second);
   s.off(VORNOPT_MAX_RECV_SPEED, sec->recv_per_second);
   s.off(VORNOPT_RESUME_FROM, sec->use_resume ? job->resume_from : 0);
-  if (sec->path_as_is) {
-    s.num(VORNOPT_PATHASIS, 1L);
-  }
+  s.plain<kOptPathAsIs>(sec);
   if (sec->no_body || sec->remote_time) {
     s.num(VORNOPT_REMOTETIME, 1L);
   }
-  s.num(VORNOPT_CRLF, sec->crlf ? 1L : 0L);
+  s.plain<kOptCrlf>(sec);
   s.num(VORNOPT_TIMECOND, sec->time_cond);
   s.off(VORNOPT_TIMECOND_VALUE, sec->time_cond_value);
-  s.ptr(VORNOPT_REQUEST, sec->custom_request);
+  s.plain<kOptRequest>(sec);
   if (sec->custom_request) {
     if (vorn_strcase_equal(sec->custom_request, inferred_method(kind))) {
       note_message(run, "Unnecessary use of -X or --request, %s is already inferred.",
@@ -485,18 +524,13 @@ int transfer_options_set(Setter &s, int32_t kind) {
                       "you want. Consider using -I/--head instead.");
     }
   }
-  s.ptr(VORNOPT_INTERFACE, sec->interface);
-  s.text_if(VORNOPT_DNSSERVERS, sec->dns_servers);
-  s.text_if(VORNOPT_DNSINTERFACE, sec->dns_interface);
-  s.text_if(VORNOPT_DNSIPV4ADDR, sec->dns_ipv4_addr);
-  s.text_if(VORNOPT_DNSIPV6ADDR, sec->dns_ipv6_addr);
-  s.num(VORNOPT_CONNECTTIMEOUT, sec->connect_timeout_ms);
-  s.text_if(VORNOPT_DOHURL, sec->doh_url);
+  s.plain<kOptInterface, kOptDnsServers, kOptDnsInterface, kOptDnsIpv4Addr, kOptDnsIpv6Addr,
+          kOptConnectTimeout, kOptDohUrl>(sec);
   if (sec->max_filesize) {
     s.off(VORNOPT_MAXFILESIZE, sec->max_filesize);
   }
   s.num(VORNOPT_IPRESOLVE, sec->ip_version);
-  s.text_if(VORNOPT_SERVICENAME, sec->service_name);
+  s.plain<kOptServiceName>(sec);
   if (sec->local_port) {
     s.num(VORNOPT_LOCALPORT, sec->local_port);
     s.num(VORNOPT_LOCALPORTRANGE, sec->local_port_range);
@@ -517,32 +551,22 @@ int transfer_options_set(Setter &s, int32_t kind) {
     s.ptr(VORNOPT_PROTOREDIR, sec->proto_redir_list);
   }
   // These count.
-  if (sec->resolve) {
-    s.ptr(VORNOPT_RESOLVE, sec->resolve, true);
-  }
-  if (sec->connect_to) {
-    s.ptr(VORNOPT_CONNECT_TO, sec->connect_to, true);
-  }
-  if (sec->gssapi_delegation) {
-    s.num(VORNOPT_DELEGATION, sec->gssapi_delegation, true);
-  }
+  s.plain<kOptResolve, kOptConnectTo, kOptDelegation>(sec);
   if (sec->unix_socket_path) {
     s.ptr(sec->abstract_unix_socket ? VORNOPT_ABSTRACTUNIXSOCKET : VORNOPT_UNIXSOCKET,
           sec->unix_socket_path, true);
   }
-  s.text_if(VORNOPT_PROTODEFAULT, sec->proto_default, true);
+  s.plain<kOptProtoDefault>(sec);
   if (sec->happy_eyeballs_timeout_ms != kDefaultHappyEyeballsMs) {
     s.num(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, sec->happy_eyeballs_timeout_ms, true);
   }
-  if (sec->disallow_username_in_url) {
-    s.num(VORNOPT_DISALLOWUSERNAMEINURL, 1L, true);
-  }
-  return 0;
+  s.plain<kOptDisallowUsernameInUrl>(sec);
+  return VORNE_OK;
 }
 
 // Where the data goes and what the user sees: the tool's callbacks, the
 // error buffer, the message stream, the progress display and the trace.
-int output_options_set(Setter &s) {
+VornCode output_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -586,11 +610,11 @@ int output_options_set(Setter &s) {
       (sec->state_url->flags & URL_FLAG_REMOTE_NAME) != 0;
   s.fn(VORNOPT_HEADERFUNCTION, header_callback, true);
   s.ptr(VORNOPT_HEADERDATA, job, true);
-  return 0;
+  return VORNE_OK;
 }
 
 // The proxy, its credentials and authentication, SOCKS and the PROXY line.
-int proxy_options_set(Setter &s) {
+VornCode proxy_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
@@ -605,9 +629,7 @@ int proxy_options_set(Setter &s) {
   if (sec->proxy) {
     s.num(VORNOPT_PROXYTYPE, sec->proxy_type);
   }
-  s.ptr(VORNOPT_PROXYUSER, sec->proxy_userpwd);
-  s.num(VORNOPT_PROXYTUNNEL, sec->proxy_tunnel ? 1L : 0L);
-  s.text_if(VORNOPT_PREPROXY, sec->preproxy);
+  s.plain<kOptProxyUser, kOptProxytunnel, kOptPreproxy>(sec);
   // Only the first proxy authentication option that is on counts.
   if (sec->proxy_anyauth) {
     s.num(VORNOPT_PROXYAUTH, static_cast<long>(TOOL_AUTH_ANY));
@@ -620,42 +642,33 @@ int proxy_options_set(Setter &s) {
   } else if (sec->proxy_basic) {
     s.num(VORNOPT_PROXYAUTH, static_cast<long>(VORNAUTH_BASIC));
   }
-  s.ptr(VORNOPT_NOPROXY, sec->no_proxy);
-  s.num(VORNOPT_SUPPRESSCONNECTHEADERS, sec->suppress_connect_headers ? 1L : 0L);
-  if (sec->socks5_gssapi_nec) {
-    s.num(VORNOPT_SOCKS5GSSAPINEC, 1L);
-  }
+  s.plain<kOptNoproxy, kOptSuppressConnectHeaders, kOptSocks5GssapiNec>(sec);
   if (sec->socks5_auth) {
     s.num(VORNOPT_SOCKS5_AUTH, static_cast<long>(sec->socks5_auth));
   }
-  s.text_if(VORNOPT_PROXYSERVICENAME, sec->proxy_service_name);
+  s.plain<kOptSocks5GssapiService>(sec);
   // These count.
-  if (sec->haproxy_protocol) {
-    s.num(VORNOPT_HAPROXYPROTOCOL, 1L, true);
-  }
-  s.text_if(VORNOPT_HAPROXYCLIENTIP, sec->haproxy_clientip, true);
-  return 0;
+  s.plain<kOptHaproxyProtocol, kOptHaproxyClientip>(sec);
+  return VORNE_OK;
 }
 
 // HTTP: the request body, authentication, headers, redirects and versions,
 // cookies and the web-state files.
-int http_options_set(Setter &s, int32_t kind) {
+VornCode http_options_set(Setter &s, int32_t kind) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
-  s.text_if(VORNOPT_OAUTH2BEARER, sec->oauth_bearer);
-  s.num(VORNOPT_FAIL, sec->fail_on_error ? 1L : 0L);
-  s.ptr(VORNOPT_REQUESTTARGET, sec->request_target);
+  s.plain<kOptOauth2Bearer, kOptFail, kOptRequestTarget>(sec);
   if (kind == TOOL_REQUEST_MIMEPOST && !s.failed) {
     if (job->resume_from != 0) {
       error_message(run, "cannot mix --continue-at with --form");
       job->synthetic_error = true;
-      return 2;
+      return VORNE_FAILED_INIT;
     }
     // Each job gets a MIME tree of its own, so that parallel jobs of one
     // section never share one that another job frees.
-    int r = form_tree_to_mime(job->handle, sec->form_root, &job->mime);
-    if (r != 0) {
+    auto r = static_cast<VornCode>(form_tree_to_mime(job->handle, sec->form_root, &job->mime));
+    if (r != VORNE_OK) {
       job->synthetic_error = r != VORNE_OUT_OF_MEMORY;  // the message is out
       return r;
     }
@@ -665,7 +678,7 @@ int http_options_set(Setter &s, int32_t kind) {
     if (job->resume_from != 0) {
       error_message(run, "cannot mix --continue-at with --data");
       job->synthetic_error = true;
-      return 2;
+      return VORNE_FAILED_INIT;
     }
     s.ptr(VORNOPT_POSTFIELDS, sec->post_fields);
     s.off(VORNOPT_POSTFIELDSIZE, sec->post_field_size);
@@ -678,19 +691,18 @@ int http_options_set(Setter &s, int32_t kind) {
   }
   s.ptr(VORNOPT_HEADER, job->headers ? job->headers : sec->headers);
   if (http_offered() || rtsp_offered()) {
-    s.ptr(VORNOPT_REFERER, sec->referer);
-    s.ptr(VORNOPT_USERAGENT, sec->user_agent);
+    s.plain<kOptReferer, kOptUserAgent>(sec);
   }
   if (http_offered()) {
-    s.num(VORNOPT_LOCATION, sec->follow_location ? 1L : 0L);
+    s.plain<kOptLocation>(sec);
     s.num(VORNOPT_LOCATIONTRUSTED, sec->unrestricted_auth ? 1L : 0L);
-    s.ptr(VORNOPT_AWSSIGV4, sec->aws_sigv4);
+    s.plain<kOptAwsSigv4>(sec);
     s.num(VORNOPT_REFERER_AUTO, sec->auto_referer ? 1L : 0L);
     if (sec->proxy_headers) {
       s.ptr(VORNOPT_PROXYHEADER, sec->proxy_headers);
       s.num(VORNOPT_PROXYHEADER_SEPARATE, 1L);
     }
-    s.num(VORNOPT_MAXREDIRS, sec->max_redirs);
+    s.plain<kOptMaxRedirs>(sec);
     long version = sec->http_version;
     if (version == VORN_HTTP_VERSION_NONE && g_features.http2) {
       version = VORN_HTTP_VERSION_2TLS;
@@ -705,9 +717,7 @@ int http_options_set(Setter &s, int32_t kind) {
     if (sec->compressed) {
       s.ptr(VORNOPT_COMPRESSED, "");
     }
-    if (sec->tr_encoding) {
-      s.num(VORNOPT_TRENCODING, 1L);
-    }
+    s.plain<kOptTrEncoding>(sec);
     if (!s.failed) {
       VornCode r = s.raw_num(VORNOPT_HTTP09, sec->http09_allowed ? 1L : 0L);
       if (r != VORNE_OK) {
@@ -729,35 +739,27 @@ int http_options_set(Setter &s, int32_t kind) {
       s.ptr(VORNOPT_COOKIE, cookie);
     }
   }
-  for (const StringList *f = sec->cookie_files; f; f = f->next) {
-    s.ptr(VORNOPT_COOKIEFILE, f->data);
+  if (sec->cookie_files || sec->cookie_jar) {
+    s.ptr(VORNOPT_COOKIEFILE, kCookieEngineOnly);
   }
-  s.text_if(VORNOPT_COOKIEJAR, sec->cookie_jar);
   s.num(VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
-  s.num(VORNOPT_IGNORECONTENTLENGTH, sec->ignore_content_length ? 1L : 0L);
+  s.plain<kOptIgnoreContentLength>(sec);
   if (sec->raw) {
     s.num(VORNOPT_CONTENT_DECODING, 0L);
     s.num(VORNOPT_TRANSFER_DECODING, 0L);
   }
   // These count.
-  if (sec->expect100_timeout_ms > 0) {
-    s.num(VORNOPT_EXPECT100TIMEOUT, sec->expect100_timeout_ms, true);
-  }
-  s.text_if(VORNOPT_ALTSVC, sec->altsvc_file, true);
-  s.text_if(VORNOPT_HSTS, sec->hsts_file, true);
-  return 0;
+  s.plain<kOptExpect100Timeout, kOptAltSvc, kOptHsts>(sec);
+  return VORNE_OK;
 }
 
 // TLS to the origin and to the proxy: keys, CA locations, pins, client
 // certificates, verification, versions and ciphers.
-int tls_options_set(Setter &s) {
+VornCode tls_options_set(Setter &s) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
-  s.ptr(VORNOPT_PASS, sec->key_passwd);
-  s.ptr(VORNOPT_PROXYPASS, sec->proxy_key_passwd);
-  s.text_if(VORNOPT_CACERT, sec->cacert);
-  s.text_if(VORNOPT_PROXYCACERT, sec->proxy_cacert);
+  s.plain<kOptPass, kOptProxyPass, kOptCacert, kOptProxyCacert>(sec);
   if (sec->capath && !s.failed) {
     VornCode r = s.raw_ptr(VORNOPT_CAPATH, sec->capath);
     if (r == VORNE_NOT_BUILT_IN && sec->capath_from_env) {
@@ -782,22 +784,18 @@ int tls_options_set(Setter &s) {
       return s.judge(VORNOPT_PROXYCAPATH, r, true);
     }
   }
-  s.text_if(VORNOPT_CRLFILE, sec->crl_file);
+  s.plain<kOptCrlfile>(sec);
   if (sec->proxy_crl_file || sec->crl_file) {
     s.ptr(VORNOPT_PROXYCRLFILE, sec->proxy_crl_file ? sec->proxy_crl_file : sec->crl_file);
   }
   // A pin the user gave is always enforced: one the library cannot apply
   // stops the transfer instead of being dropped.
-  s.text_if(VORNOPT_PINNEDPUBKEY, sec->pinned_pubkey);
-  s.text_if(VORNOPT_PROXYPINNEDPUBKEY, sec->proxy_pinned_pubkey);
-  s.text_if(VORNOPT_CURVES, sec->ssl_ec_curves);
+  s.plain<kOptPinnedpubkey, kOptProxyPinnedpubkey, kOptCurves>(sec);
   if (g_features.ssl) {
-    s.ptr(VORNOPT_CERT, sec->cert);
-    s.ptr(VORNOPT_PROXYCERT, sec->proxy_cert);
+    s.plain<kOptCert, kOptProxyCert>(sec);
     s.ptr(VORNOPT_CERTTYPE, pkcs11_type(sec->cert, sec->cert_type));
     s.ptr(VORNOPT_PROXYCERTTYPE, pkcs11_type(sec->proxy_cert, sec->proxy_cert_type));
-    s.ptr(VORNOPT_KEY, sec->key);
-    s.ptr(VORNOPT_PROXYKEY, sec->proxy_key);
+    s.plain<kOptKey, kOptProxyKey>(sec);
     s.ptr(VORNOPT_KEYTYPE, pkcs11_type(sec->key, sec->key_type));
     s.ptr(VORNOPT_PROXYKEYTYPE, pkcs11_type(sec->proxy_key, sec->proxy_key_type));
     if (sec->insecure_ok) {
@@ -816,15 +814,7 @@ int tls_options_set(Setter &s) {
     } else {
       s.num(VORNOPT_PROXY_VERIFYPEER, 1L);
     }
-    if (sec->verify_status) {
-      s.num(VORNOPT_CERTSTATUS, 1L);
-    }
-    if (sec->doh_verify_status) {
-      s.num(VORNOPT_DOH_CERTSTATUS, 1L);
-    }
-    if (sec->false_start) {
-      s.num(VORNOPT_FALSESTART, 1L);
-    }
+    s.plain<kOptCertStatus, kOptDohCertStatus, kOptFalseStart>(sec);
     s.num(VORNOPT_SSLVERSION, static_cast<long>(sec->ssl_version) | sec->ssl_version_max);
     if (sec->proxy) {
       s.num(VORNOPT_PROXY_SSLVERSION, sec->proxy_ssl_version);
@@ -844,54 +834,34 @@ int tls_options_set(Setter &s) {
       s.num(VORNOPT_PROXY_SSL_OPTIONS, proxy_ssl_options);
     }
   }
-  s.text_if(VORNOPT_CIPHERS, sec->cipher_list);
-  s.text_if(VORNOPT_PROXYCIPHERS, sec->proxy_cipher_list);
-  s.text_if(VORNOPT_TLS13CIPHERS, sec->cipher13_list);
-  s.text_if(VORNOPT_PROXYTLS13CIPHERS, sec->proxy_cipher13_list);
-  if (sec->engine) {
-    if (VornCode r = s.ptr(VORNOPT_ENGINE, sec->engine, true); r != VORNE_OK) {
-      return r;
-    }
+  s.plain<kOptCiphers, kOptProxyCiphers, kOptTls13Ciphers, kOptProxyTls13Ciphers>(sec);
+  if (VornCode r = s.pass<kOptEngine>(sec); r != VORNE_OK) {
+    return r;
   }
-  if (sec->no_session_id) {
-    s.num(VORNOPT_SESSIONID, 0L);
-  }
+  s.plain<kOptNoSessionid>(sec);
   // These count.
   if (g_features.tls_srp) {
-    s.text_if(VORNOPT_TLSUSER, sec->tls_username, true);
-    s.text_if(VORNOPT_TLSPASSWORD, sec->tls_password, true);
-    s.text_if(VORNOPT_TLSAUTHTYPE, sec->tls_authtype, true);
-    s.text_if(VORNOPT_PROXYTLSUSER, sec->proxy_tls_username, true);
-    s.text_if(VORNOPT_PROXYTLSPASSWORD, sec->proxy_tls_password, true);
-    s.text_if(VORNOPT_PROXYTLSAUTHTYPE, sec->proxy_tls_authtype, true);
+    s.plain<kOptTlsuser, kOptTlspassword, kOptTlsauthtype, kOptProxyTlsuser, kOptProxyTlspassword,
+            kOptProxyTlsauthtype>(sec);
   }
-  if (sec->no_alpn) {
-    s.num(VORNOPT_ALPN, 0L, true);
-  }
-  return 0;
+  s.plain<kOptNoAlpn>(sec);
+  return VORNE_OK;
 }
 
 // FTP, and the few options of the other file and terminal protocols (SCP
 // and SFTP, TFTP, TELNET).
-int ftp_options_set(Setter &s, const char *scheme) {
+VornCode ftp_options_set(Setter &s, const char *scheme) {
   RunOptions *run = s.run;
   TransferJob *job = s.job;
   SectionOptions *sec = job->section;
   bool ssh = scheme_is(scheme, "scp") || scheme_is(scheme, "sftp");
-  s.num(VORNOPT_LISTONLY, sec->dir_list_only ? 1L : 0L);
-  s.num(VORNOPT_APPEND, sec->ftp_append ? 1L : 0L);
-  s.num(VORNOPT_USEASCII, sec->use_ascii ? 1L : 0L);
+  s.plain<kOptListOnly, kOptAppend, kOptUseAscii>(sec);
   if (ftp_offered()) {
-    s.ptr(VORNOPT_FTPPORT, sec->ftp_port);
+    s.plain<kOptFtpPort>(sec);
   }
   if (ssh) {
     s.ptr(VORNOPT_SSH_KEY, sec->key);
-    s.ptr(VORNOPT_PUBKEY, sec->ssh_pubkey);
-    s.ptr(VORNOPT_HOSTPUBMD5, sec->host_pubmd5);
-    s.ptr(VORNOPT_HOSTPUBSHA256, sec->host_pubsha256);
-    if (sec->ssh_compression) {
-      s.num(VORNOPT_COMPRESSEDSSH, 1L);
-    }
+    s.plain<kOptPubkey, kOptHostpubmd5, kOptHostpubsha256, kOptCompressedSsh>(sec);
   }
   if (ssh && !sec->insecure_ok && !s.failed) {
     char *known = config_file_find(".ssh/known_hosts", false);
@@ -908,14 +878,7 @@ int ftp_options_set(Setter &s, const char *scheme) {
   s.ptr(VORNOPT_QUOTE, sec->quote);
   s.ptr(VORNOPT_POSTQUOTE, sec->postquote);
   s.ptr(VORNOPT_PREQUOTE, sec->prequote);
-  s.ptr(VORNOPT_KRB, sec->krb_level);
-  s.ptr(VORNOPT_TELNETOPTION, sec->telnet_options);
-  if (sec->disable_epsv) {
-    s.num(VORNOPT_EPSV, 0L);
-  }
-  if (sec->disable_eprt) {
-    s.num(VORNOPT_EPRT, 0L);
-  }
+  s.plain<kOptKrb, kOptTelnetOption, kOptDisableEpsv, kOptDisableEprt>(sec);
   s.num(VORNOPT_FTPCREATEDIRS, sec->ftp_create_dirs ? kFtpCreateDirRetry : 0L);
   if (sec->ftp_ssl_reqd) {
     s.num(VORNOPT_USE_SSL, VORNUSESSL_ALL);
@@ -927,73 +890,59 @@ int ftp_options_set(Setter &s, const char *scheme) {
   if (sec->ftp_ssl_ccc) {
     s.num(VORNOPT_FTPSSLCCC, sec->ftp_ssl_ccc_mode);
   }
-  s.ptr(VORNOPT_FTPACCOUNT, sec->ftp_account);
-  s.num(VORNOPT_FTPSKIPPASVIP, sec->ftp_skip_ip ? 1L : 0L);
+  s.plain<kOptFtpAccount, kOptFtpSkipPasvIp>(sec);
   if (ftp_offered()) {
-    s.num(VORNOPT_FTPMETHOD, sec->ftp_file_method);
+    s.plain<kOptFtpMethod>(sec);
   }
-  s.ptr(VORNOPT_FTPALTERNATIVETOUSER, sec->ftp_alternative_to_user);
-  if (sec->tftp_blksize && tftp_offered()) {
-    s.num(VORNOPT_TFTPBLKSIZE, sec->tftp_blksize);
+  s.plain<kOptFtpAlternativeToUser>(sec);
+  if (tftp_offered()) {
+    s.plain<kOptTftpBlksize>(sec);
   }
-  if (sec->ftp_pret) {
-    s.num(VORNOPT_FTPPRET, 1L);
-  }
-  if (sec->create_file_mode) {
-    s.num(VORNOPT_CREATEFILEMODE, sec->create_file_mode);
-  }
+  s.plain<kOptFtpPret, kOptCreateFileMode>(sec);
   // These count.
-  if (sec->tftp_no_options && tftp_offered()) {
-    s.num(VORNOPT_TFTPNOOPTIONS, 1L, true);
+  if (tftp_offered()) {
+    s.plain<kOptTftpNoOptions>(sec);
   }
-  return 0;
+  return VORNE_OK;
 }
 
 // Mail: sender, recipients and SASL.
-int mail_options_set(Setter &s) {
+VornCode mail_options_set(Setter &s) {
   SectionOptions *sec = s.job->section;
-  s.text_if(VORNOPT_MAILFROM, sec->mail_from);
-  if (sec->mail_rcpt) {
-    s.ptr(VORNOPT_MAILRCPT, sec->mail_rcpt);
-  }
-  s.num(VORNOPT_MAILRCPTALLOWFAILS, sec->mail_rcpt_allowfails ? 1L : 0L);
+  s.plain<kOptMailFrom, kOptMailRcpt, kOptMailRcptAllowfails>(sec);
   // These count.
-  s.text_if(VORNOPT_MAILAUTH, sec->mail_auth, true);
-  s.text_if(VORNOPT_SASLAUTHZID, sec->sasl_authzid, true);
-  if (sec->sasl_ir) {
-    s.num(VORNOPT_SASLIR, 1L, true);
-  }
-  return 0;
+  s.plain<kOptMailAuth, kOptSaslAuthzid, kOptSaslIr>(sec);
+  return VORNE_OK;
 }
 
-int options_apply(Setter &s, const char *scheme, int32_t kind) {
+VornCode options_apply(Setter &s, const char *scheme, int32_t kind) {
   const char *method = s.job->section->custom_request;
   if (method && (scheme_is(scheme, "http") || scheme_is(scheme, "https")) &&
       !text_is_token(method)) {
     // The library would refuse it only once the request is about to go.
     error_message(s.run, "--request: \"%s\" is not a valid HTTP method", method);
     s.job->synthetic_error = true;
-    return 2;
+    return VORNE_FAILED_INIT;
   }
-  if (int r = transfer_options_set(s, kind); r != 0) {
+  if (VornCode r = transfer_options_set(s, kind); r != VORNE_OK) {
     return r;
   }
-  if (int r = output_options_set(s); r != 0) {
+  if (VornCode r = output_options_set(s); r != VORNE_OK) {
     return r;
   }
-  if (int r = proxy_options_set(s); r != 0) {
+  if (VornCode r = proxy_options_set(s); r != VORNE_OK) {
     return r;
   }
-  if (int r = http_options_set(s, kind); r != 0) {
+  if (VornCode r = http_options_set(s, kind); r != VORNE_OK) {
     return r;
   }
-  if (int r = tls_options_set(s); r != 0) {
+  if (VornCode r = tls_options_set(s); r != VORNE_OK) {
     return r;
   }
-  if (int r = ftp_options_set(s, scheme); r != 0) {
+  if (VornCode r = ftp_options_set(s, scheme); r != VORNE_OK) {
     return r;
   }
-  if (int r = mail_options_set(s); r != 0) {
+  if (VornCode r = mail_options_set(s); r != VORNE_OK) {
     return r;
   }
   return s.failed;
@@ -1018,14 +967,14 @@ FILE *glob_error_stream(RunOptions *run) {
 
 // CA locations from the environment, when the user gave none and the
 // transfers verify peers.
-int ca_from_environment(RunOptions *run, SectionOptions *sec) {
+VornCode ca_from_environment(RunOptions *run, SectionOptions *sec) {
   // The environment does not change during a run: one look per section.
   if (sec->state_ca_checked || sec->cacert || sec->capath) {
-    return 0;
+    return VORNE_OK;
   }
   sec->state_ca_checked = true;
   if (sec->insecure_ok && !(sec->doh_url && !sec->doh_insecure_ok)) {
-    return 0;
+    return VORNE_OK;
   }
   TransferHandle *scratch = vorn_easy_init();
   if (!scratch) {
@@ -1038,7 +987,7 @@ int ca_from_environment(RunOptions *run, SectionOptions *sec) {
     vorn_easy_cleanup(scratch);
     return r;
   }
-  int result = 0;
+  VornCode result = VORNE_OK;
   // A backend with this id reads the system's own store; every other takes
   // the variables.
   constexpr int kSystemStoreBackend = 8;
@@ -1073,7 +1022,7 @@ int ca_from_environment(RunOptions *run, SectionOptions *sec) {
 
 // The job's header list: the section's lines and one If-None-Match from the
 // "--etag-compare" file. Each job carries exactly one such line.
-int etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out) {
+VornCode etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out) {
   *out = nullptr;
   FILE *file = std::fopen(sec->etag_compare_file, "r");
   if (!file && !sec->etag_save_file) {
@@ -1111,17 +1060,17 @@ int etag_compare_headers(RunOptions *run, SectionOptions *sec, StringList **out)
     return VORNE_OUT_OF_MEMORY;
   }
   *out = list;
-  return 0;
+  return VORNE_OK;
 }
 
 // Opens the "--etag-save" target. A file that cannot be created is an
 // error: the user asked for the tags to be kept.
-int etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
+VornCode etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
   *out = OutputTarget{};
   if (std::strcmp(sec->etag_save_file, "-") == 0) {
     set_binary_mode(stdout);
     out->stream = stdout;
-    return 0;
+    return VORNE_OK;
   }
   FILE *f = std::fopen(sec->etag_save_file, "wb");
   if (!f) {
@@ -1132,15 +1081,15 @@ int etag_save_open(RunOptions *run, SectionOptions *sec, OutputTarget *out) {
   out->stream = f;
   out->regular_file = true;
   out->opened_here = true;
-  return 0;
+  return VORNE_OK;
 }
 
-int header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
+VornCode header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
   OutputTarget *t = &job->header_dump;
   if (std::strcmp(sec->header_file, "-") == 0) {
     set_binary_mode(stdout);
     t->stream = stdout;
-    return 0;
+    return VORNE_OK;
   }
   // The first job of a section starts the file afresh; later ones append.
   if (!job->previous || job->previous->section != sec) {
@@ -1159,19 +1108,20 @@ int header_dump_open(RunOptions *run, SectionOptions *sec, TransferJob *job) {
   t->stream = f;
   t->regular_file = true;
   t->opened_here = true;
-  return 0;
+  return VORNE_OK;
 }
 
 // The body's output file, when the entry asks for one.
-int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, TransferJob *job) {
+VornCode body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry,
+                           TransferJob *job) {
   bool remote = (entry->flags & URL_FLAG_REMOTE_NAME) != 0;
   if (!remote && !(job->output_name && std::strcmp(job->output_name, "-") != 0)) {
-    return 0;
+    return VORNE_OK;
   }
   if (!job->output_name) {
     char *name = nullptr;
-    int r = url_file_name(&name, job->url);
-    if (r != 0) {
+    auto r = static_cast<VornCode>(url_file_name(&name, job->url));
+    if (r != VORNE_OK) {
       error_message(run, "Failed to extract a sensible file name from the URL to use for storage");
       job->synthetic_error = true;
       return r;
@@ -1185,16 +1135,23 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
   }
   if (sec->state_url_glob) {
     char *name = nullptr;
-    int r = glob_output_name(&name, job->output_name, sec->state_url_glob);
-    if (r != 0) {
-      warning_message(run, "bad output glob");
+    auto r = static_cast<VornCode>(glob_output_name(&name, job->output_name, sec->state_url_glob));
+    if (r == VORNE_WRITE_ERROR) {
+      // Too long for any file: said as its open would say it.
+      char text[128];
+      plat_strerror(ENAMETOOLONG, text, sizeof text);
+      error_message(run, "Failed to open the file %.20s...: %s", job->output_name, text);
+    } else if (r != VORNE_OK) {
+      error_message(run, "bad output glob");
+    }
+    if (r != VORNE_OK) {
       job->synthetic_error = true;
       return r;
     }
     std::free(job->output_name);
     job->output_name = name;
     if (!*name) {
-      warning_message(run, "output glob produces empty string");
+      error_message(run, "output glob produces empty string");
       job->synthetic_error = true;
       return VORNE_WRITE_ERROR;
     }
@@ -1213,8 +1170,8 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
     job->output_name = copy;
   }
   if (sec->create_dirs && *job->output_name) {
-    int r = create_dir_hierarchy(job->output_name, run);
-    if (r != 0) {
+    auto r = static_cast<VornCode>(create_dir_hierarchy(job->output_name, run));
+    if (r != VORNE_OK) {
       job->synthetic_error = true;
       return r;
     }
@@ -1244,13 +1201,13 @@ int body_file_prepare(RunOptions *run, SectionOptions *sec, UrlEntry *entry, Tra
     body->opened_here = true;
     body->start_size = job->resume_from;
   }
-  return 0;
+  return VORNE_OK;
 }
 
-int upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
+VornCode upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
   const char *name = job->upload_name;
   if (!is_stdin_name(name)) {
-    return url_add_file_name(job->handle, &job->url, name);
+    return static_cast<VornCode>(url_add_file_name(job->handle, &job->url, name));
   }
   uint32_t auth = sec->auth_types;
   if (sec->proxy_anyauth || (auth & (auth - 1)) != 0) {
@@ -1266,11 +1223,11 @@ int upload_prepare(RunOptions *run, SectionOptions *sec, TransferJob *job) {
       warning_message(run, "fcntl failed on fd=%d: %s", STDIN_FILENO, std::strerror(errno));
     }
   }
-  return 0;
+  return VORNE_OK;
 }
 
 // Appends the "--get" or "--url-query" text to the job's URL.
-int query_append(RunOptions *run, TransferJob *job, const char *query) {
+VornCode query_append(RunOptions *run, TransferJob *job, const char *query) {
   UrlHandle *u = vorn_url_new();
   if (!u) {
     error_message(run, "out of memory");
@@ -1279,7 +1236,7 @@ int query_append(RunOptions *run, TransferJob *job, const char *query) {
   VornUcode uc = vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME);
   if (uc != VORNUE_OK) {
     vorn_url_free(u);
-    int r = url_error_to_result(uc);
+    auto r = static_cast<VornCode>(url_error_to_result(uc));
     error_message(run, "(%d) Could not parse the URL, failed to set query", r);
     job->synthetic_error = true;
     return r;
@@ -1291,7 +1248,7 @@ int query_append(RunOptions *run, TransferJob *job, const char *query) {
   }
   vorn_url_free(u);
   if (uc != VORNUE_OK) {
-    return url_error_to_result(uc);
+    return static_cast<VornCode>(url_error_to_result(uc));
   }
   char *copy = strdup(full);
   vorn_free(full);
@@ -1300,18 +1257,18 @@ int query_append(RunOptions *run, TransferJob *job, const char *query) {
   }
   std::free(job->url);
   job->url = copy;
-  return 0;
+  return VORNE_OK;
 }
 
 // Reads the URL's scheme (into a malloc()ed *scheme, NULL when the URL does
 // not parse) and rewrites ipfs:// and ipns:// URLs to their gateway.
-int scheme_read(TransferJob *job, char **scheme) {
+VornCode scheme_read(TransferJob *job, char **scheme) {
   *scheme = nullptr;
   UrlHandle *u = vorn_url_new();
   if (!u) {
     return VORNE_OUT_OF_MEMORY;
   }
-  int result = 0;
+  VornCode result = VORNE_OK;
   VornUcode uc =
       vorn_url_set(u, VORNUPART_URL, job->url, VORNU_GUESS_SCHEME | VORNU_NON_SUPPORT_SCHEME);
   char *text = nullptr;
@@ -1326,8 +1283,8 @@ int scheme_read(TransferJob *job, char **scheme) {
     if (!*scheme) {
       result = VORNE_OUT_OF_MEMORY;
     } else if (vorn_strcase_equal(text, "ipfs") || vorn_strcase_equal(text, "ipns")) {
-      result = ipfs_rewrite(u, text, &job->url, job->section);
-      if (result != 0) {
+      result = static_cast<VornCode>(ipfs_rewrite(u, text, &job->url, job->section));
+      if (result != VORNE_OK) {
         job->synthetic_error = true;
       }
     }
@@ -1335,6 +1292,67 @@ int scheme_read(TransferJob *job, char **scheme) {
   vorn_free(text);
   vorn_url_free(u);
   return result;
+}
+
+// ---- The section's cookies ----
+//
+// Every job of the run uses the share's one cookie jar. Reading a section's
+// cookie files for each of its jobs would cost a whole file per request and
+// bring back, at every job, cookies a server had changed or deleted in the
+// jar; writing the jar file at every job's end, a whole file per request.
+// So a handle of the section's own, joined to the share, reads the files
+// once before the section's first transfer and writes the jar file when it
+// is closed, after the section's last job.
+
+}  // namespace
+
+struct SectionCookies {
+  TransferHandle *handle;
+  char error[kJobErrorBufferSize];
+};
+
+namespace {
+
+VornCode section_cookies_open(RunOptions *run, ShareHandle *share, SectionOptions *sec) {
+  if (sec->state_cookies || (!sec->cookie_files && !sec->cookie_jar)) {
+    return VORNE_OK;
+  }
+  auto *c = static_cast<SectionCookies *>(std::calloc(1, sizeof(SectionCookies)));
+  TransferHandle *h = c ? vorn_easy_init() : nullptr;
+  if (!h) {
+    std::free(c);
+    error_message(run, "out of memory");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  c->handle = h;
+  sec->state_cookies = c;
+  vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, c->error);
+  // The handle makes no transfer, so it draws no meter: the setting only
+  // lets the library's warnings about the files through, as for a job.
+  vorn_easy_setopt(h, VORNOPT_NOPROGRESSMETER, run->silent ? 1L : 0L);
+  vorn_easy_setopt(h, VORNOPT_STDERR, message_stream());
+  vorn_easy_setopt(h, VORNOPT_SHARE, share);
+  vorn_easy_setopt(h, VORNOPT_JUNKSESSIONCOOKIES, sec->cookie_session ? 1L : 0L);
+  for (const StringList *f = sec->cookie_files; f; f = f->next) {
+    vorn_easy_setopt(h, VORNOPT_COOKIEFILE, f->data);
+  }
+  if (sec->cookie_jar) {
+    vorn_easy_setopt(h, VORNOPT_COOKIEJAR, sec->cookie_jar);
+  }
+  if (sec->cookie_files) {
+    vorn_easy_setopt(h, VORNOPT_COOKIELIST, "RELOAD");
+  }
+  return VORNE_OK;
+}
+
+// True while a job of the section has a handle, so may still run.
+bool section_has_live_jobs(const SectionOptions *sec) {
+  for (const TransferJob *j = g_jobs.head; j; j = j->next) {
+    if (j->section == sec && j->handle) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // True when the section may still make another job after this one.
@@ -1371,22 +1389,29 @@ void template_make(SectionOptions *sec, TransferHandle *configured, const Option
 
 // Makes one job for the entry's current URL. The job is linked as soon as
 // it exists, so a failure after that leaves it for the run to finish.
-int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry *entry,
+VornCode job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry *entry,
              bool *made) {
   StringList *headers = nullptr;
   if (sec->etag_compare_file) {
-    int r = etag_compare_headers(run, sec, &headers);
-    if (r != 0) {
+    VornCode r = etag_compare_headers(run, sec, &headers);
+    if (r != VORNE_OK) {
       return r;
     }
   }
   OutputTarget etag{};
   if (sec->etag_save_file) {
-    int r = etag_save_open(run, sec, &etag);
-    if (r != 0) {
+    VornCode r = etag_save_open(run, sec, &etag);
+    if (r != VORNE_OK) {
       vorn_strlist_free_all(headers);
       return r;
     }
+  }
+  if (VornCode r = section_cookies_open(run, share, sec); r != VORNE_OK) {
+    vorn_strlist_free_all(headers);
+    if (etag.opened_here) {
+      std::fclose(etag.stream);
+    }
+    return r;
   }
   SectionTemplate *tmpl = sec->state_template;
   TransferHandle *handle = tmpl ? vorn_easy_duplicate(tmpl->handle) : vorn_easy_init();
@@ -1420,13 +1445,13 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
     // changing the section's other jobs.
     if (request_kind_set(sec, TOOL_REQUEST_PUT, &kind) != 0) {
       job->synthetic_error = true;
-      return 2;
+      return VORNE_FAILED_INIT;
     }
   }
   job->header_dump.stream = stdout;
   job->body.stream = stdout;
   if (sec->header_file) {
-    if (int r = header_dump_open(run, sec, job); r != 0) {
+    if (VornCode r = header_dump_open(run, sec, job); r != VORNE_OK) {
       return r;
     }
   }
@@ -1451,11 +1476,11 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
       return VORNE_OUT_OF_MEMORY;
     }
   }
-  if (int r = body_file_prepare(run, sec, entry, job); r != 0) {
+  if (VornCode r = body_file_prepare(run, sec, entry, job); r != VORNE_OK) {
     return r;
   }
   if (job->upload_name) {
-    if (int r = upload_prepare(run, sec, job); r != 0) {
+    if (VornCode r = upload_prepare(run, sec, job); r != VORNE_OK) {
       return r;
     }
     if (sec->resume_from_current) {
@@ -1471,7 +1496,7 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
   }
   const char *query = sec->state_get_query ? sec->state_get_query : sec->query;
   if (query) {
-    if (int r = query_append(run, job, query); r != 0) {
+    if (VornCode r = query_append(run, job, query); r != VORNE_OK) {
       return r;
     }
   }
@@ -1488,27 +1513,27 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
     }
   }
   char *scheme = nullptr;
-  int r = scheme_read(job, &scheme);
-  if (r == 0) {
+  VornCode r = scheme_read(job, &scheme);
+  if (r == VORNE_OK) {
     // The list is large and lives only for this call.
     static thread_local OptionList list;
     list.count = 0;
     list.overflow = false;
-    Setter s{run, job, 0};
+    Setter s{run, job, VORNE_OK};
     s.list = &list;
     s.copied = tmpl ? &tmpl->list : nullptr;
     s.share = share;
     r = options_apply(s, scheme, kind);
     s.finish();
-    if (r == 0 && s.failed) {
+    if (r == VORNE_OK && s.failed) {
       r = s.failed;
     }
-    if (r == 0 && !tmpl && section_may_go_on(sec, entry)) {
+    if (r == VORNE_OK && !tmpl && section_may_go_on(sec, entry)) {
       template_make(sec, job->handle, list);
     }
   }
   std::free(scheme);
-  if (r != 0) {
+  if (r != VORNE_OK) {
     return r;
   }
   job->retries_left = sec->retries;
@@ -1517,20 +1542,20 @@ int job_make(RunOptions *run, ShareHandle *share, SectionOptions *sec, UrlEntry 
   job->retry_delay_ms = job->retry_delay_default_ms;
   job->retry_start = tool_clock_now();
   job->set_up = true;
-  return 0;
+  return VORNE_OK;
 }
 
-int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
+VornCode walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
   if (sec->state_walk_done) {
-    return 0;
+    return VORNE_OK;
   }
   // The check belongs to the start of the walk: entries already used have
   // their texts freed.
   if (!sec->state_url && (!sec->url_list || !sec->url_list->url)) {
     help_hint_message(message_stream(), "(%d) no URL specified", 2);
-    return 2;
+    return VORNE_FAILED_INIT;
   }
-  if (int r = ca_from_environment(run, sec); r != 0) {
+  if (VornCode r = ca_from_environment(run, sec); r != VORNE_OK) {
     return r;
   }
   if (sec->post_fields) {
@@ -1543,7 +1568,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       kind = sec->no_body ? TOOL_REQUEST_HEAD : TOOL_REQUEST_GET;
     }
     if (request_kind_set(sec, kind, &sec->request_kind) != 0) {
-      return 2;
+      return VORNE_FAILED_INIT;
     }
   }
 
@@ -1557,7 +1582,8 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
     if (!entry) {
       sec->state_walk_done = true;
       section_template_free(sec);
-      return 0;
+      section_cookies_release(sec, false);
+      return VORNE_OK;
     }
     if (!entry->url) {
       url_entry_spend(entry);
@@ -1576,9 +1602,9 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       }
     }
     if (!sec->globoff && entry->infile && !sec->state_upload_glob) {
-      int r =
-          glob_parse(&sec->state_upload_glob, entry->infile, &sec->state_upload_count, glob_errors);
-      if (r != 0) {
+      auto r = static_cast<VornCode>(glob_parse(&sec->state_upload_glob, entry->infile,
+                                                &sec->state_upload_count, glob_errors));
+      if (r != VORNE_OK) {
         return r;
       }
     }
@@ -1599,8 +1625,9 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
     if (sec->state_url_count == 0) {
       sec->state_url_count = 1;
       if (!sec->globoff) {
-        int r = glob_parse(&sec->state_url_glob, entry->url, &sec->state_url_count, glob_errors);
-        if (r != 0) {
+        auto r = static_cast<VornCode>(
+            glob_parse(&sec->state_url_glob, entry->url, &sec->state_url_count, glob_errors));
+        if (r != VORNE_OK) {
           return r;
         }
       }
@@ -1622,8 +1649,8 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       sec->state_url = entry->next;
       continue;
     }
-    int r = job_make(run, share, sec, entry, made);
-    if (r != 0) {
+    VornCode r = job_make(run, share, sec, entry, made);
+    if (r != VORNE_OK) {
       return r;
     }
     if (++sec->state_url_index >= sec->state_url_count) {
@@ -1635,7 +1662,7 @@ int walk(RunOptions *run, ShareHandle *share, SectionOptions *sec, bool *made) {
       std::free(sec->state_upload_name);
       sec->state_upload_name = nullptr;
     }
-    return 0;
+    return VORNE_OK;
   }
 }
 
@@ -1652,6 +1679,20 @@ void section_template_free(SectionOptions *section) {
   }
 }
 
+void section_cookies_release(SectionOptions *section, bool run_ends) {
+  SectionCookies *c = section->state_cookies;
+  if (!c || (!run_ends && (!section->state_walk_done || section_has_live_jobs(section)))) {
+    return;
+  }
+  section->state_cookies = nullptr;
+  c->error[0] = '\0';
+  vorn_easy_cleanup(c->handle);  // saves the jar file
+  if (c->error[0]) {
+    warning_message(section->run, "%s", c->error);
+  }
+  std::free(c);
+}
+
 void setup_observer_set(SetupOptionObserver observer, void *user) {
   g_observer = observer;
   g_observer_user = user;
@@ -1659,17 +1700,18 @@ void setup_observer_set(SetupOptionObserver observer, void *user) {
 
 void setup_reset_warnings() { g_warned_more_outputs = false; }
 
-int job_options_set(RunOptions *run, TransferJob *job, const char *scheme, int32_t kind) {
-  Setter s{run, job, 0};
+VornCode job_options_set(RunOptions *run, TransferJob *job, const char *scheme, int32_t kind) {
+  Setter s{run, job, VORNE_OK};
   return options_apply(s, scheme, kind);
 }
 
-int transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *section, bool *made) {
+VornCode transfer_job_create(RunOptions *run, ShareHandle *share, SectionOptions *section,
+                             bool *made) {
   *made = false;
-  int r = walk(run, share, section, made);
+  VornCode r = walk(run, share, section, made);
   std::free(section->state_outfile);
   section->state_outfile = nullptr;
-  if (r != 0) {
+  if (r != VORNE_OK) {
     *made = false;
     section_glob_cleanup(section);
   }

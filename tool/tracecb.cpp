@@ -2,9 +2,11 @@
 // "--trace-ascii" output.
 #include "tool/tracecb.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/platform.h"
 #include "tool/jobs.h"
 #include "tool/messages.h"
 
@@ -19,8 +21,9 @@ struct TraceState {
   int64_t last_second;
   int64_t clock_offset;  // calendar seconds minus clock seconds
   char time_text[12];
+  bool write_failed;  // the trace's stream lost output, and that was said
 };
-TraceState g_trace = {false, false, false, -1, 0, {0}};
+TraceState g_trace = {false, false, false, -1, 0, {0}, false};
 
 const char *const kMarkers[] = {"* ", "< ", "> ", "{ ", "} ", "{ ", "} "};
 const char *const kTitles[] = {"",
@@ -80,6 +83,24 @@ FILE *trace_stream(RunOptions *run) {
   // A file that could not be opened: this call goes to the message stream,
   // the next one tries the file again.
   return run->trace_stream ? run->trace_stream : message_stream();
+}
+
+const char *trace_shown_name(const RunOptions *run) {
+  return std::strcmp(run->trace_file, "-") == 0 ? "standard output" : run->trace_file;
+}
+
+// Once the trace's stream lost output, the warning names it (with the cause
+// errno holds right after the failed call). A trace on the message stream has
+// nowhere else to say so.
+void trace_failure_say(RunOptions *run, FILE *out) {
+  int err = errno;
+  if (g_trace.write_failed || out == message_stream() || !run->trace_file) {
+    return;
+  }
+  g_trace.write_failed = true;
+  char text[128];
+  plat_strerror(err, text, sizeof text);
+  warning_message(run, "Failed writing the trace to %s: %s", trace_shown_name(run), text);
 }
 
 void prefix_unless_open(FILE *out, const char *time_text, const char *ids_text, int kind) {
@@ -188,7 +209,23 @@ void trace_prefix_write(FILE *stream, const char *time_text, const char *ids_tex
   }
 }
 
-void trace_state_reset() { g_trace = TraceState{false, false, false, -1, 0, {0}}; }
+void trace_state_reset() { g_trace = TraceState{false, false, false, -1, 0, {0}, false}; }
+
+void trace_stream_close(RunOptions *run) {
+  FILE *out = run->trace_stream;
+  if (!out) {
+    return;
+  }
+  bool ok = std::fflush(out) == 0 && !std::ferror(out);
+  if (run->trace_opened) {
+    ok = std::fclose(out) == 0 && ok;
+  }
+  if (!ok) {
+    trace_failure_say(run, out);
+  }
+  run->trace_stream = nullptr;
+  run->trace_opened = false;
+}
 
 int trace_callback(TransferHandle *handle, VornInfoType kind, char *data, size_t size,
                    void *user) {
@@ -206,16 +243,14 @@ int trace_callback(TransferHandle *handle, VornInfoType kind, char *data, size_t
   int k = static_cast<int>(kind);
   if (run->trace_kind == TRACE_PLAIN) {
     plain_trace(job, out, k, data, size, time_text, ids_text);
-    return 0;
-  }
-  if (k == VORN_DEBUG_TEXT) {
+  } else if (k == VORN_DEBUG_TEXT) {
     vorn_fprintf(out, "%s%s== Info: %.*s", time_text, ids_text, static_cast<int>(size), data);
-    return 0;
+  } else if (k >= 1 && k <= 6) {
+    dump(out, time_text, ids_text, kTitles[k], reinterpret_cast<const unsigned char *>(data),
+         size, run->trace_kind == TRACE_ASCII);
   }
-  if (k < 1 || k > 6) {
-    return 0;
+  if (std::ferror(out)) {
+    trace_failure_say(run, out);
   }
-  dump(out, time_text, ids_text, kTitles[k], reinterpret_cast<const unsigned char *>(data), size,
-       run->trace_kind == TRACE_ASCII);
   return 0;
 }

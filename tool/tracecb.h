@@ -22,6 +22,12 @@ int trace_callback(TransferHandle *handle, VornInfoType kind, char *data, size_t
 // ("* ", "< ", "> ", "{ ", "} ").
 void trace_prefix_write(FILE *stream, const char *time_text, const char *ids_text, int kind);
 
+// Flushes the trace stream and closes it when the tool opened it. A trace
+// file or standard output that lost any of the trace, during the run or
+// now, gets the warning "Failed writing the trace to %s: %s" (once); the
+// exit status stays the transfers' own.
+void trace_stream_close(RunOptions *run);
+
 // Resets the state kept across calls (the open line, the data summary, the
 // time text); for tests.
 void trace_state_reset();

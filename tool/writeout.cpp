@@ -1,9 +1,11 @@
 // writeout.cpp: the "--write-out" interpreter and its table of variables.
 #include "tool/writeout.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "tool/messages.h"
 #include "util/charclass.h"
 #include "vorn/vorn.h"
@@ -485,6 +487,7 @@ struct OutputFile {
   OutputFile *next;
   char *name;
   FILE *stream;  // NULL: it could not be opened (said once)
+  bool used;     // the write-out under way wrote to it
 };
 OutputFile *g_output_files = nullptr;
 
@@ -499,6 +502,7 @@ FILE *output_file(RunOptions *run, const char *spec, size_t len) {
   }
   for (OutputFile *f = g_output_files; f; f = f->next) {
     if (std::strlen(f->name) == name_len && std::memcmp(f->name, name, name_len) == 0) {
+      f->used = f->stream != nullptr;
       return f->stream;
     }
   }
@@ -515,9 +519,17 @@ FILE *output_file(RunOptions *run, const char *spec, size_t len) {
   if (!f->stream) {
     warning_message(run, "Failed to open %s", copy);
   }
+  f->used = f->stream != nullptr;
   f->next = g_output_files;
   g_output_files = f;
   return f->stream;
+}
+
+// A write-out that did not reach its file: the error names it.
+void output_failed(RunOptions *run, const char *name) {
+  char text[128];
+  plat_strerror(errno, text, sizeof text);
+  error_message(run, "Failed writing the write-out to %s: %s", name, text);
 }
 
 }  // namespace
@@ -562,16 +574,19 @@ bool json_quote_append(ToolBuffer *out, const char *text, size_t len, bool lower
   return toolbuf_append(out, run_start, static_cast<size_t>(end - run_start));
 }
 
-void writeout_files_close() {
+bool writeout_files_close(RunOptions *run) {
+  bool ok = true;
   while (g_output_files) {
     OutputFile *f = g_output_files;
     g_output_files = f->next;
-    if (f->stream) {
-      std::fclose(f->stream);
+    if (f->stream && std::fclose(f->stream) != 0) {
+      output_failed(run, f->name);
+      ok = false;
     }
     std::free(f->name);
     std::free(f);
   }
+  return ok;
 }
 
 void writeout_run(const char *format, RunOptions *run, TransferJob *job, int result,
@@ -662,15 +677,30 @@ void writeout_run(const char *format, RunOptions *run, TransferJob *job, int res
   }
 }
 
-void writeout_print(SectionOptions *section, TransferJob *job, int result) {
+bool writeout_print(SectionOptions *section, TransferJob *job, int result) {
   if (!section->write_out || !job->handle) {
-    return;
+    return true;
   }
   VornCertInfo *chain = nullptr;
   if (vorn_easy_getinfo(job->handle, VORNINFO_CERTINFO, &chain) == VORNE_OK && chain &&
       chain->num_of_certs > 0) {
     job->certificate_chain = chain;
   }
-  writeout_run(section->write_out, section->run, job, result,
+  RunOptions *run = section->run;
+  writeout_run(section->write_out, run, job, result,
                WriteOutStreams{stdout, message_stream(), true});
+  // Written out now, while the job can still fail for it.
+  bool ok = true;
+  if (std::fflush(stdout) != 0) {
+    output_failed(run, "standard output");
+    ok = false;
+  }
+  for (OutputFile *f = g_output_files; f; f = f->next) {
+    if (f->used && std::fflush(f->stream) != 0) {
+      output_failed(run, f->name);
+      ok = false;
+    }
+    f->used = false;
+  }
+  return ok;
 }

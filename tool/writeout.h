@@ -15,12 +15,15 @@
 #include "tool/toolbuf.h"
 
 // Prints the section's write-out text for a finished job with the
-// transfer's result. Output starts on standard output.
-void writeout_print(SectionOptions *section, TransferJob *job, int result);
+// transfer's result. Output starts on standard output. Standard output and
+// every "%output{...}" file this write-out went to are flushed at once;
+// false (after an error naming the file) when any of them could not take it.
+bool writeout_print(SectionOptions *section, TransferJob *job, int result);
 // Closes the files "%output{...}" opened. Such a file is opened once per
 // run, at the first write-out that names it, and every later write-out to
-// the same name goes on in it; the run closes them at its end.
-void writeout_files_close();
+// the same name goes on in it; the run closes them at its end. False (after
+// an error naming the file) when a close failed.
+bool writeout_files_close(RunOptions *run);
 
 // The interpreter itself, with the streams that standard output and the
 // message stream stand for; without files_allowed "%output{...}" never

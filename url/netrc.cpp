@@ -1,5 +1,6 @@
 // netrc.cpp: the netrc reader. Lines are read into a fixed buffer; a token
-// never spans lines, a quoted one must close on its line.
+// never spans lines, a quoted one must close on its line. A file is read up
+// to kNetrcFileMax bytes.
 #include "url/netrc.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "util/memory.h"
+#include "util/syshelp.h"
 #include "util/text.h"
 #include "platform/platform.h"
 
@@ -25,7 +27,11 @@ class LineSource {
   explicit LineSource(FILE *file) : file_(file) {}
   LineSource(const char *text, size_t length) : text_(text, length) {}
 
-  // False at the end. *too_long is set for a line that does not fit.
+  // The file went on past the budget.
+  bool exceeded() const { return budget_.exceeded; }
+
+  // False at the end, and for a last line the budget cut short. *too_long is
+  // set for a line that does not fit.
   bool next(string_view *line, bool *too_long) {
     *too_long = false;
     size_t n = 0;
@@ -46,13 +52,13 @@ class LineSource {
       }
     }
     *line = string_view(buf_, n);
-    return got;
+    return got && !budget_.exceeded;
   }
 
  private:
   int read_byte() {
     if (file_) {
-      return std::getc(file_);
+      return file_read_byte(file_, &budget_);
     }
     if (text_.empty()) {
       return EOF;
@@ -63,6 +69,7 @@ class LineSource {
   }
 
   FILE *file_ = nullptr;
+  ReadBudget budget_{kNetrcFileMax, false};
   string_view text_;
   char buf_[kLineBuffer];
 };
@@ -238,7 +245,7 @@ struct NetrcReader {
         }
       }
     }
-    return result;
+    return src->exceeded() ? NETRC_TOO_LARGE : result;
   }
 };
 

@@ -9,7 +9,13 @@ enum : int {
   NETRC_FOUND = 0,
   NETRC_NOT_FOUND = 1,
   NETRC_ERROR = -1,  // unterminated quote, escape at a line end, out of memory
+  NETRC_TOO_LARGE = -2,  // the file went on past kNetrcFileMax bytes before the
+                         // host's entry was complete
 };
+
+// The most of a netrc file that is read: far beyond any real one, and the end
+// of a device, a FIFO or a runaway file that never ends.
+inline constexpr size_t kNetrcFileMax = 4 * 1024 * 1024;
 
 // Looks host up in `file`, or, when file is NULL, in ".netrc" of the home
 // directory (HOME, else the password database; no home: NETRC_NOT_FOUND).
@@ -22,6 +28,8 @@ enum : int {
 int netrc_lookup(const char *host, char **login, char **password, const char *file);
 
 // The same over one file: NETRC_NOT_FOUND when it cannot be opened.
+// Reading stops after kNetrcFileMax bytes: NETRC_TOO_LARGE, credentials
+// unchanged.
 int netrc_parse_file(const char *host, char **login, char **password, const char *file);
 
 // The same over `length` bytes of netrc text held in memory.

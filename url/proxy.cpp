@@ -307,24 +307,20 @@ const char *proxy_from_environment(const ProtocolHandler *handler) {
   return env.proxy;
 }
 
-VornCode proxy_parse(const ProxyRequest *req, ProxySelection *sel, const char *text,
-                     long default_type, char *msg, size_t msg_size) {
-  UrlHandle *u = vorn_url_new();
-  if (!u) {
-    write_plain(msg, msg_size, "memory shortage");
-    return VORNE_OUT_OF_MEMORY;
-  }
-  struct Cleanup {
-    UrlHandle *u;
-    char *user = nullptr, *password = nullptr, *host = nullptr;
-    ~Cleanup() {
-      vorn_url_free(u);
-      mem_free(user);
-      mem_free(password);
-      mem_free(host);
-    }
-  } c{u};
+namespace {
 
+// What a proxy text names: its type, port and decoded texts.
+struct ProxyParts {
+  long type = 0;
+  int port = 0;
+  Owned<char> user;
+  Owned<char> password;
+  Owned<char> host;
+};
+
+// Parses text into u and reads its parts.
+VornCode read_proxy_parts(const ProxyRequest *req, UrlHandle *u, const char *text,
+                          long default_type, ProxyParts *p, char *msg, size_t msg_size) {
   VornUcode urc = url_parse(text, u, VORNU_GUESS_SCHEME | VORNU_NON_SUPPORT_SCHEME);
   if (urc == VORNUE_OUT_OF_MEMORY) {
     return VORNE_OUT_OF_MEMORY;
@@ -336,20 +332,31 @@ VornCode proxy_parse(const ProxyRequest *req, ProxySelection *sel, const char *t
   }
   // A text without a scheme names an HTTP proxy, whatever its host is called.
   bool has_scheme = url_scheme_length(text, nullptr, true) > 0;
-  long type = type_of_scheme(has_scheme ? u->scheme : "http", default_type);
-  if (type < 0) {
+  p->type = type_of_scheme(has_scheme ? u->scheme : "http", default_type);
+  if (p->type < 0) {
     write_message(msg, msg_size, "Unsupported proxy scheme for '%s'", text, "");
     return VORNE_COULDNT_CONNECT;
   }
-  if (is_https_type(type) && !req->https_proxy_supported) {
+  if (is_https_type(p->type) && !req->https_proxy_supported) {
     write_message(msg, msg_size,
                   "Unsupported proxy '%s', libvorn is built without the HTTPS-proxy support.",
                   text, "");
     return VORNE_NOT_BUILT_IN;
   }
-  if ((urc = get_decoded(u, VORNUPART_USER, &c.user)) != VORNUE_OK ||
-      (urc = get_decoded(u, VORNUPART_PASSWORD, &c.password)) != VORNUE_OK ||
-      (urc = vorn_url_get(u, VORNUPART_HOST, &c.host, VORNU_URLDECODE)) != VORNUE_OK) {
+  char *user = nullptr;
+  char *password = nullptr;
+  char *host = nullptr;
+  urc = get_decoded(u, VORNUPART_USER, &user);
+  if (urc == VORNUE_OK) {
+    urc = get_decoded(u, VORNUPART_PASSWORD, &password);
+  }
+  if (urc == VORNUE_OK) {
+    urc = vorn_url_get(u, VORNUPART_HOST, &host, VORNU_URLDECODE);
+  }
+  p->user.reset(user);
+  p->password.reset(password);
+  p->host.reset(host);
+  if (urc != VORNUE_OK) {
     if (urc == VORNUE_OUT_OF_MEMORY) {
       return VORNE_OUT_OF_MEMORY;
     }
@@ -357,40 +364,56 @@ VornCode proxy_parse(const ProxyRequest *req, ProxySelection *sel, const char *t
                   vorn_url_strerror(urc));
     return VORNE_COULDNT_RESOLVE_PROXY;
   }
-  bool creds = c.user || c.password;
-  char *xfer_user = nullptr;
-  char *xfer_password = nullptr;
-  if (creds) {
-    if (!c.user && !(c.user = mem_strdup(""))) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    if (!c.password && !(c.password = mem_strdup(""))) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    xfer_user = mem_strdup(c.user);
-    xfer_password = mem_strdup(c.password);
-    if (!xfer_user || !xfer_password) {
-      mem_free(xfer_user);
-      mem_free(xfer_password);
-      return VORNE_OUT_OF_MEMORY;
-    }
-  }
-
-  int port;
   if (u->port) {
-    port = static_cast<int>(u->portnum);
+    p->port = static_cast<int>(u->portnum);
   } else if (req->proxyport > 0 && req->proxyport <= 65535) {
-    port = static_cast<int>(req->proxyport);
+    p->port = static_cast<int>(req->proxyport);
   } else {
-    port = is_https_type(type) ? kDefaultHttpsProxyPort : kDefaultProxyPort;
+    p->port = is_https_type(p->type) ? kDefaultHttpsProxyPort : kDefaultProxyPort;
+  }
+  return VORNE_OK;
+}
+
+}  // namespace
+
+VornCode proxy_parse(const ProxyRequest *req, ProxySelection *sel, const char *text,
+                     long default_type, char *msg, size_t msg_size) {
+  UrlHandle *u = vorn_url_new();
+  if (!u) {
+    write_plain(msg, msg_size, "memory shortage");
+    return VORNE_OUT_OF_MEMORY;
+  }
+  ProxyParts p;
+  VornCode rc = read_proxy_parts(req, u, text, default_type, &p, msg, msg_size);
+  vorn_url_free(u);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  bool creds = p.user || p.password;
+  Owned<char> xfer_user;
+  Owned<char> xfer_password;
+  if (creds) {
+    if (!p.user) {
+      p.user.reset(mem_strdup(""));
+    }
+    if (!p.password) {
+      p.password.reset(mem_strdup(""));
+    }
+    if (!p.user || !p.password) {
+      return VORNE_OUT_OF_MEMORY;
+    }
+    xfer_user.reset(mem_strdup(p.user.get()));
+    xfer_password.reset(mem_strdup(p.password.get()));
+    if (!xfer_user || !xfer_password) {
+      return VORNE_OUT_OF_MEMORY;
+    }
   }
 
   // Everything is known: only now does the selection change.
-  bool socks = is_socks_type(type);
+  bool socks = is_socks_type(p.type);
   ProxyInfo *record = socks ? &sel->socks_proxy : &sel->http_proxy;
   hostname_free(&record->host);
-  record->host.rawalloc = c.host;
-  c.host = nullptr;
+  record->host.rawalloc = p.host.release();
   record->host.name = record->host.rawalloc;
   size_t hlen = std::strlen(record->host.name);
   if (hlen >= 2 && record->host.name[0] == '[' && record->host.name[hlen - 1] == ']') {
@@ -398,51 +421,37 @@ VornCode proxy_parse(const ProxyRequest *req, ProxySelection *sel, const char *t
     record->host.name++;
   }
   record->host.dispname = record->host.name;
-  record->proxytype = static_cast<unsigned char>(type);
-  record->port = port;
+  record->proxytype = static_cast<unsigned char>(p.type);
+  record->port = p.port;
   if (creds) {
     mem_free(record->user);
-    record->user = c.user;
-    c.user = nullptr;
+    record->user = p.user.release();
     mem_free(record->passwd);
-    record->passwd = c.password;
-    c.password = nullptr;
+    record->passwd = p.password.release();
     mem_free(sel->xfer_proxy_user);
-    sel->xfer_proxy_user = xfer_user;
+    sel->xfer_proxy_user = xfer_user.release();
     mem_free(sel->xfer_proxy_password);
-    sel->xfer_proxy_password = xfer_password;
+    sel->xfer_proxy_password = xfer_password.release();
     sel->proxy_creds = true;
   }
   if (sel->conn_port < 0 || socks || !sel->socks_proxy.host.rawalloc) {
-    sel->conn_port = port;
+    sel->conn_port = p.port;
   }
   return VORNE_OK;
 }
 
-VornCode proxy_select(const ProxyRequest *req, ProxySelection *sel, char *msg, size_t msg_size) {
-  ProxySelection s{};
-  s.handler = req->handler;
-  s.conn_port = req->conn_port;
-  s.tunnel = req->tunnel;
-  s.socks_proxy.proxytype = VORNPROXY_SOCKS4;
-  s.http_proxy.proxytype = static_cast<unsigned char>(req->proxytype);
-  struct Cleanup {
-    ProxySelection *s;
-    ~Cleanup() {
-      if (s) {
-        proxy_selection_free(s);
-      }
-    }
-  } c{&s};
+namespace {
 
+// Fills the selection s; on failure the caller frees what it holds.
+VornCode select_into(const ProxyRequest *req, ProxySelection *s, char *msg, size_t msg_size) {
   if (req->proxy_creds) {
-    VornCode rc = decode_credential(req->proxy_user, &s.http_proxy.user);
+    VornCode rc = decode_credential(req->proxy_user, &s->http_proxy.user);
     if (rc == VORNE_OK) {
-      rc = decode_credential(req->proxy_password, &s.http_proxy.passwd);
+      rc = decode_credential(req->proxy_password, &s->http_proxy.passwd);
     }
     if (rc == VORNE_OK &&
-        (!(s.xfer_proxy_user = mem_strdup(s.http_proxy.user)) ||
-         !(s.xfer_proxy_password = mem_strdup(s.http_proxy.passwd)))) {
+        (!(s->xfer_proxy_user = mem_strdup(s->http_proxy.user)) ||
+         !(s->xfer_proxy_password = mem_strdup(s->http_proxy.passwd)))) {
       rc = VORNE_OUT_OF_MEMORY;
     }
     if (rc != VORNE_OK) {
@@ -453,7 +462,7 @@ VornCode proxy_select(const ProxyRequest *req, ProxySelection *sel, char *msg, s
       write_plain(msg, msg_size, "Proxy credentials hold a NUL byte");
       return VORNE_BAD_FUNCTION_ARGUMENT;
     }
-    s.proxy_creds = true;
+    s->proxy_creds = true;
   }
 
   const char *proxy = req->proxy;
@@ -486,7 +495,7 @@ VornCode proxy_select(const ProxyRequest *req, ProxySelection *sel, char *msg, s
   }
 
   if (proxy) {
-    VornCode rc = proxy_parse(req, &s, proxy, req->proxytype, msg, msg_size);
+    VornCode rc = proxy_parse(req, s, proxy, req->proxytype, msg, msg_size);
     if (rc != VORNE_OK) {
       return rc;
     }
@@ -494,41 +503,57 @@ VornCode proxy_select(const ProxyRequest *req, ProxySelection *sel, char *msg, s
   if (preproxy) {
     // A pre-proxy is a SOCKS proxy; a text without scheme must not take the
     // place of the HTTP proxy.
-    VornCode rc = proxy_parse(req, &s, preproxy, VORNPROXY_SOCKS4, msg, msg_size);
+    VornCode rc = proxy_parse(req, s, preproxy, VORNPROXY_SOCKS4, msg, msg_size);
     if (rc != VORNE_OK) {
       return rc;
     }
   }
 
-  if (s.http_proxy.host.rawalloc) {
+  if (s->http_proxy.host.rawalloc) {
     const ProtocolHandler *h = req->handler;
     if (h && h->family != VORNPROTO_HTTP) {
       if (!(h->flags & PROTO_FLAG_PROXY_AS_HTTP)) {
-        s.tunnel = true;
+        s->tunnel = true;
       } else if (!req->tunnel) {
-        s.handler = &kHttpHandler;  // the transfer becomes an HTTP request to the proxy
+        s->handler = &kHttpHandler;  // the transfer becomes an HTTP request to the proxy
       }
     }
-    s.use_http_proxy = true;
+    s->use_http_proxy = true;
   } else {
-    s.use_http_proxy = false;
-    s.tunnel = false;
+    s->use_http_proxy = false;
+    s->tunnel = false;
   }
-  if (s.socks_proxy.host.rawalloc) {
-    if (!s.http_proxy.host.rawalloc && !s.socks_proxy.user) {
-      s.socks_proxy.user = s.http_proxy.user;
-      s.socks_proxy.passwd = s.http_proxy.passwd;
-      s.http_proxy.user = nullptr;
-      s.http_proxy.passwd = nullptr;
+  if (s->socks_proxy.host.rawalloc) {
+    if (!s->http_proxy.host.rawalloc && !s->socks_proxy.user) {
+      s->socks_proxy.user = s->http_proxy.user;
+      s->socks_proxy.passwd = s->http_proxy.passwd;
+      s->http_proxy.user = nullptr;
+      s->http_proxy.passwd = nullptr;
     }
-    s.use_socks_proxy = true;
+    s->use_socks_proxy = true;
   }
-  s.proxy_set = s.use_http_proxy || s.use_socks_proxy;
-  if (!s.proxy_set) {
-    s.tunnel = false;
-    s.http_proxy.proxytype = VORNPROXY_HTTP;
+  s->proxy_set = s->use_http_proxy || s->use_socks_proxy;
+  if (!s->proxy_set) {
+    s->tunnel = false;
+    s->http_proxy.proxytype = VORNPROXY_HTTP;
+  }
+  return VORNE_OK;
+}
+
+}  // namespace
+
+VornCode proxy_select(const ProxyRequest *req, ProxySelection *sel, char *msg, size_t msg_size) {
+  ProxySelection s{};
+  s.handler = req->handler;
+  s.conn_port = req->conn_port;
+  s.tunnel = req->tunnel;
+  s.socks_proxy.proxytype = VORNPROXY_SOCKS4;
+  s.http_proxy.proxytype = static_cast<unsigned char>(req->proxytype);
+  VornCode rc = select_into(req, &s, msg, msg_size);
+  if (rc != VORNE_OK) {
+    proxy_selection_free(&s);
+    return rc;
   }
   *sel = s;
-  c.s = nullptr;
   return VORNE_OK;
 }

@@ -1,5 +1,6 @@
-// scheme.cpp: the scheme table, a fixed hash table in which each handler
-// record sits alone in its slot, so a lookup probes exactly one slot.
+// scheme.cpp: the scheme table, a fixed hash table made at compile time from
+// the protocol list (engine/handlers.h) in which each handler record sits
+// alone in its slot, so a lookup probes exactly one slot.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr size_t kSchemeSlots = 67;
-// The longest scheme name in the table; longer texts are never looked up.
-constexpr size_t kSchemeMaxLength = 7;
 
 constexpr size_t scheme_slot(const char *text, size_t n) {
   uint32_t h = 978;
@@ -25,54 +24,57 @@ constexpr size_t scheme_slot(const char *text, size_t n) {
   return h % kSchemeSlots;
 }
 
-constexpr size_t literal_slot(const char *text) {
+constexpr size_t literal_length(const char *text) {
   size_t n = 0;
   while (text[n]) {
     ++n;
   }
-  return scheme_slot(text, n);
+  return n;
 }
 
-struct SchemeSlot {
-  size_t slot;
+constexpr size_t literal_slot(const char *text) { return scheme_slot(text, literal_length(text)); }
+
+// The hash is part of the table's contract: these slots are fixed.
+static_assert(literal_slot("file") == 0 && literal_slot("http") == 17 &&
+              literal_slot("https") == 26 && literal_slot("ftp") == 66);
+
+struct SchemeRow {
+  const char *name;
   const ProtocolHandler *handler;
 };
 
-// Written out so that a changed hash or a collision fails to compile.
-constexpr SchemeSlot kSlots[] = {
-    {0, &kFileHandler},   {3, &kGophersHandler}, {6, &kSmtpHandler},   {8, &kSmbHandler},
-    {9, &kSmtpsHandler},  {10, &kTelnetHandler}, {11, &kGopherHandler}, {12, &kTftpHandler},
-    {16, &kFtpsHandler},  {17, &kHttpHandler},   {18, &kImapHandler},  {26, &kHttpsHandler},
-    {35, &kRtspHandler},  {36, &kSmbsHandler},   {41, &kPop3Handler},  {52, &kDictHandler},
-    {56, &kMqttHandler},  {57, &kPop3sHandler},  {58, &kImapsHandler}, {66, &kFtpHandler},
-};
-static_assert(literal_slot("file") == 0 && literal_slot("gophers") == 3 &&
-              literal_slot("smtp") == 6 && literal_slot("smb") == 8 &&
-              literal_slot("smtps") == 9 && literal_slot("telnet") == 10 &&
-              literal_slot("gopher") == 11 && literal_slot("tftp") == 12 &&
-              literal_slot("ftps") == 16 && literal_slot("http") == 17 &&
-              literal_slot("imap") == 18 && literal_slot("https") == 26 &&
-              literal_slot("rtsp") == 35 && literal_slot("smbs") == 36 &&
-              literal_slot("pop3") == 41 && literal_slot("dict") == 52 &&
-              literal_slot("mqtt") == 56 && literal_slot("pop3s") == 57 &&
-              literal_slot("imaps") == 58 && literal_slot("ftp") == 66);
+#define SCHEME_ROW(tag, name, bit, record, redirect) {name, &record},
+constexpr SchemeRow kRows[] = {VORN_PROTOCOLS(SCHEME_ROW)};
+#undef SCHEME_ROW
+
+constexpr size_t longest_name() {
+  size_t longest = 0;
+  for (const SchemeRow &r : kRows) {
+    longest = literal_length(r.name) > longest ? literal_length(r.name) : longest;
+  }
+  return longest;
+}
+
+// The longest scheme name in the table; longer texts are never looked up.
+constexpr size_t kSchemeMaxLength = longest_name();
 
 constexpr bool slots_distinct() {
-  for (size_t i = 0; i < std::size(kSlots); ++i) {
-    for (size_t j = i + 1; j < std::size(kSlots); ++j) {
-      if (kSlots[i].slot == kSlots[j].slot || kSlots[i].slot >= kSchemeSlots) {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    for (size_t j = i + 1; j < std::size(kRows); ++j) {
+      if (literal_slot(kRows[i].name) == literal_slot(kRows[j].name)) {
         return false;
       }
     }
   }
   return true;
 }
+// A new scheme whose slot is taken needs another table size.
 static_assert(slots_distinct(), "each record sits alone in its slot");
 
 constexpr std::array<const ProtocolHandler *, kSchemeSlots> make_table() {
   std::array<const ProtocolHandler *, kSchemeSlots> table{};
-  for (const SchemeSlot &s : kSlots) {
-    table[s.slot] = s.handler;
+  for (const SchemeRow &r : kRows) {
+    table[literal_slot(r.name)] = r.handler;
   }
   return table;
 }

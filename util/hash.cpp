@@ -37,6 +37,20 @@ LinkedList *slot_for(HashTable *table, const void *key, size_t key_len) {
   return &table->slots[index];
 }
 
+LinkedList *slots_new(size_t num_slots) {
+  if (num_slots > SIZE_MAX / sizeof(LinkedList)) {
+    return nullptr;
+  }
+  auto *slots = static_cast<LinkedList *>(mem_malloc(num_slots * sizeof(LinkedList)));
+  if (!slots) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < num_slots; ++i) {
+    list_init(&slots[i], hash_entry_destroy);
+  }
+  return slots;
+}
+
 }  // namespace
 
 void hash_init(HashTable *table, size_t num_slots, HashFunction hash, HashKeyCompare compare,
@@ -54,17 +68,10 @@ void *hash_add(HashTable *table, const void *key, size_t key_len, void *value) {
     return nullptr;
   }
   if (!table->slots) {
-    if (table->num_slots > SIZE_MAX / sizeof(LinkedList)) {
+    table->slots = slots_new(table->num_slots);
+    if (!table->slots) {
       return nullptr;
     }
-    auto *slots = static_cast<LinkedList *>(mem_malloc(table->num_slots * sizeof(LinkedList)));
-    if (!slots) {
-      return nullptr;
-    }
-    for (size_t i = 0; i < table->num_slots; ++i) {
-      list_init(&slots[i], hash_entry_destroy);
-    }
-    table->slots = slots;
   }
   // The new entry is made before the old one goes, so that a failed
   // allocation leaves the table as it was.
@@ -112,6 +119,34 @@ void *hash_find(HashTable *table, const void *key, size_t key_len) {
   }
   HashEntry *entry = slot_find(table, slot_for(table, key, key_len), key, key_len);
   return entry ? entry->value : nullptr;
+}
+
+bool hash_resize(HashTable *table, size_t num_slots) {
+  if (num_slots == 0) {
+    return false;
+  }
+  if (!table->slots) {
+    table->num_slots = num_slots;
+    return true;
+  }
+  LinkedList *slots = slots_new(num_slots);
+  if (!slots) {
+    return false;
+  }
+  for (size_t i = 0; i < table->num_slots; ++i) {
+    LinkedList *old = &table->slots[i];
+    old->destructor = nullptr;  // the entries move, they are not destroyed
+    while (ListElement *e = old->head) {
+      auto *entry = static_cast<HashEntry *>(e->payload);
+      list_remove(old, e, nullptr);
+      LinkedList *slot = &slots[table->hash(entry->key, entry->key_len, num_slots)];
+      list_insert_after(slot, slot->tail, entry, &entry->element);
+    }
+  }
+  mem_free(table->slots);
+  table->slots = slots;
+  table->num_slots = num_slots;
+  return true;
 }
 
 void hash_destroy(HashTable *table) {

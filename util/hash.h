@@ -51,6 +51,10 @@ void *hash_add(HashTable *table, const void *key, size_t key_len, void *value);
 int hash_delete(HashTable *table, const void *key, size_t key_len);
 // The stored value, or NULL.
 void *hash_find(HashTable *table, const void *key, size_t key_len);
+// Moves every entry into a new array of num_slots slots, so that a table
+// that grew keeps short slot lists; no entry is copied. False when the new
+// array cannot be had (the table is then unchanged) or num_slots is 0.
+bool hash_resize(HashTable *table, size_t num_slots);
 // Destroys every entry and the slot array; hash_init must run before reuse.
 void hash_destroy(HashTable *table);
 // Removes every entry whose value the predicate accepts (every entry when the

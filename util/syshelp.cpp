@@ -21,25 +21,6 @@ constexpr size_t kTempNameCap = 8000000;
 // Random letters in a temporary file name.
 constexpr size_t kTempRandomLen = 40;
 
-// Reads like fgets (up to size - 1 bytes, stopping after a '\n') but also
-// tells how many bytes it read, so a NUL byte in the line cannot hide its end.
-bool read_chunk(char *buf, size_t size, FILE *stream, size_t *out_len) {
-  size_t len = 0;
-  while (len + 1 < size) {
-    int c = std::getc(stream);
-    if (c == EOF) {
-      break;
-    }
-    buf[len++] = static_cast<char>(c);
-    if (c == '\n') {
-      break;
-    }
-  }
-  buf[len] = '\0';
-  *out_len = len;
-  return len > 0;
-}
-
 // Opens an existing non-regular target for writing in place. NULL with
 // *is_regular set when it turned out to be a regular file after all.
 FILE *open_in_place(const char *filename, bool *is_regular) {
@@ -299,21 +280,48 @@ VornCode file_finish_save(FILE *stream, char *tempname, const char *target, Vorn
   return result;
 }
 
-char *file_read_line(char *buf, size_t size, FILE *stream) {
-  if (size == 0) {
-    return nullptr;
+namespace {
+
+// file_read_byte for a stream the caller holds locked.
+int budget_getc(FILE *stream, ReadBudget *budget) {
+  if (budget->left == 0) {
+    // One more byte tells a file that ends here from one that goes on.
+    if (!budget->exceeded && getc_unlocked(stream) != EOF) {
+      budget->exceeded = true;
+    }
+    return EOF;
   }
+  int c = getc_unlocked(stream);
+  if (c != EOF) {
+    --budget->left;
+  }
+  return c;
+}
+
+// file_read_line for a stream the caller holds locked.
+char *read_line_locked(char *buf, size_t size, FILE *stream, ReadBudget *budget) {
   for (;;) {
+    // Like fgets, but counting the bytes, so a NUL byte in the line cannot
+    // hide its end.
     size_t len = 0;
-    if (!read_chunk(buf, size, stream, &len)) {
+    int c = EOF;
+    while (len + 1 < size && (c = budget_getc(stream, budget)) != EOF) {
+      buf[len++] = static_cast<char>(c);
+      if (c == '\n') {
+        break;
+      }
+    }
+    buf[len] = '\0';
+    if (len == 0) {
       return nullptr;
     }
     if (buf[len - 1] == '\n') {
       return buf;
     }
-    if (std::feof(stream)) {
-      // The last line without its line end: give it one when it fits.
-      if (len + 2 > size) {
+    if (c == EOF) {
+      // The last line without its line end: give it one when it fits. A line
+      // the cap cut short is no line.
+      if (budget->exceeded || len + 2 > size) {
         return nullptr;
       }
       buf[len] = '\n';
@@ -321,14 +329,33 @@ char *file_read_line(char *buf, size_t size, FILE *stream) {
       return buf;
     }
     // Longer than the buffer: drop the rest of it, then try the next line.
-    int c;
     do {
-      c = std::getc(stream);
+      c = budget_getc(stream, budget);
     } while (c != EOF && c != '\n');
     if (c == EOF) {
       return nullptr;
     }
   }
+}
+
+}  // namespace
+
+int file_read_byte(FILE *stream, ReadBudget *budget) {
+  flockfile(stream);
+  int c = budget_getc(stream, budget);
+  funlockfile(stream);
+  return c;
+}
+
+char *file_read_line(char *buf, size_t size, FILE *stream, ReadBudget *budget) {
+  if (size == 0) {
+    return nullptr;
+  }
+  // One lock for the line rather than one per byte.
+  flockfile(stream);
+  char *line = read_line_locked(buf, size, stream, budget);
+  funlockfile(stream);
+  return line;
 }
 
 const void *mem_find_last(const void *bytes, int byte, size_t n) {

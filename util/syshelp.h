@@ -110,11 +110,24 @@ VornCode file_open_for_save(TransferHandle *handle, const char *filename, FILE *
 // it is not VORNE_OK, else VORNE_OK or VORNE_WRITE_ERROR.
 VornCode file_finish_save(FILE *stream, char *tempname, const char *target, VornCode result);
 
+// How much more of a file file_read_line may read. A state file that is a
+// device, a FIFO or a file grown past any real size would otherwise be read
+// for ever (/dev/zero never ends, and its NUL bytes make no lines).
+struct ReadBudget {
+  size_t left;    // bytes that may still be read
+  bool exceeded;  // the budget ran out with input left over
+};
+
+// The next byte of the stream, or EOF at its end or at the end of the budget
+// (which is then marked exceeded when the stream goes on).
+int file_read_byte(FILE *stream, ReadBudget *budget);
+
 // Reads the next complete line, '\n' included, into buf. A last line without
 // '\n' gets one when it fits; a line too long for buf is skipped whole and
-// the following one returned. NULL at the end of the input, and for a last
-// line that does not fit.
-char *file_read_line(char *buf, size_t size, FILE *stream);
+// the following one returned. Every byte read, skipped ones included, counts
+// against *budget. NULL at the end of the input or of the budget, and for a
+// last line that does not fit or that the budget cut short.
+char *file_read_line(char *buf, size_t size, FILE *stream, ReadBudget *budget);
 
 // The last occurrence of `byte` in the first n bytes, or NULL.
 const void *mem_find_last(const void *bytes, int byte, size_t n);

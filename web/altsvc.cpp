@@ -443,11 +443,12 @@ bool altsvc_store_add_line(AltSvcStore *store, const char *line) {
   return e != nullptr;
 }
 
-VornCode altsvc_store_load_file(AltSvcStore *store, const char *file) {
-  return statefile_load(&store->file, file, kLineBufferSize, store, [](void *st, const char *line) {
-    altsvc_store_add_line(static_cast<AltSvcStore *>(st), line);
-    return VORNE_OK;  // a line that gives nothing is skipped
-  });
+VornCode altsvc_store_load_file(TransferHandle *xfer, AltSvcStore *store, const char *file) {
+  return statefile_load(xfer, "alt-svc", &store->file, file, kLineBufferSize, store,
+                        [](void *st, const char *line) {
+                          altsvc_store_add_line(static_cast<AltSvcStore *>(st), line);
+                          return VORNE_OK;  // a line that gives nothing is skipped
+                        });
 }
 
 VornCode altsvc_store_save(TransferHandle *xfer, AltSvcStore *store, const char *file) {

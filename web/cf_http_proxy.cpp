@@ -15,6 +15,7 @@
 
 #include "auth/http_auth.h"
 #include "engine/cwriter.h"
+#include "engine/multi_timers.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/trace.h"
@@ -42,6 +43,9 @@ struct HttpProxyCtx {
 
 // Body bytes of a 407 skipped per receive call when the length is known.
 constexpr size_t kSkipChunk = 4096;
+// Bytes of the answer taken per connect call: a proxy that never stops
+// sending must not keep the connect phase from checking its time limits.
+constexpr size_t kAnswerBytesPerCall = 65536;
 
 ConnectTunnel *tunnel_of(ConnFilter *cf) { return static_cast<ConnectTunnel *>(cf->context); }
 
@@ -80,6 +84,7 @@ void tunnel_target(const ConnFilter *cf, const char **host, int *port, bool *ipv
 
 void tunnel_reinit(ConnectTunnel *ts) {
   growbuf_reset(&ts->receive_buffer);
+  ts->kept_len = 0;
   growbuf_reset(&ts->request_buffer);
   ts->state = CONNECT_STATE_INIT;
   ts->read_mode = CONNECT_READ_HEADERS;
@@ -103,6 +108,7 @@ void tunnel_set_state(ConnectTunnel *ts, ConnectTunnelState next, TransferHandle
     case CONNECT_STATE_SEND:
       ts->read_mode = CONNECT_READ_HEADERS;
       growbuf_reset(&ts->receive_buffer);
+      ts->kept_len = 0;
       break;
     case CONNECT_STATE_ESTABLISHED:
       if (xfer) {
@@ -112,6 +118,7 @@ void tunnel_set_state(ConnectTunnel *ts, ConnectTunnelState next, TransferHandle
       [[fallthrough]];
     case CONNECT_STATE_FAILED:
       growbuf_reset(&ts->receive_buffer);
+      ts->kept_len = 0;
       growbuf_reset(&ts->request_buffer);
       if (xfer) {
         // It held the proxy's code; the origin's answer brings its own.
@@ -198,6 +205,21 @@ bool line_is(const char *line, const char *name) {
   return vorn_strcase_equal_n(line, name, std::strlen(name));
 }
 
+// A body length as the framing needs it: digits, blanks around them at
+// most. -1 for anything else ("5 0", a length folded over two lines,
+// included).
+int64_t skip_length_of(const char *value) {
+  vorn_off_t size = 0;
+  const char *end = nullptr;
+  if (offset_parse(value, &end, 10, &size) != OFFSET_PARSE_OK) {
+    return -1;
+  }
+  while (char_is_space(*end)) {
+    ++end;
+  }
+  return *end ? -1 : size;
+}
+
 // "HTTP/1.0 " or "HTTP/1.1 ", three digits and a non-digit: the code.
 bool status_code(const char *line, size_t len, int *code) {
   if (len < 13 || std::strncmp(line, "HTTP/1.", 7) != 0 || (line[7] != '0' && line[7] != '1') ||
@@ -228,10 +250,9 @@ VornCode header_line(TransferHandle *xfer, ConnectTunnel *ts, const char *line, 
   }
   if (line_is(line, "Content-Length:")) {
     if (!is_2xx(code)) {
-      vorn_off_t size = 0;
       // A length that cannot be read counts as none: the body then ends
       // with the connection.
-      ts->skip_length = offset_parse(line + 15, nullptr, 10, &size) == OFFSET_PARSE_OK ? size : -1;
+      ts->skip_length = skip_length_of(line + 15);
     }
     return VORNE_OK;
   }
@@ -277,33 +298,91 @@ void headers_end(TransferHandle *xfer, ConnectTunnel *ts) {
   }
 }
 
+// A header line the answer may not hold: one the header store and the
+// header callback could not take as a header.
+VornCode check_header_line(TransferHandle *xfer, const char *line, size_t len, bool may_fold) {
+  if (std::memchr(line, '\0', len)) {
+    error_report(xfer, "Nul byte in header of the CONNECT response");
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  // A continuation needs a header before it to continue.
+  if (char_is_blank(line[0]) ? !may_fold : !std::memchr(line, ':', len)) {
+    error_report(xfer, "Header without colon in the CONNECT response");
+    return VORNE_BAD_SERVER_REPLY;
+  }
+  return VORNE_OK;
+}
+
+// Acts on the header kept before the line just completed, its
+// continuations joined, and forgets it.
+VornCode act_on_kept_header(TransferHandle *xfer, ConnectTunnel *ts) {
+  if (!ts->kept_len) {
+    return VORNE_OK;
+  }
+  char *text = ts->receive_buffer.data;
+  size_t len = http_header_unfold(text, ts->kept_len);
+  ts->kept_len = 0;
+  return header_line(xfer, ts, text, len);
+}
+
 VornCode complete_line(TransferHandle *xfer, ConnectTunnel *ts) {
-  const char *line = growbuf_data(&ts->receive_buffer);
-  const size_t len = growbuf_length(&ts->receive_buffer);
+  GrowBuffer *rb = &ts->receive_buffer;
+  const size_t kept = ts->kept_len;
+  char *line = rb->data + kept;
+  const size_t len = growbuf_length(rb) - kept;
   ++ts->lines_received;
   debug_output(xfer, VORN_DEBUG_HEADER_IN, line, len);
+  const bool end = line[0] == '\r' || line[0] == '\n';
+  // Any line that reads as one is a status line (a proxy may send a second
+  // one, whose code then counts); the first line is taken as one always.
+  int code = 0;
+  const bool status = !end && (ts->lines_received == 1 || status_code(line, len, &code));
+  const bool folded = !end && !status && char_is_blank(line[0]);
+  VornCode rc = VORNE_OK;
+  if (!end && !status) {
+    rc = check_header_line(xfer, line, len, kept > 0);
+    if (rc != VORNE_OK) {
+      return rc;
+    }
+  }
   unsigned kinds = WRITE_KIND_HEADER | WRITE_KIND_CONNECT;
-  if (ts->lines_received == 1) {
+  if (status) {
     kinds |= WRITE_KIND_STATUS;
   }
-  VornCode rc = writers_write(xfer, kinds, line, len);
+  rc = writers_write(xfer, kinds, line, len);
   if (rc == VORNE_OK) {
     rc = http_count_header_bytes(xfer, len, true);
   }
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (line[0] == '\r' || line[0] == '\n') {
+  if (folded) {
+    ts->kept_len += len;  // part of the kept header's value
+    return VORNE_OK;
+  }
+  rc = act_on_kept_header(xfer, ts);
+  if (rc != VORNE_OK) {
+    return rc;
+  }
+  if (!end && !status) {
+    // Its value may go on in the next lines: it waits at the buffer's start.
+    std::memmove(rb->data, line, len);
+    ts->kept_len = len;
+    return growbuf_set_length(rb, len);
+  }
+  if (end) {
     headers_end(xfer, ts);
   } else {
     rc = header_line(xfer, ts, line, len);
   }
-  growbuf_reset(&ts->receive_buffer);
+  growbuf_reset(rb);
   return rc;
 }
 
-// Skips body bytes of a 407. *again when the socket has nothing more now.
-VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool *again) {
+// Skips body bytes of a 407, counting them in *taken. *again when the
+// socket has nothing more now.
+VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool *again,
+                   size_t *taken) {
   char buf[kSkipChunk];
   size_t want = 1;
   if (!ts->chunked) {
@@ -317,6 +396,7 @@ VornCode skip_body(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool
     *again = rc == VORNE_AGAIN;
     return *again ? VORNE_OK : rc;
   }
+  *taken += static_cast<size_t>(n);
   if (n == 0) {
     // The proxy ended the body by closing: the next round reconnects.
     ts->proxy_closes = true;
@@ -360,16 +440,23 @@ VornCode head_cut_off(TransferHandle *xfer, ConnectTunnel *ts) {
 VornCode read_answer(ConnFilter *cf, TransferHandle *xfer, ConnectTunnel *ts, bool *complete) {
   *complete = false;
   VornCode rc = VORNE_OK;
+  size_t taken = 0;
   while (ts->read_mode != CONNECT_READ_DONE && rc == VORNE_OK) {
+    if (taken >= kAnswerBytesPerCall) {
+      // The rest on the next call, which comes at once.
+      transfer_expire(xfer, 0, TIMER_RUN_NOW);
+      return VORNE_OK;
+    }
     if (ts->read_mode == CONNECT_READ_SKIP) {
       bool again = false;
-      rc = skip_body(cf, xfer, ts, &again);
+      rc = skip_body(cf, xfer, ts, &again, &taken);
       if (again) {
         return VORNE_OK;
       }
       continue;
     }
     char byte;
+    ++taken;
     ssize_t n = filter_recv(cf->next, xfer, &byte, 1, &rc);
     if (n < 0) {
       if (rc == VORNE_AGAIN) {
@@ -660,6 +747,8 @@ VornCode h1_tunnel_filter_insert_after(ConnFilter *at, TransferHandle *) {
   }
   return rc;
 }
+
+const ProxyTunnelType kHttpProxyTunnel = {.insert_after = http_proxy_filter_insert_after};
 
 VornCode http_proxy_make_connect_request(HttpRequest **out, ConnFilter *cf,
                                          TransferHandle *xfer, int major_version) {

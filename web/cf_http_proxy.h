@@ -1,6 +1,7 @@
-// cf_http_proxy.h: the state of the HTTP proxy tunnel's "H1-PROXY" filter
-// and the CONNECT request it sends (the filters themselves are put in
-// through net/proxy_filters.h).
+// cf_http_proxy.h: the HTTP proxy tunnel's filters, "HTTP-PROXY" and the
+// "H1-PROXY" filter it puts below itself, the state of the latter and the
+// CONNECT request it sends. The SETUP filter puts the tunnel in through its
+// record, kHttpProxyTunnel (net/proxy_filters.h).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,15 @@
 #include "web/chunked.h"
 
 struct HttpRequest;
+
+// Each creates its filter and inserts it right after `at`.
+// VORNE_OUT_OF_MEMORY leaves nothing allocated.
+VornCode http_proxy_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
+// The protocol filter of the tunnel, put below HTTP-PROXY by its connect.
+VornCode h1_tunnel_filter_insert_after(ConnFilter *at, TransferHandle *xfer);
+
+extern const FilterType kHttpProxyFilterType;  // "HTTP-PROXY"
+extern const FilterType kH1TunnelFilterType;   // "H1-PROXY"
 
 enum ConnectTunnelState : uint8_t {
   CONNECT_STATE_INIT = 0,         // nothing sent
@@ -34,7 +44,11 @@ inline constexpr size_t kConnectRequestCap = 1048576;
 
 struct ConnectTunnel {
   ChunkDecoder chunk;         // skips a chunked 407 body
-  GrowBuffer receive_buffer;  // the answer line being collected
+  // The answer line being collected, after the raw lines of the header
+  // before it (kept_len bytes): a header is acted on once the next line
+  // shows that it does not go on.
+  GrowBuffer receive_buffer;
+  size_t kept_len;
   GrowBuffer request_buffer;  // the composed CONNECT request
   size_t bytes_sent;          // of request_buffer
   unsigned lines_received;    // of this answer

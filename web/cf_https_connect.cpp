@@ -5,10 +5,11 @@
 // attempt over QUIC and an "h21" attempt over the connection's transport;
 // this build has no HTTP/3, so only "h21" is ever enabled and the race
 // between the two is not built.
+#include "web/cf_https_connect.h"
+
 #include "engine/transfer.h"
 #include "net/cf_setup.h"
 #include "net/connect.h"
-#include "net/proxy_filters.h"
 #include "util/clock.h"
 #include "util/memory.h"
 #include "web/http.h"

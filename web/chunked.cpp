@@ -13,6 +13,7 @@
 #include "util/charclass.h"
 #include "util/strlist.h"
 #include "web/http_request.h"
+#include "web/http_response.h"
 
 namespace {
 
@@ -160,8 +161,15 @@ ChunkResult chunked_trailer(ChunkPass *p) {
     return CHUNK_OUT_OF_MEMORY;
   }
   if (p->deliver_trailers) {
-    VornCode result = writers_write(p->xfer, WRITE_KIND_HEADER | WRITE_KIND_TRAILER,
-                                    growbuf_data(&ch->trailer), growbuf_length(&ch->trailer));
+    // Trailers are headers that come late: they count against the limits
+    // of the head, or a server could send them for ever and have each one
+    // kept.
+    const size_t len = growbuf_length(&ch->trailer);
+    VornCode result = http_count_header_bytes(p->xfer, len, false);
+    if (result == VORNE_OK) {
+      result = writers_write(p->xfer, WRITE_KIND_HEADER | WRITE_KIND_TRAILER,
+                             growbuf_data(&ch->trailer), len);
+    }
     if (result != VORNE_OK) {
       *p->writer_result = result;
       return CHUNK_WRITER_FAILED;

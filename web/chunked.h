@@ -74,7 +74,10 @@ void chunked_decoder_free(ChunkDecoder *ch);
 // Decodes `len` bytes of a chunked body. Chunk data goes to
 // writers_write(xfer, WRITE_KIND_BODY, ...) in place, one call per piece,
 // unless the request ignores its body; each complete trailer line goes as
-// WRITE_KIND_HEADER | WRITE_KIND_TRAILER, ending in CR LF.
+// WRITE_KIND_HEADER | WRITE_KIND_TRAILER, ending in CR LF, once it is counted
+// against the response's and the transfer's header limits
+// (http_count_header_bytes reports passing them; the result is then
+// CHUNK_WRITER_FAILED with its code).
 //
 // With transfer decoding switched off (raw mode) nothing is decoded for the
 // client: the bytes of the chunked body in this block reach the writers as

@@ -350,7 +350,7 @@ const ClientWriterType *coding_type_find(const char *name, size_t len) {
 }  // namespace
 
 VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const char *list,
-                                bool is_transfer) {
+                                bool is_transfer, bool *chunked) {
   const uint32_t phase = is_transfer ? WRITER_PHASE_TRANSFER_DECODE : WRITER_PHASE_CONTENT_DECODE;
   const bool wanted = is_transfer ? xfer->set.http_transfer_encoding : !xfer->set.http_ce_skip;
   const char *p = list;
@@ -370,7 +370,9 @@ VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const
       --len;
     }
     if (is_transfer && len == 7 && vorn_strcase_equal_n(name, "chunked", 7)) {
-      xfer->req.chunked = true;
+      if (chunked) {
+        *chunked = true;
+      }
       if (chunk) {
         chunked_decoder_reset(chunk);
       }

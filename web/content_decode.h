@@ -31,16 +31,16 @@ extern const ClientWriterType kUnknownCodingWriterType;  // "ce-error"
 
 // Turns the comma-separated coding list of one header into writer stages.
 // is_transfer: the value of Transfer-Encoding (stages in the transfer-decoding
-// phase; "chunked" instead sets xfer->req.chunked and resets *chunk, which the
-// caller must pass); else Content-Encoding (content-decoding phase; chunk may
-// be NULL). Names match case-insensitively over their whole length; an
+// phase; "chunked" instead sets *chunked and resets *chunk, which the caller
+// must pass); else Content-Encoding (content-decoding phase; chunk and
+// chunked may be NULL). Names match case-insensitively over their whole length; an
 // unknown name gets a "ce-error" stage. With the header's decoding switched
 // off by option, no stage is made (chunked is still recognised).
 // VORNE_BAD_CONTENT_ENCODING when a phase would get more than
 // kDecoderStagesMax stages; VORNE_OUT_OF_MEMORY or a stage's init failure
 // otherwise. Stages made before a failure stay in the stack (it frees them).
 VornCode content_decoders_build(TransferHandle *xfer, ChunkDecoder *chunk, const char *list,
-                                bool is_transfer);
+                                bool is_transfer, bool *chunked);
 
 // Once the body has ended without an error: an inflating stage whose data
 // started but never reached the end of its stream lost the rest of it

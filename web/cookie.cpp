@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <string_view>
 
 #include "engine/share.h"
 #include "engine/transfer.h"
@@ -53,16 +55,89 @@ uint8_t name_prefix(const char *name) {
   return 0;
 }
 
+// The cookie's texts, which it owns one by one or, once packed, in one block.
+void cookie_texts_free(Cookie *co) {
+  if (co->texts) {
+    mem_free(co->texts);
+  } else {
+    mem_free(co->name);
+    mem_free(co->value);
+    mem_free(co->path);
+    mem_free(co->match_path);
+    mem_free(co->domain);
+  }
+}
+
 void cookie_free(Cookie *co) {
   if (!co) {
     return;
   }
-  mem_free(co->name);
-  mem_free(co->value);
-  mem_free(co->path);
-  mem_free(co->match_path);
-  mem_free(co->domain);
+  cookie_texts_free(co);
   mem_free(co);
+}
+
+// One text of a cookie: where it goes, and its bytes (NULL: none).
+struct TextPart {
+  char **slot;
+  const char *text;
+  size_t len;
+};
+
+// Gives the cookie the texts in one new block, freeing what the slots held
+// (texts of their own), which costs a jar of many cookies a fifth of the
+// allocations. False (the cookie unchanged) when memory runs out.
+bool cookie_texts_pack(Cookie *co, const TextPart (&parts)[5]) {
+  size_t total = 0;
+  for (const TextPart &t : parts) {
+    total += t.text ? t.len + 1 : 0;
+  }
+  auto *block = static_cast<char *>(mem_malloc(total ? total : 1));
+  if (!block) {
+    return false;
+  }
+  char *at = block;
+  for (const TextPart &t : parts) {
+    char *copy = nullptr;
+    if (t.text) {
+      std::memcpy(at, t.text, t.len);
+      at[t.len] = '\0';
+      copy = at;
+      at += t.len + 1;
+    }
+    mem_free(*t.slot);
+    *t.slot = copy;
+  }
+  co->texts = block;
+  return true;
+}
+
+TextPart text_part(char **slot) { return {slot, *slot, *slot ? std::strlen(*slot) : 0}; }
+
+// Moves the texts of a parsed cookie into one block.
+bool cookie_pack(Cookie *co) {
+  if (co->texts) {
+    return true;
+  }
+  return cookie_texts_pack(co, {text_part(&co->name), text_part(&co->value), text_part(&co->path),
+                                text_part(&co->match_path), text_part(&co->domain)});
+}
+
+// The matching form of a path (see cookie_clean_path), within the path or
+// the constant "/".
+std::string_view clean_path_view(std::string_view path) {
+  if (!path.empty() && path.front() == '"') {
+    path.remove_prefix(1);
+  }
+  if (!path.empty() && path.back() == '"') {
+    path.remove_suffix(1);
+  }
+  if (path.empty() || path.front() != '/') {
+    return "/";
+  }
+  if (path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  return path;
 }
 
 // Replaces *slot with a copy of n bytes of text.
@@ -264,7 +339,7 @@ AttrResult parse_header(CookieJar *jar, Cookie *co, const char *line, const char
   return AttrResult::kOk;
 }
 
-// Fills co from a cookie-file line.
+// Fills co from a cookie-file line; its texts come in one block.
 AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool secure_context) {
   if (std::strncmp(line, "#HttpOnly_", 10) == 0) {
     co->httponly = true;
@@ -274,6 +349,7 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
     return AttrResult::kDrop;
   }
   size_t end = std::strcspn(line, "\r\n");
+  std::string_view domain, path, match_path, name, value;
   int field = 0;
   size_t pos = 0;
   while (pos < end) {
@@ -291,16 +367,13 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
       bool is_flag = (len == 4 && std::strncmp(tok, "TRUE", 4) == 0) ||
                      (len == 5 && std::strncmp(tok, "FALSE", 5) == 0);
       if (!is_flag) {
-        if (!set_path(co, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
+        path = std::string_view(tok, len);
+        match_path = clean_path_view(path);
         field = 3;
         continue;
       }
       // The path is missing: this field is already the secure flag.
-      if (!set_text(&co->path, "/", 1) || !set_text(&co->match_path, "/", 1)) {
-        return AttrResult::kNoMemory;
-      }
+      path = match_path = "/";
       field = 3;
     }
     switch (field) {
@@ -309,9 +382,7 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
           ++tok;
           --len;
         }
-        if (!set_text(&co->domain, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
+        domain = std::string_view(tok, len);
         break;
       case 1:
         co->tail_match = len == 4 && case_equal_n(tok, "TRUE", 4);
@@ -340,15 +411,10 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
         break;
       }
       case 5:
-        if (!set_text(&co->name, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
-        co->prefix = name_prefix(co->name);
+        name = std::string_view(tok, len);
         break;
       case 6:
-        if (!set_text(&co->value, tok, len)) {
-          return AttrResult::kNoMemory;
-        }
+        value = std::string_view(tok, len);
         break;
       default:
         return AttrResult::kDrop;  // an eighth field
@@ -356,12 +422,21 @@ AttrResult parse_file_line(CookieJar *jar, Cookie *co, const char *line, bool se
     ++field;
   }
   if (field == 6) {
-    if (!set_text(&co->value, "", 0)) {
-      return AttrResult::kNoMemory;
-    }
+    value = "";  // six fields: an empty value
     field = 7;
   }
-  return field == 7 ? AttrResult::kOk : AttrResult::kDrop;
+  if (field != 7) {
+    return AttrResult::kDrop;
+  }
+  if (!cookie_texts_pack(co, {{&co->name, name.data(), name.size()},
+                              {&co->value, value.data(), value.size()},
+                              {&co->path, path.data(), path.size()},
+                              {&co->match_path, match_path.data(), match_path.size()},
+                              {&co->domain, domain.data(), domain.size()}})) {
+    return AttrResult::kNoMemory;
+  }
+  co->prefix = name_prefix(co->name);
+  return AttrResult::kOk;
 }
 
 // The part of an existing secure cookie's path that a non-secure cookie of
@@ -373,59 +448,229 @@ bool covers_secure_path(const Cookie *secure_one, const char *path) {
   return vorn_strcase_equal_n(path, mp, len) != 0;
 }
 
-// Takes every field but the place and creation number from `fresh` into
-// `old`, then frees the fresh shell.
+// Takes every field but the place, the links and the creation number from
+// `fresh` into `old`, then frees the fresh shell.
 void replace_fields(Cookie *old, Cookie *fresh) {
-  Cookie *next = old->next;
-  int64_t creation = old->creation;
-  mem_free(old->name);
-  mem_free(old->value);
-  mem_free(old->path);
-  mem_free(old->match_path);
-  mem_free(old->domain);
+  Cookie kept = *old;
+  cookie_texts_free(old);
   *old = *fresh;
-  old->next = next;
-  old->creation = creation;
+  old->next = kept.next;
+  old->domain_link = kept.domain_link;
+  old->creation = kept.creation;
   mem_free(fresh);
 }
 
-// Stores co in the jar (taking it over). The stored cookie, or NULL when it
-// was dropped.
-Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
-  size_t bucket = cookie_hash(co->domain);
-  Cookie *replace = nullptr;
-  Cookie *last = nullptr;
-  for (Cookie *old = jar->buckets[bucket]; old; old = old->next) {
-    last = old;
-    if (!vorn_strcase_equal(old->name, co->name)) {
-      continue;
-    }
-    bool same_domain = optional_case_equal(old->domain, co->domain);
-    if (same_domain && old->match_path && co->match_path && old->secure && !co->secure &&
-        !secure_context && covers_secure_path(old, co->match_path)) {
-      cookie_free(co);  // would overlay a secure cookie from an insecure origin
-      return nullptr;
-    }
-    if (!replace && same_domain && (!old->domain || old->tail_match == co->tail_match) &&
-        optional_case_equal(old->match_path, co->match_path)) {
-      if (!co->live && old->live) {
-        cookie_free(co);  // what a server set wins over a file
-        return nullptr;
-      }
-      replace = old;
+// ---- The jar's indexes ----
+
+constexpr size_t kIndexSlotsFirst = 64;
+
+// A hash that ignores letter case: clearing bit 5 folds the letters (and
+// pairs some other bytes, which the comparison then tells apart).
+uint32_t case_hash(uint32_t h, const char *text, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    h = (h * 33) ^ (static_cast<unsigned char>(text[i]) & 0xdfu);
+  }
+  return h;
+}
+
+bool case_equal_bytes(const char *a, const char *b, size_t len) {
+  if (std::memcmp(a, b, len) == 0) {
+    return true;  // the usual case: the same text in the same case
+  }
+  for (size_t i = 0; i < len; ++i) {
+    if (char_to_upper(a[i]) != char_to_upper(b[i])) {
+      return false;
     }
   }
-  Cookie *stored;
-  if (replace) {
-    replace_fields(replace, co);
-    stored = replace;
+  return true;
+}
+
+// The replace-or-add key: the cookie and the hash of its name, domain
+// (and, with one, tail match) and matching path, as the storing rules
+// compare them. The hash is worked out once per lookup.
+struct CookieKey {
+  const Cookie *cookie;
+  size_t hash;
+};
+
+CookieKey cookie_key(const Cookie *co) {
+  uint32_t h = 5381;
+  if (co->name) {
+    h = case_hash(h, co->name, std::strlen(co->name));
+  }
+  h = (h * 33) ^ (co->domain ? (co->tail_match ? 2u : 1u) : 0u);
+  if (co->domain) {
+    h = case_hash(h, co->domain, std::strlen(co->domain));
+  }
+  h = (h * 33) ^ (co->match_path ? 1u : 0u);
+  if (co->match_path) {
+    h = case_hash(h, co->match_path, std::strlen(co->match_path));
+  }
+  return CookieKey{co, h};
+}
+
+CookieKey key_of(const void *bytes) {
+  CookieKey k;
+  std::memcpy(&k, bytes, sizeof(k));
+  return k;
+}
+
+size_t key_hash(const void *key, size_t, size_t num_slots) { return key_of(key).hash % num_slots; }
+
+bool key_equal(const void *key1, size_t, const void *key2, size_t) {
+  CookieKey k1 = key_of(key1);
+  CookieKey k2 = key_of(key2);
+  const Cookie *a = k1.cookie;
+  const Cookie *b = k2.cookie;
+  return k1.hash == k2.hash && optional_case_equal(a->name, b->name) &&
+         optional_case_equal(a->domain, b->domain) &&
+         (!a->domain || a->tail_match == b->tail_match) &&
+         optional_case_equal(a->match_path, b->match_path);
+}
+
+size_t domain_hash(const void *key, size_t key_len, size_t num_slots) {
+  return case_hash(5381, static_cast<const char *>(key), key_len) % num_slots;
+}
+
+bool domain_equal(const void *key1, size_t key1_len, const void *key2, size_t key2_len) {
+  return key1_len == key2_len && case_equal_bytes(static_cast<const char *>(key1),
+                                                  static_cast<const char *>(key2), key1_len);
+}
+
+// A domain's list goes with its entry; its cookies belong to the buckets.
+void domain_list_free(void *value) { mem_free(value); }
+
+void jar_indexes_init(CookieJar *jar) {
+  hash_init(&jar->by_key, kIndexSlotsFirst, key_hash, key_equal, nullptr);
+  hash_init(&jar->by_domain, kIndexSlotsFirst, domain_hash, domain_equal, domain_list_free);
+  list_init(&jar->no_domain, nullptr);
+}
+
+// Keeps the slot lists short as a table fills; a failed resize leaves a
+// table that still works.
+void index_grow(HashTable *table) {
+  if (table->num_entries > 2 * table->num_slots && table->num_slots <= SIZE_MAX / 32) {
+    hash_resize(table, table->num_slots * 4);
+  }
+}
+
+LinkedList *domain_list_find(CookieJar *jar, const char *domain, size_t len) {
+  if (!domain) {
+    return &jar->no_domain;
+  }
+  return static_cast<LinkedList *>(hash_find(&jar->by_domain, domain, len));
+}
+
+// Enters a new cookie, whose key is `key`, into both indexes; `list` is its
+// domain's list, or NULL when the jar has none yet. False (nothing entered)
+// when memory runs out.
+bool index_add(CookieJar *jar, Cookie *co, const CookieKey &key, LinkedList *list) {
+  size_t dlen = co->domain ? std::strlen(co->domain) : 0;
+  bool list_made = false;
+  if (!list) {
+    list = static_cast<LinkedList *>(mem_malloc(sizeof(LinkedList)));
+    if (!list || !hash_add(&jar->by_domain, co->domain, dlen, list)) {
+      mem_free(list);
+      return false;
+    }
+    list_init(list, nullptr);
+    index_grow(&jar->by_domain);
+    list_made = true;
+  }
+  if (!hash_add(&jar->by_key, &key, sizeof(key), co)) {
+    if (list_made) {
+      hash_delete(&jar->by_domain, co->domain, dlen);
+    }
+    return false;
+  }
+  index_grow(&jar->by_key);
+  list_insert_after(list, list->tail, co, &co->domain_link);
+  return true;
+}
+
+void index_remove(CookieJar *jar, Cookie *co) {
+  CookieKey key = cookie_key(co);
+  hash_delete(&jar->by_key, &key, sizeof(key));
+  size_t dlen = co->domain ? std::strlen(co->domain) : 0;
+  LinkedList *list = domain_list_find(jar, co->domain, dlen);
+  if (!list) {
+    return;
+  }
+  list_remove(list, &co->domain_link, nullptr);
+  if (!list->head && co->domain) {
+    hash_delete(&jar->by_domain, co->domain, dlen);
+  }
+}
+
+Cookie *cookie_of(const ListElement *e) { return static_cast<Cookie *>(e->payload); }
+
+// Unlinks and frees every cookie that `gone` accepts, keeping the buckets'
+// order and their tails.
+template <typename Fn>
+void jar_remove_if(CookieJar *jar, Fn &&gone) {
+  for (size_t b = 0; b < kCookieBuckets; ++b) {
+    Cookie **link = &jar->buckets[b];
+    Cookie *last = nullptr;
+    while (Cookie *co = *link) {
+      if (gone(co)) {
+        *link = co->next;
+        index_remove(jar, co);
+        cookie_free(co);
+        jar->count--;
+        continue;
+      }
+      last = co;
+      link = &co->next;
+    }
+    jar->bucket_tails[b] = last;
+  }
+}
+
+// Stores co in the jar (taking it over). The stored cookie, or NULL when it
+// was dropped. A cookie replaces the one with its name, domain, tail match
+// and path; the indexes find both that one and, for the rule against
+// overlaying secure cookies, the others of its domain.
+Cookie *jar_store(CookieJar *jar, Cookie *co, bool secure_context) {
+  if (!cookie_pack(co)) {
+    cookie_free(co);
+    return nullptr;
+  }
+  size_t dlen = co->domain ? std::strlen(co->domain) : 0;
+  LinkedList *list = domain_list_find(jar, co->domain, dlen);
+  if (!co->secure && !secure_context && co->match_path) {
+    for (ListElement *e = list ? list->head : nullptr; e; e = e->next) {
+      const auto *old = static_cast<const Cookie *>(e->payload);
+      if (old->secure && old->match_path && optional_case_equal(old->name, co->name) &&
+          covers_secure_path(old, co->match_path)) {
+        cookie_free(co);  // would overlay a secure cookie from an insecure origin
+        return nullptr;
+      }
+    }
+  }
+  // A cookie of a domain the jar holds no cookie of replaces nothing.
+  CookieKey key = cookie_key(co);
+  auto *stored = list && list->head
+                     ? static_cast<Cookie *>(hash_find(&jar->by_key, &key, sizeof(key)))
+                     : nullptr;
+  if (stored) {
+    if (!co->live && stored->live) {
+      cookie_free(co);  // what a server set wins over a file
+      return nullptr;
+    }
+    replace_fields(stored, co);
   } else {
+    if (!index_add(jar, co, key, list)) {
+      cookie_free(co);
+      return nullptr;
+    }
+    size_t bucket = cookie_hash(co->domain);
     co->next = nullptr;
-    if (last) {
-      last->next = co;
+    if (jar->bucket_tails[bucket]) {
+      jar->bucket_tails[bucket]->next = co;
     } else {
       jar->buckets[bucket] = co;
     }
+    jar->bucket_tails[bucket] = co;
     jar->count++;
     stored = co;
   }
@@ -442,7 +687,8 @@ Cookie *cookie_copy(const Cookie *co) {
   }
   *d = *co;
   d->next = nullptr;
-  d->name = d->value = d->path = d->match_path = d->domain = nullptr;
+  d->domain_link = {};
+  d->name = d->value = d->path = d->match_path = d->domain = d->texts = nullptr;
   if ((co->name && !(d->name = mem_strdup(co->name))) ||
       (co->value && !(d->value = mem_strdup(co->value))) ||
       (co->path && !(d->path = mem_strdup(co->path))) ||
@@ -470,19 +716,9 @@ bool path_matches(const char *match_path, const char *request_path) {
   return mlen == rlen || request_path[mlen] == '/';
 }
 
-bool cookie_matches(const Cookie *co, const char *host, bool host_is_ip, const char *path,
-                    bool secure) {
-  if (co->secure && !secure) {
-    return false;
-  }
-  if (co->domain) {
-    bool ok = (co->tail_match && !host_is_ip) ? tail_matches(co->domain, host)
-                                              : vorn_strcase_equal(host, co->domain) != 0;
-    if (!ok) {
-      return false;
-    }
-  }
-  return path_matches(co->match_path, path);
+// The rest of a match once the domain fits: security and path.
+bool cookie_fits_request(const Cookie *co, const char *path, bool secure) {
+  return (!co->secure || secure) && path_matches(co->match_path, path);
 }
 
 size_t text_len(const char *text) { return text ? std::strlen(text) : 0; }
@@ -592,21 +828,8 @@ size_t cookie_hash(const char *domain) {
 }
 
 char *cookie_clean_path(const char *path) {
-  size_t len = std::strlen(path);
-  if (len && path[0] == '"') {
-    ++path;
-    --len;
-  }
-  if (len && path[len - 1] == '"') {
-    --len;
-  }
-  if (!len || path[0] != '/') {
-    return mem_strdup("/");
-  }
-  if (path[len - 1] == '/') {
-    --len;
-  }
-  return str_duplicate_bounded(path, len);
+  std::string_view clean = clean_path_view(path);
+  return str_duplicate_bounded(clean.data(), clean.size());
 }
 
 bool cookie_context_secure(bool tls, const char *host) {
@@ -677,21 +900,15 @@ void cookie_jar_prune(CookieJar *jar) {
     return;
   }
   int64_t earliest = kCookieNoExpiry;
-  for (Cookie *&head : jar->buckets) {
-    Cookie **link = &head;
-    while (Cookie *co = *link) {
-      if (co->expires && co->expires < now) {
-        *link = co->next;
-        cookie_free(co);
-        jar->count--;
-        continue;
-      }
-      if (co->expires && co->expires < earliest) {
-        earliest = co->expires;
-      }
-      link = &co->next;
+  jar_remove_if(jar, [&](const Cookie *co) {
+    if (co->expires && co->expires < now) {
+      return true;
     }
-  }
+    if (co->expires && co->expires < earliest) {
+      earliest = co->expires;
+    }
+    return false;
+  });
   jar->next_expiry = earliest;
 }
 
@@ -707,6 +924,7 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
     }
     jar->next_expiry = kCookieNoExpiry;
     jar->active = true;
+    jar_indexes_init(jar);
     created = true;
   }
   jar->new_session = new_session;
@@ -725,7 +943,8 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
         return nullptr;
       }
       jar->active = false;
-      while (file_read_line(buf, kCookieLineMax, in)) {
+      ReadBudget budget = statefile_budget();
+      while (file_read_line(buf, kCookieLineMax, in, &budget)) {
         if (vorn_strcase_equal_n(buf, "Set-Cookie:", 11)) {
           cookie_parse_and_add(nullptr, jar, true, true, text_skip_blanks(buf + 11), nullptr,
                                nullptr, true);
@@ -737,6 +956,7 @@ CookieJar *cookie_jar_create_or_load(TransferHandle *xfer, const char *file, Coo
       if (!from_stdin) {
         std::fclose(in);
       }
+      statefile_budget_report(xfer, "cookie", file, budget);
       cookie_jar_prune(jar);
     }
   }
@@ -763,9 +983,13 @@ void cookie_jar_remove_all(CookieJar *jar) {
   if (!jar) {
     return;
   }
-  for (Cookie *&head : jar->buckets) {
-    cookie_chain_free(head);
-    head = nullptr;
+  hash_clean(&jar->by_key);
+  hash_clean(&jar->by_domain);
+  list_init(&jar->no_domain, nullptr);
+  for (size_t b = 0; b < kCookieBuckets; ++b) {
+    cookie_chain_free(jar->buckets[b]);
+    jar->buckets[b] = nullptr;
+    jar->bucket_tails[b] = nullptr;
   }
   jar->count = 0;
   jar->next_expiry = kCookieNoExpiry;
@@ -775,79 +999,144 @@ void cookie_jar_remove_session(CookieJar *jar) {
   if (!jar) {
     return;
   }
-  for (Cookie *&head : jar->buckets) {
-    Cookie **link = &head;
-    while (Cookie *co = *link) {
-      if (!co->expires) {
-        *link = co->next;
-        cookie_free(co);
-        jar->count--;
-      } else {
-        link = &co->next;
-      }
-    }
-  }
+  jar_remove_if(jar, [](const Cookie *co) { return co->expires == 0; });
 }
 
 void cookie_jar_destroy(CookieJar *jar) {
   if (!jar) {
     return;
   }
-  cookie_jar_remove_all(jar);
+  // The indexes go first: freeing their large slot arrays makes the C
+  // library gather the small blocks freed so far, and these are few then.
+  hash_destroy(&jar->by_key);
+  hash_destroy(&jar->by_domain);
+  for (Cookie *head : jar->buckets) {
+    cookie_chain_free(head);
+  }
   mem_free(jar);
 }
 
 // ---- Matching and the request line ----
 
-Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, const char *path,
-                         bool secure) {
+namespace {
+
+// The jar's cookies to send for host and path, in send order, into out; the
+// count. They stay the jar's: valid until it changes. 0 also when a host of
+// very many labels finds no memory for its list of domains.
+size_t jar_find_matches(CookieJar *jar, const char *host, const char *path, bool secure,
+                        Cookie *(&out)[kCookieMaxPerRequest]) {
   if (!jar || !host) {
-    return nullptr;
+    return 0;
   }
   size_t bucket = cookie_hash(host);
   if (!jar->buckets[bucket]) {
-    return nullptr;
+    return 0;
   }
   cookie_jar_prune(jar);
+  if (!path) {
+    path = "/";
+  }
+  // The cookies a walk of the host's bucket would send: those of the host's
+  // own domain; for a name, those covering sub-domains of each domain it
+  // ends in at a label boundary; those without a domain, which live in
+  // bucket 0; each only when its domain shares the host's bucket. Taken
+  // oldest first, which is the bucket's order, so the same ones come first.
+  struct Source {
+    ListElement *next;
+    bool own_domain;  // else only cookies that cover sub-domains match
+  };
   bool host_is_ip = is_ipv4_literal(host);
-  Cookie *matches[kCookieMaxPerRequest];
-  size_t n = 0;
-  for (Cookie *co = jar->buckets[bucket]; co && n < kCookieMaxPerRequest; co = co->next) {
-    if (!cookie_matches(co, host, host_is_ip, path ? path : "/", secure)) {
+  size_t hlen = std::strlen(host);
+  size_t num_tails = 2;  // the host itself and the cookies without a domain
+  for (size_t i = 0; i < hlen && !host_is_ip; ++i) {
+    num_tails += host[i] == '.';
+  }
+  Source small[16];
+  Source *sources = small;
+  if (num_tails > std::size(small)) {
+    sources = static_cast<Source *>(mem_malloc(num_tails * sizeof(Source)));
+    if (!sources) {
+      return 0;
+    }
+  }
+  size_t k = 0;
+  for (size_t i = 0; i <= hlen; ++i) {
+    if (i > 0 && (host_is_ip || host[i - 1] != '.')) {
       continue;
     }
-    Cookie *copy = cookie_copy(co);
-    if (!copy) {
-      for (size_t i = 0; i < n; ++i) {
-        cookie_free(matches[i]);
+    auto *list = static_cast<LinkedList *>(hash_find(&jar->by_domain, host + i, hlen - i));
+    if (list && cookie_hash(host + i) == bucket) {
+      sources[k++] = Source{list->head, i == 0};
+    }
+  }
+  if (bucket == 0 && jar->no_domain.head) {
+    sources[k++] = Source{jar->no_domain.head, true};
+  }
+  size_t n = 0;
+  while (n < kCookieMaxPerRequest) {
+    Source *oldest = nullptr;
+    for (size_t j = 0; j < k; ++j) {
+      if (sources[j].next &&
+          (!oldest || cookie_of(sources[j].next)->creation < cookie_of(oldest->next)->creation)) {
+        oldest = &sources[j];
       }
+    }
+    if (!oldest) {
+      break;
+    }
+    Cookie *co = cookie_of(oldest->next);
+    oldest->next = oldest->next->next;
+    if ((oldest->own_domain || co->tail_match) && cookie_fits_request(co, path, secure)) {
+      out[n++] = co;
+    }
+  }
+  if (sources != small) {
+    mem_free(sources);
+  }
+  std::stable_sort(out, out + n, send_before);
+  return n;
+}
+
+VornCode append_text(GrowBuffer *buf, const char *text) {
+  return growbuf_append(buf, text, std::strlen(text));
+}
+
+}  // namespace
+
+Cookie *cookie_jar_match(TransferHandle *, CookieJar *jar, const char *host, const char *path,
+                         bool secure) {
+  Cookie *found[kCookieMaxPerRequest];
+  size_t n = jar_find_matches(jar, host, path, secure, found);
+  Cookie *head = nullptr;
+  Cookie **tail = &head;
+  for (size_t i = 0; i < n; ++i) {
+    Cookie *copy = cookie_copy(found[i]);
+    if (!copy) {
+      cookie_chain_free(head);
       return nullptr;
     }
-    matches[n++] = copy;
+    *tail = copy;
+    tail = &copy->next;
   }
-  if (!n) {
-    return nullptr;
-  }
-  std::stable_sort(matches, matches + n, send_before);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    matches[i]->next = matches[i + 1];
-  }
-  return matches[0];
+  return head;
 }
 
 VornCode cookie_append_request_line(TransferHandle *xfer, GrowBuffer *buf, const char *host,
                                     const char *path, bool secure, const char *extra) {
-  Cookie *list = nullptr;
-  if (xfer->cookies && (xfer->flags & XFER_FLAG_COOKIE_ENGINE)) {
+  // The jar's own cookies are written while the lock holds it still.
+  bool from_jar = xfer->cookies && (xfer->flags & XFER_FLAG_COOKIE_ENGINE);
+  Cookie *found[kCookieMaxPerRequest];
+  size_t n = 0;
+  if (from_jar) {
     jar_lock(xfer);
-    list = cookie_jar_match(xfer, xfer->cookies, host, path, secure);
-    jar_unlock(xfer);
+    n = jar_find_matches(xfer->cookies, host, path, secure, found);
   }
   VornCode rc = VORNE_OK;
   size_t len = 8;  // "Cookie: "
   size_t sent = 0;
   bool full = false;
-  for (const Cookie *co = list; co && rc == VORNE_OK; co = co->next) {
+  for (size_t i = 0; i < n && rc == VORNE_OK; ++i) {
+    const Cookie *co = found[i];
     if (!co->value) {
       continue;
     }
@@ -856,13 +1145,27 @@ VornCode cookie_append_request_line(TransferHandle *xfer, GrowBuffer *buf, const
       full = true;
       break;
     }
-    rc = growbuf_append_printf(buf, "%s%s=%s", sent ? "; " : "Cookie: ", co->name, co->value);
+    rc = append_text(buf, sent ? "; " : "Cookie: ");
+    if (rc == VORNE_OK) {
+      rc = append_text(buf, co->name);
+    }
+    if (rc == VORNE_OK) {
+      rc = growbuf_append(buf, "=", 1);
+    }
+    if (rc == VORNE_OK) {
+      rc = append_text(buf, co->value);
+    }
     len += more + (sent ? 2 : 0);
     ++sent;
   }
-  cookie_chain_free(list);
+  if (from_jar) {
+    jar_unlock(xfer);
+  }
   if (rc == VORNE_OK && extra && !full) {
-    rc = growbuf_append_printf(buf, "%s%s", sent ? "; " : "Cookie: ", extra);
+    rc = append_text(buf, sent ? "; " : "Cookie: ");
+    if (rc == VORNE_OK) {
+      rc = append_text(buf, extra);
+    }
     ++sent;
   }
   if (rc == VORNE_OK && sent) {

@@ -2,7 +2,8 @@
 // from cookie files in the Netscape format and from VORNOPT_COOKIELIST; each
 // HTTP request asks the jar for the cookies of its host, path and security.
 // The jar keeps its cookies in 63 buckets keyed by the last two labels of
-// the domain, so a request only walks the cookies of its own site. The
+// the domain; the buckets give the order of the jar's lists, and two
+// indexes over them keep storing and matching from walking a bucket. The
 // engine reaches the jar through web/webstate.h; this header holds the
 // record layouts and the parts the tests drive directly.
 #pragma once
@@ -11,9 +12,12 @@
 #include <cstdint>
 
 #include "util/growbuf.h"
+#include "util/hash.h"
+#include "util/llist.h"
 #include "web/webstate.h"
 
-// One cookie: a single record whose texts are owned.
+// One cookie: a single record whose texts are owned: one by one while it is
+// parsed, in one block (`texts`) once stored.
 struct Cookie {
   Cookie *next;      // next cookie of the same bucket, or of a match list
   char *name;
@@ -28,7 +32,12 @@ struct Cookie {
   bool live;         // from a response or the option, not from a file
   bool httponly;
   uint8_t prefix;    // COOKIE_PREFIX_* bits
+  // Link in the jar's list of the cookies of its domain (letter case
+  // ignored), oldest first; unlinked in copies.
+  ListElement domain_link;
+  char *texts;  // the block holding every text above, or NULL when each is its own
 };
+
 
 enum : uint8_t {
   COOKIE_PREFIX_SECURE = 1,  // name begins with "__Secure-"
@@ -47,6 +56,15 @@ inline constexpr int64_t kCookieNoExpiry = INT64_MAX;
 
 struct CookieJar {
   Cookie *buckets[kCookieBuckets];
+  Cookie *bucket_tails[kCookieBuckets];  // the last cookie of each bucket
+  // Every cookie under its name, domain, tail match and path (letter case
+  // ignored): what a new cookie replaces, found without a walk. The key is
+  // the cookie's address with the hash of those fields.
+  HashTable by_key;
+  // The cookies of each domain, oldest first (which is their order in their
+  // bucket): a LinkedList per domain text, and one for those without.
+  HashTable by_domain;
+  LinkedList no_domain;
   int64_t next_expiry;    // at or below the earliest expiry held
   size_t count;
   int64_t last_creation;

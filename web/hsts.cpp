@@ -279,10 +279,11 @@ VornCode hsts_store_add_line(HstsStore *store, const char *line) {
   return rc == VORNE_BAD_FUNCTION_ARGUMENT ? VORNE_OK : rc;  // a host of dots only
 }
 
-VornCode hsts_store_load_file(TransferHandle *, HstsStore *store, const char *file) {
-  return statefile_load(&store->file, file, kLineBufferSize, store, [](void *st, const char *line) {
-    return hsts_store_add_line(static_cast<HstsStore *>(st), line);
-  });
+VornCode hsts_store_load_file(TransferHandle *xfer, HstsStore *store, const char *file) {
+  return statefile_load(xfer, "HSTS", &store->file, file, kLineBufferSize, store,
+                        [](void *st, const char *line) {
+                          return hsts_store_add_line(static_cast<HstsStore *>(st), line);
+                        });
 }
 
 void hsts_store_load_queued_files(TransferHandle *xfer) {

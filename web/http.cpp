@@ -8,26 +8,39 @@
 #include "net/conncache.h"
 #include "net/connect.h"
 #include "engine/handlers.h"
+#include "engine/multi_timers.h"
 #include "util/memory.h"
 #include "engine/protocol.h"
+#include "util/clock.h"
 #include "util/text.h"
 #include "engine/trace.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "web/cf_https_connect.h"
 #include "web/content_decode.h"
 #include "web/http_request.h"
 
+namespace {
+
+bool has_http_records(const Connection *conn) {
+  return conn && conn->handler && (conn->handler->traits & PROTO_TRAIT_HTTP_RECORDS);
+}
+
+}  // namespace
+
 HttpTransfer *http_transfer_of(TransferHandle *xfer) {
-  Connection *conn = xfer->conn;
-  // RTSP's record starts with an HttpTransfer.
-  if (!xfer->req.proto || !conn || !conn->handler ||
-      !(conn->handler->family & (VORNPROTO_HTTP | VORNPROTO_RTSP))) {
+  if (!xfer->req.proto || !has_http_records(xfer->conn)) {
     return nullptr;
   }
   return static_cast<HttpTransfer *>(xfer->req.proto);
 }
 
-HttpOpState *http_op_state(TransferHandle *xfer) { return &xfer->http_op; }
+HttpOpState *http_op_state(TransferHandle *xfer) {
+  if (!xfer->op_state) {
+    xfer->op_state = mem_calloc(1, sizeof(HttpOpState));
+  }
+  return static_cast<HttpOpState *>(xfer->op_state);
+}
 
 namespace {
 
@@ -41,9 +54,8 @@ void http_conn_state_free(void *state) {
 
 HttpConnState *http_conn_state(Connection *conn) {
   if (conn->proto) {
-    // RTSP's connection record starts with HTTP's.
-    const bool rtsp = conn->handler && (conn->handler->family & VORNPROTO_RTSP);
-    return conn->proto_free == http_conn_state_free || rtsp
+    // Another protocol's connection record may start with HTTP's.
+    return conn->proto_free == http_conn_state_free || has_http_records(conn)
                ? static_cast<HttpConnState *>(conn->proto)
                : nullptr;
   }
@@ -74,6 +86,9 @@ VornCode http_prepare_connection(TransferHandle *xfer, Connection *conn) {
   // may still fail after this point, and then no done operation would free
   // it. A record left from before owns nothing (done frees what it owns).
   mem_free_clear(xfer->req.proto);
+  if (!http_op_state(xfer)) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   conn_mark_close(conn, CONN_KEEP);
   if (xfer->set.httpwant == VORN_HTTP_VERSION_3ONLY) {
     return http3_check_support(xfer, conn);
@@ -124,7 +139,8 @@ VornCode http_protocol_done(TransferHandle *xfer, VornCode status, bool prematur
 }
 
 bool http_use_1_1_or_later(TransferHandle *xfer, const Connection *conn) {
-  if (http_op_state(xfer)->lowest_version == 10) {
+  const HttpOpState *op = http_op_state(xfer);
+  if (op && op->lowest_version == 10) {
     return false;
   }
   if (conn && conn->http_version == 10) {
@@ -138,17 +154,120 @@ bool http_request_head_pending(TransferHandle *xfer) {
   return http && http->send_phase == HTTP_SEND_HEAD;
 }
 
-bool http_expects_continue(TransferHandle *xfer) {
-  const HttpTransfer *http = http_transfer_of(xfer);
-  return http && http->expect_sent;
+namespace {
+
+// The head is out: the body waits for the 100 (or the timer).
+void start_continue_wait(TransferHandle *xfer, HttpTransfer *http) {
+  http->exp100 = Expect100::AWAITING;
+  http->start100 = time_now();
+  transfer_expire(xfer, xfer->set.expect_100_timeout_ms, TIMER_EXPECT_100);
 }
 
-bool http_reuse_match(TransferHandle *xfer, const Connection *, const Connection *cached) {
+}  // namespace
+
+bool http_body_waits(TransferHandle *xfer, int step) {
+  HttpTransfer *http = http_transfer_of(xfer);
+  if (!http) {
+    return false;
+  }
+  const bool head_out = http->send_phase != HTTP_SEND_HEAD;
+  switch (step) {
+    case BODY_STEP_SETUP:
+      if (!http->expect_sent) {
+        return false;
+      }
+      if (!head_out) {
+        http->exp100 = Expect100::SENDING_REQUEST;  // the wait starts after the head
+        return false;
+      }
+      start_continue_wait(xfer, http);
+      return true;
+    case BODY_STEP_TOP_UP:
+      return http->exp100 == Expect100::SENDING_REQUEST && head_out;
+    case BODY_STEP_FILL:
+      if (http->exp100 != Expect100::SENDING_REQUEST || !head_out) {
+        return false;
+      }
+      start_continue_wait(xfer, http);
+      return true;
+    default:
+      if (http->exp100 != Expect100::AWAITING ||
+          time_diff_ms(time_now(), http->start100) < xfer->set.expect_100_timeout_ms) {
+        return http->exp100 == Expect100::AWAITING;
+      }
+      // No 100 came in time: send the body anyway.
+      http->exp100 = Expect100::SEND_DATA;
+      xfer->req.keepon |= KEEP_SEND;
+      transfer_timer_cancel(xfer, TIMER_EXPECT_100);
+      return false;
+  }
+}
+
+VornCode http_check_data_end(TransferHandle *xfer) {
+  const RequestState &req = xfer->req;
+  if (req.header_expected && req.headerbytecount > 0) {
+    // Header lines came, the line that ends them never did.
+    error_report(xfer, "transfer closed before the response header was complete");
+    return VORNE_PARTIAL_FILE;
+  }
+  const HttpTransfer *http = http_transfer_of(xfer);
+  if (!req.no_body && http && http->chunked && !req.download_done) {
+    error_report(xfer, "transfer closed with outstanding read data remaining");
+    return VORNE_PARTIAL_FILE;
+  }
+  return VORNE_OK;
+}
+
+void http_follow_change(TransferHandle *xfer, FollowChange *next) {
+  const long code = xfer->info.httpcode;
+  const uint8_t method = next->method;
+  const uint8_t keep_post = xfer->set.keep_post;
+  const bool post = method == REQUEST_POST || method == REQUEST_POST_FORM ||
+                    method == REQUEST_POST_MIME;
+  switch (code) {
+    case 301:
+      if (post && !(keep_post & VORN_REDIR_POST_301)) {
+        next->method = REQUEST_GET;
+      }
+      break;
+    case 302:
+      if (post && !(keep_post & VORN_REDIR_POST_302)) {
+        next->method = REQUEST_GET;
+      }
+      break;
+    case 303:
+      if (method != REQUEST_GET && !(post && (keep_post & VORN_REDIR_POST_303))) {
+        next->method = REQUEST_GET;
+      }
+      break;
+    case 401:
+    case 407:
+      next->same_request = true;  // authentication answers repeat the request
+      break;
+    default:
+      break;
+  }
+}
+
+bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check) {
+  // HTTP/2 with prior knowledge over plain text: a connection whose version
+  // is still unknown may turn out to multiplex.
+  if (xfer->set.httpwant == VORN_HTTP_VERSION_2_PRIOR_KNOWLEDGE &&
+      !(fresh->handler->flags & PROTO_FLAG_TLS) && cached->http_version == 0 &&
+      check->can_multiplex) {
+    check->wait = xfer->set.pipewait;
+    return false;
+  }
   if (cached->http_version == 20 && xfer->set.httpwant < VORN_HTTP_VERSION_2_0) {
     return false;
   }
   return !(cached->http_version == 30 && xfer->set.httpwant != VORN_HTTP_VERSION_3 &&
            xfer->set.httpwant != VORN_HTTP_VERSION_3ONLY);
+}
+
+bool http_multiplex_wanted(TransferHandle *xfer) {
+  return xfer->set.httpwant >= VORN_HTTP_VERSION_2_0;
 }
 
 VornCode http3_check_support(TransferHandle *, Connection *) { return VORNE_NOT_BUILT_IN; }
@@ -219,9 +338,9 @@ bool http_conn_is_plain_proxy(const Connection *conn) {
 namespace {
 
 // What the engine does for HTTP beyond the handler operations.
-constexpr uint32_t kHttpTraits = PROTO_TRAIT_HEADER_STORE | PROTO_TRAIT_MULTIPLEX |
-                                 PROTO_TRAIT_CONN_AUTH | PROTO_TRAIT_RETRY_UPLOAD |
-                                 PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND;
+constexpr uint32_t kHttpTraits = PROTO_TRAIT_HEADER_STORE | PROTO_TRAIT_CONN_AUTH |
+                                 PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY |
+                                 PROTO_TRAIT_RETRY_REWIND | PROTO_TRAIT_HTTP_RECORDS;
 
 }  // namespace
 
@@ -234,8 +353,11 @@ const ProtocolHandler kHttpHandler = {
     .doing_pollset = http_poll_doing,
     .receive = http_receive,
     .request_head_pending = http_request_head_pending,
-    .expects_continue = http_expects_continue,
+    .body_waits = http_body_waits,
+    .check_data_end = http_check_data_end,
+    .follow_change = http_follow_change,
     .reuse_match = http_reuse_match,
+    .multiplex_wanted = http_multiplex_wanted,
     .default_port = 80,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
@@ -252,8 +374,12 @@ const ProtocolHandler kHttpsHandler = {
     .doing_pollset = http_poll_doing,
     .receive = http_receive,
     .request_head_pending = http_request_head_pending,
-    .expects_continue = http_expects_continue,
+    .body_waits = http_body_waits,
+    .check_data_end = http_check_data_end,
+    .follow_change = http_follow_change,
     .reuse_match = http_reuse_match,
+    .multiplex_wanted = http_multiplex_wanted,
+    .chain_head = https_connect_setup,
     .default_port = 443,
     .protocol = VORNPROTO_HTTPS,
     .family = VORNPROTO_HTTP,

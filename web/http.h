@@ -14,17 +14,26 @@
 #include "engine/protocol.h"
 #include "util/growbuf.h"
 #include "platform/platform.h"
+#include "util/timevalue.h"
 #include "vorn/vorn.h"
 #include "web/chunked.h"
-#include "web/http_state.h"
 
 struct Connection;
+struct HttpDialect;
 
 // HttpTransfer.send_phase.
 enum : uint8_t {
   HTTP_SEND_NOTHING = 0,  // nothing sent yet
   HTTP_SEND_HEAD = 1,     // the request head is being sent
   HTTP_SEND_BODY = 2,     // the head is out; the body (if any) follows
+};
+
+// Where a request's body stands against a 100-continue.
+enum class Expect100 : uint8_t {
+  SEND_DATA = 0,        // no wait: the body goes out
+  AWAITING = 1,         // the head is out; the body waits for a 100 or the timer
+  SENDING_REQUEST = 2,  // the head is still going out; the wait starts after it
+  FAILED = 3,           // an error answer came first: the body never goes out
 };
 
 // The HTTP part of one request, in the transfer's protocol-record slot
@@ -40,14 +49,24 @@ struct HttpTransfer {
   // The unsent rest of the request buffer; the "http-head" reader stage
   // hands it to the transfer loop before any body.
   GrowBuffer pending_request;
+  Expect100 exp100;
+  TimeValue start100;       // when the wait for the 100 began
+  // How the answers differ from HTTP's, for a protocol that speaks HTTP's
+  // message format (http_response.h); NULL for HTTP itself.
+  const HttpDialect *dialect;
 
   // ---- The response being parsed ----
   int64_t header_bytes;     // header bytes of this response
   int64_t deduct_bytes;     // header bytes of 1xx responses, not counted as an answer
   int64_t document_time;    // from Last-Modified, 0 none
   unsigned header_lines;    // lines of this response so far (0: next is the status line)
+  // Bytes at the start of the header buffer that hold the raw lines of a
+  // header not yet acted on: its value is complete only once a line that
+  // does not continue it arrives. 0 when none.
+  size_t fold_len;
   unsigned version;         // of this response: 10 or 11 (0 none yet)
   bool expect_sent;         // the request carried "Expect: 100-continue"
+  bool chunked;             // the answer's body is chunked
   bool bad_header;          // the bytes in the header buffer are HTTP/0.9 body
   bool bodyless;            // 1xx, 204, 304: no body
   bool content_range;       // the server answered the resume range asked for
@@ -73,15 +92,35 @@ enum : int {
   REQHDR_RTSP_TRANSPORT = 9,       // RTSP's "Transport:" line
 };
 
-// The HTTP request record of the transfer, or NULL when it has none (another
-// protocol, or the done operation already ran).
+// Longest host name kept for the credentials check. A longer first host is
+// not recorded, and then credentials never follow a redirect.
+inline constexpr unsigned kHttpFirstHostMax = 255;
+
+// What HTTP keeps across the requests of one operation (redirects, a request
+// repeated after a 417), in the handle's per-operation slot (op_state).
+// Plain data without owned pointers: zero-filled is the right start.
+struct HttpOpState {
+  // Where the operation's first request went; credentials and user-set
+  // Authorization and Cookie headers go only there after a redirect.
+  char first_host[kHttpFirstHostMax + 1];
+  bool first_host_known;
+  int first_remote_port;
+  uint32_t first_protocol;  // VORNPROTO_* bit of the first request's handler
+  uint8_t lowest_version;   // lowest response version seen: 10, 11; 0 none yet
+  bool expect_disabled;     // a 417 answered "Expect: 100-continue"
+  bool auth_problem;        // the peer refused the credentials that were sent
+};
+
+// The HTTP request record of the transfer, or NULL when it has none (a
+// protocol without HTTP's records, or the done operation already ran).
 HttpTransfer *http_transfer_of(TransferHandle *xfer);
-// The transfer's HTTP state across the requests of one operation. Never
-// NULL: the handle carries it (zero-filled at creation).
+// The transfer's HTTP state across the requests of one operation, made
+// zero-filled on first use and kept until the handle closes. NULL only when
+// memory runs out (readers then take the zero state).
 HttpOpState *http_op_state(TransferHandle *xfer);
 
-// What HTTP keeps per connection (Connection.proto; RTSP's record starts
-// with one).
+// What HTTP keeps per connection (Connection.proto; the record of a
+// protocol with PROTO_TRAIT_HTTP_RECORDS starts with one).
 struct HttpConnState {
   ChunkDecoder chunk;  // chunked transfer decoding of the responses
 };
@@ -114,12 +153,28 @@ VornCode http_receive(TransferHandle *xfer, Connection *conn, RecvBlock *block);
 // True while the request head is partly unsent (the "http-head" reader
 // stage still holds the rest of it).
 bool http_request_head_pending(TransferHandle *xfer);
-// True when the request carried "Expect: 100-continue", so the body waits
-// for a 100 answer (or the time-out).
-bool http_expects_continue(TransferHandle *xfer);
+// The body_waits hook: a request that carried "Expect: 100-continue" holds
+// its body once the head is out, until a 100 answer (or an error answer)
+// comes or VORNOPT_EXPECT100TIMEOUT passes (TIMER_EXPECT_100).
+bool http_body_waits(TransferHandle *xfer, int step);
+// The check_data_end hook: header lines without the line that ends them
+// ("transfer closed before the response header was complete") or a chunked
+// body without its last chunk ("transfer closed with outstanding read data
+// remaining"), both VORNE_PARTIAL_FILE.
+VornCode http_check_data_end(TransferHandle *xfer);
+// The follow_change hook: after a 301 or 302 the POST kinds become GET
+// unless VORNOPT_POSTREDIR keeps them; after a 303 everything but GET (and a
+// POST that VORNOPT_POSTREDIR keeps) does. A 401 or 407 asks for the same
+// request again.
+void http_follow_change(TransferHandle *xfer, FollowChange *next);
 // HTTP's reuse rule: a connection that speaks HTTP/2 or HTTP/3 only carries
-// a transfer that asks for that version.
-bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached);
+// a transfer that asks for that version; with HTTP/2 prior knowledge over
+// plain text, one whose version is still unknown is passed over (waited for
+// with VORNOPT_PIPEWAIT) when it might multiplex.
+bool http_reuse_match(TransferHandle *xfer, const Connection *fresh, const Connection *cached,
+                      ReuseCheck *check);
+// A transfer that asks for HTTP/2 or later may share its connection.
+bool http_multiplex_wanted(TransferHandle *xfer);
 // There is no HTTP/3: always VORNE_NOT_BUILT_IN.
 VornCode http3_check_support(TransferHandle *xfer, Connection *conn);
 

@@ -10,6 +10,7 @@
 #include "engine/transfer_loop.h"
 #include "net/conncache.h"
 #include "net/connect.h"
+#include "util/clock.h"
 #include "web/chunked.h"
 #include "web/http.h"
 #include "web/http_response.h"
@@ -50,7 +51,7 @@ VornCode deliver_chunked(TransferHandle *x, Connection *conn, const char *p, siz
 VornCode deliver_body(TransferHandle *x, Connection *conn, HttpTransfer *http, const char *p,
                       size_t n) {
   RequestState &req = x->req;
-  if (req.chunked) {
+  if (http->chunked) {
     return deliver_chunked(x, conn, p, n);
   }
   if (http->bad_header) {
@@ -122,6 +123,9 @@ VornCode http_receive(TransferHandle *x, Connection *conn, RecvBlock *block) {
     return transfer_receive_body(x, conn, block);
   }
   RequestState &req = x->req;
+  if (req.bytecount == 0 && http->exp100 != Expect100::SEND_DATA) {
+    http->start100 = time_now();  // bytes of an answer start the wait for the 100 again
+  }
   if (req.header_expected) {
     VornCode rc = receive_head(x, conn, block);
     if (rc != VORNE_OK || block->stop) {
@@ -132,8 +136,17 @@ VornCode http_receive(TransferHandle *x, Connection *conn, RecvBlock *block) {
   if (req.header_expected || !(block->len || block->empty || header_as_body)) {
     return VORNE_OK;
   }
-  if (req.no_body && (block->len || header_as_body)) {
-    return transfer_refuse_body(x, conn, block);  // data although the request wants none
+  if (req.no_body && block->len && !header_as_body) {
+    // The head was the whole answer. What follows it (some servers send
+    // the body of a HEAD reply all the same) belongs to no response we
+    // asked for, and the connection cannot carry another request.
+    conn_mark_close(conn, CONN_CLOSE);
+    req.keepon &= ~KEEP_RECV;
+    block->stop = true;
+    return VORNE_OK;
+  }
+  if (req.no_body && header_as_body) {
+    return transfer_refuse_body(x, conn, block);  // an HTTP/0.9 body although none is wanted
   }
   if (req.body_writes == 0 && !block->empty) {
     bool done = false;

@@ -56,6 +56,9 @@ VornCode set_line(TransferHandle *xfer, int index, std::initializer_list<std::st
 VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
   const bool following = (xfer->flags & XFER_FLAG_FOLLOWING) != 0;
   HttpOpState *op = http_op_state(xfer);
+  if (!op) {
+    return VORNE_OUT_OF_MEMORY;
+  }
   if (!following) {
     // The first request of an operation: where credentials may go later.
     const char *name = text_or_empty(conn->host.name);
@@ -124,9 +127,8 @@ VornCode make_host_line(TransferHandle *xfer, Connection *conn) {
 
 // ---- Request target ----
 
-// Appends ";type=a" or ";type=i" to an FTP path through a proxy unless the
-// path already names a type.
-VornCode append_ftp_type(TransferHandle *xfer, GrowBuffer *buf, const char *path) {
+// Appends ";type=a" or ";type=i" to the path unless it already names a type.
+VornCode append_type_code(TransferHandle *xfer, GrowBuffer *buf, const char *path) {
   const char *type = path ? std::strstr(path, ";type=") : nullptr;
   bool append = !type;
   if (type) {
@@ -174,8 +176,12 @@ VornCode write_request_target(TransferHandle *xfer, Connection *conn, GrowBuffer
       return VORNE_OUT_OF_MEMORY;
     }
     VornCode rc = growbuf_append_str(buf, target ? target : url);
-    if (rc == VORNE_OK && vorn_strcase_equal(scheme, "ftp") && xfer->set.proxy_transfer_mode) {
-      rc = append_ftp_type(xfer, buf, xfer->up.path);
+    // A scheme of its own that the proxy carries as HTTP (FTP) names the
+    // transfer mode in its path.
+    const ProtocolHandler *own = scheme ? scheme_lookup(scheme) : nullptr;
+    if (rc == VORNE_OK && own && (own->flags & PROTO_FLAG_PROXY_AS_HTTP) &&
+        xfer->set.proxy_transfer_mode) {
+      rc = append_type_code(xfer, buf, xfer->up.path);
     }
     mem_free(scheme);
     mem_free(url);
@@ -402,7 +408,8 @@ VornCode append_expect(TransferHandle *xfer, Connection *conn, HttpTransfer *htt
     http->expect_sent = http_compare_header(user, "Expect:", 7, "100-continue", 12);
     return VORNE_OK;
   }
-  bool disabled = http_op_state(xfer)->expect_disabled;
+  const HttpOpState *op = http_op_state(xfer);
+  bool disabled = op && op->expect_disabled;
   if ((http->body_size > kHttpExpectThreshold || http->body_size < 0) && !disabled &&
       http_use_1_1_or_later(xfer, conn)) {
     http->expect_sent = true;
@@ -709,7 +716,7 @@ VornCode complete_first_send(TransferHandle *xfer, HttpTransfer *http) {
   if (http->body_size == 0 && http->send_phase != HTTP_SEND_HEAD) {
     upload_done = true;
     req.keepon &= ~KEEP_SEND;
-    req.exp100 = Expect100::SEND_DATA;
+    http->exp100 = Expect100::SEND_DATA;
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
   }
   if (upload_done) {
@@ -822,7 +829,7 @@ void http_choose_method(TransferHandle *xfer, const Connection *conn, const char
                         uint8_t *kind) {
   uint8_t k = xfer->req.method;
   uint32_t family = handler_family_of(conn ? conn->handler : nullptr);
-  if (xfer->req.upload && (family & (VORNPROTO_HTTP | VORNPROTO_FTP))) {
+  if (xfer->req.upload && (family & VORNPROTO_HTTP)) {
     k = REQUEST_PUT;
   }
   *kind = k;

@@ -28,7 +28,6 @@
 #include "web/cookie.h"
 #include "web/hsts.h"
 #include "web/webstate.h"
-#include "protocols/rtsp.h"
 
 namespace {
 
@@ -58,17 +57,6 @@ bool take_char_if(std::string_view *in, bool (*pred)(char)) {
   return true;
 }
 
-// Three digits followed by white space (the line end counts).
-bool take_code(std::string_view *in, unsigned *code) {
-  if (in->size() < 4 || !char_is_digit((*in)[0]) || !char_is_digit((*in)[1]) ||
-      !char_is_digit((*in)[2]) || !char_is_space((*in)[3])) {
-    return false;
-  }
-  *code = static_cast<unsigned>(((*in)[0] - '0') * 100 + ((*in)[1] - '0') * 10 + ((*in)[2] - '0'));
-  in->remove_prefix(3);
-  return true;
-}
-
 // "1.0 NNN" or "1.1 NNN" after "HTTP/", or "2 NNN" / "3 NNN".
 VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const char **message) {
   unsigned code = 0;
@@ -83,7 +71,7 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
       *message = "Unsupported HTTP/1 subversion in response";
       return VORNE_UNSUPPORTED_PROTOCOL;
     }
-    if (!take_char_if(&rest, char_is_blank) || !take_code(&rest, &code)) {
+    if (!take_char_if(&rest, char_is_blank) || !http_take_status_code(&rest, &code)) {
       *message = "Unsupported HTTP/1 subversion in response";
       return VORNE_UNSUPPORTED_PROTOCOL;
     }
@@ -101,7 +89,7 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
           rest.remove_prefix(1);
         }
       }
-      if (take_char_if(&rest, char_is_blank) && take_code(&rest, &code)) {
+      if (take_char_if(&rest, char_is_blank) && http_take_status_code(&rest, &code)) {
         *out = HttpStatusLine{major * 10, code};
         return VORNE_OK;
       }
@@ -114,23 +102,6 @@ VornCode parse_after_prefix(std::string_view line, HttpStatusLine *out, const ch
 }
 
 bool conn_closing(const Connection *conn) { return (conn->flags & CONN_FLAG_CLOSE) != 0; }
-
-bool is_rtsp(const Connection *conn) {
-  return conn && conn->handler && (conn->handler->family & VORNPROTO_RTSP);
-}
-
-// "RTSP/" digit "." digit, a blank, three digits and white space. The
-// version counts as 1.1.
-VornCode parse_rtsp_status(std::string_view line, HttpStatusLine *out) {
-  unsigned code = 0;
-  if (!take(&line, "RTSP/") || !take_char_if(&line, char_is_digit) || !take(&line, ".") ||
-      !take_char_if(&line, char_is_digit) || !take_char_if(&line, char_is_blank) ||
-      !take_code(&line, &code)) {
-    return VORNE_BAD_SERVER_REPLY;
-  }
-  *out = HttpStatusLine{11, code};
-  return VORNE_OK;
-}
 
 bool is_1xx(long code) { return code >= 100 && code <= 199; }
 
@@ -179,18 +150,18 @@ VornCode parse_first_line(TransferHandle *xfer, Connection *conn, HttpTransfer *
   HttpStatusLine st{};
   const char *message = nullptr;
   VornCode rc;
-  if (is_rtsp(conn)) {
-    if (cursor.substr(0, 5) != "RTSP/") {
+  if (const HttpDialect *d = http->dialect) {
+    if (cursor.substr(0, d->status_prefix.size()) != d->status_prefix) {
       *is_status = false;
       return VORNE_OK;
     }
-    rc = parse_rtsp_status(cursor, &st);
+    rc = d->parse_status(cursor, &st);
     if (rc != VORNE_OK) {
       return rc;
     }
   } else if (take(&cursor, "HTTP/")) {
     rc = parse_after_prefix(cursor, &st, &message);
-  } else if (http_check_status_prefix(xfer, conn, line, len) == STATUS_PREFIX_YES) {
+  } else if (http_check_status_prefix(xfer, line, len) == STATUS_PREFIX_YES) {
     // A user alias stands for "HTTP/1.0 200"; a line that only matches
     // "HTTP/" without regard to case is read for its real code.
     bool alias = false;
@@ -245,8 +216,8 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     } else {
       req.header_expected = true;
       http->header_lines = 0;
-      if (code == 100 && req.exp100 != Expect100::SEND_DATA) {
-        req.exp100 = Expect100::SEND_DATA;
+      if (code == 100 && http->exp100 != Expect100::SEND_DATA) {
+        http->exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
         transfer_timer_cancel(xfer, TIMER_EXPECT_100);
       }
@@ -254,8 +225,9 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
   } else {
     req.header_expected = false;
     bool no_body_request = xfer->set.opt_no_body || req.method == REQUEST_HEAD;
-    if (req.size == -1 && !req.chunked && !conn_closing(conn) && conn->http_version == 11 &&
-        !is_rtsp(conn) && !no_body_request) {
+    const bool close_ends_body = !http->dialect || http->dialect->close_ends_body;
+    if (req.size == -1 && !http->chunked && !conn_closing(conn) && conn->http_version == 11 &&
+        close_ends_body && !no_body_request) {
       // Without a length the body ends when the server closes.
       conn_mark_close(conn, CONN_CLOSE);
     }
@@ -291,7 +263,7 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     transfer_timer_cancel(xfer, TIMER_EXPECT_100);
     if (!req.upload_done) {
       if (code == 417 && http->expect_sent) {
-        if (req.writebytecount || req.exp100 != Expect100::AWAITING) {
+        if (req.writebytecount || http->exp100 != Expect100::AWAITING) {
           conn_mark_close(conn, CONN_CLOSE_UNLESS_MULTIPLEX);
           rc = http_auth_maybe_rewind(xfer, conn);
           if (rc != VORNE_OK) {
@@ -299,7 +271,11 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
           }
         }
         // The same request once more, without Expect.
-        http_op_state(xfer)->expect_disabled = true;
+        HttpOpState *op = http_op_state(xfer);
+        if (!op) {
+          return VORNE_OUT_OF_MEMORY;
+        }
+        op->expect_disabled = true;
         char *again = mem_strdup(xfer->url);
         if (!again) {
           return VORNE_OUT_OF_MEMORY;
@@ -312,10 +288,10 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
         transfer_upload_done(xfer);
         req.upload_done = true;
         if (http->expect_sent) {
-          req.exp100 = Expect100::FAILED;
+          http->exp100 = Expect100::FAILED;
         }
-      } else if (req.exp100 == Expect100::AWAITING) {
-        req.exp100 = Expect100::SEND_DATA;
+      } else if (http->exp100 == Expect100::AWAITING) {
+        http->exp100 = Expect100::SEND_DATA;
         req.keepon |= KEEP_SEND;
       }
     }
@@ -324,9 +300,9 @@ VornCode end_of_head(TransferHandle *xfer, Connection *conn, HttpTransfer *http,
     }
   }
   if (!req.header_expected) {
-    // An RTSP DESCRIBE without a size has no body.
+    const HttpDialect *d = http->dialect;
     if (xfer->set.opt_no_body || req.no_body || req.maxdownload == 0 ||
-        (is_rtsp(conn) && rtsp_is_describe(xfer) && req.size == -1)) {
+        (d && d->ends_at_head && d->ends_at_head(xfer))) {
       req.download_done = true;
     }
     growbuf_reset(&xfer->header_buf);
@@ -349,14 +325,25 @@ VornCode http_parse_status_line(std::string_view line, HttpStatusLine *out,
   return parse_after_prefix(line, out, message);
 }
 
-int http_check_status_prefix(TransferHandle *xfer, const Connection *conn, const char *text,
-                             size_t len) {
-  if (is_rtsp(conn)) {
-    size_t n = len < 5 ? len : 5;
-    if (!vorn_strcase_equal_n("RTSP/", text, n)) {
+bool http_take_status_code(std::string_view *in, unsigned *code) {
+  if (in->size() < 4 || !char_is_digit((*in)[0]) || !char_is_digit((*in)[1]) ||
+      !char_is_digit((*in)[2]) || !char_is_space((*in)[3])) {
+    return false;
+  }
+  *code = static_cast<unsigned>(((*in)[0] - '0') * 100 + ((*in)[1] - '0') * 10 + ((*in)[2] - '0'));
+  in->remove_prefix(3);
+  return true;
+}
+
+int http_check_status_prefix(TransferHandle *xfer, const char *text, size_t len) {
+  const HttpTransfer *http = http_transfer_of(xfer);
+  if (const HttpDialect *d = http ? http->dialect : nullptr) {
+    const std::string_view prefix = d->status_prefix;
+    size_t n = len < prefix.size() ? len : prefix.size();
+    if (!vorn_strcase_equal_n(prefix.data(), text, n)) {
       return STATUS_PREFIX_NO;
     }
-    return len >= 5 ? STATUS_PREFIX_YES : STATUS_PREFIX_UNDECIDED;
+    return len >= prefix.size() ? STATUS_PREFIX_YES : STATUS_PREFIX_UNDECIDED;
   }
   for (const StringList *a = xfer->set.http200aliases; a; a = a->next) {
     size_t n = a->data ? std::strlen(a->data) : 0;
@@ -384,7 +371,7 @@ void http_handle_status_line(TransferHandle *xfer, Connection *conn, unsigned ve
   xfer->info.httpcode = static_cast<long>(code);
   xfer->info.httpversion = static_cast<int>(version);
   HttpOpState *op = http_op_state(xfer);
-  if (op->lowest_version == 0 || version < op->lowest_version) {
+  if (op && (op->lowest_version == 0 || version < op->lowest_version)) {
     op->lowest_version = static_cast<uint8_t>(version);
   }
   if (http) {
@@ -482,8 +469,9 @@ namespace {
 
 // ---- The headers the library acts on: one row and one handler each ----
 
-// What a handler is given: the line (ending in its LF, NUL-terminated) and
-// where its value starts, just after the colon.
+// What a handler is given: the header (NUL-terminated, its continuation
+// lines joined, its line end optional) and where its value starts, just
+// after the colon.
 struct ResponseHeader {
   TransferHandle *xfer;
   Connection *conn;
@@ -594,12 +582,12 @@ VornCode on_transfer_encoding(const ResponseHeader &h) {
     return VORNE_OUT_OF_MEMORY;
   }
   VornCode rc = with_value(h, [&](char *value) {
-    return content_decoders_build(xfer, &state->chunk, value, true);
+    return content_decoders_build(xfer, &state->chunk, value, true, &h.http->chunked);
   });
   if (rc != VORNE_OK) {
     return rc;
   }
-  if (!xfer->req.chunked && xfer->set.http_transfer_encoding) {
+  if (!h.http->chunked && xfer->set.http_transfer_encoding) {
     conn_mark_close(h.conn, CONN_CLOSE);
     h.http->ignore_length = true;
   }
@@ -611,7 +599,7 @@ VornCode on_content_encoding(const ResponseHeader &h) {
     return VORNE_OK;
   }
   return with_value(
-      h, [&](char *value) { return content_decoders_build(h.xfer, nullptr, value, false); });
+      h, [&](char *value) { return content_decoders_build(h.xfer, nullptr, value, false, nullptr); });
 }
 
 VornCode on_retry_after(const ResponseHeader &h) {
@@ -790,7 +778,70 @@ constexpr HeaderRow kHeaderRows[] = {
     {"Alt-Svc", on_alt_svc},
 };
 
+// The row for a header line's name (the text before its first colon).
+const HeaderRow *header_row_of(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return nullptr;
+  }
+  std::string_view name = line.substr(0, colon);
+  for (const HeaderRow &row : kHeaderRows) {
+    if (text_equal_nocase(name, row.name)) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the library acts on the header a line starts: such a header is
+// kept until the lines that continue it are in.
+bool header_acted_on(const HttpTransfer *http, std::string_view line) {
+  return (http->dialect && http->dialect->header) || header_row_of(line);
+}
+
+// Acts on the header kept at the start of the header buffer, its
+// continuation lines joined, and forgets it. The bytes after it (the line
+// being looked at) stay where they are.
+VornCode act_on_kept_header(TransferHandle *xfer, Connection *conn, HttpTransfer *http) {
+  if (!http->fold_len) {
+    return VORNE_OK;
+  }
+  char *text = xfer->header_buf.data;
+  http_header_unfold(text, http->fold_len);
+  http->fold_len = 0;
+  return http_handle_header(xfer, conn, text);
+}
+
 }  // namespace
+
+size_t http_header_unfold(char *raw, size_t len) {
+  size_t out = 0;
+  size_t pos = 0;
+  while (pos < len) {
+    const char *lf = static_cast<const char *>(std::memchr(raw + pos, '\n', len - pos));
+    size_t end = lf ? static_cast<size_t>(lf - raw) : len;
+    size_t start = pos;
+    pos = end + 1;
+    if (out) {
+      while (start < end && char_is_blank(raw[start])) {
+        ++start;
+      }
+    }
+    while (end > start && (raw[end - 1] == '\r' || char_is_blank(raw[end - 1]))) {
+      --end;
+    }
+    if (start == end) {
+      continue;  // a blank continuation adds nothing
+    }
+    if (out) {
+      raw[out++] = ' ';
+    }
+    std::memmove(raw + out, raw + start, end - start);
+    out += end - start;
+  }
+  raw[out] = '\0';
+  return out;
+}
 
 VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *line) {
   HttpTransfer *http = http_transfer_of(xfer);
@@ -798,15 +849,12 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
   if (!http || !colon) {
     return VORNE_OK;
   }
-  std::string_view name(line, static_cast<size_t>(colon - line));
-  for (const HeaderRow &row : kHeaderRows) {
-    if (text_equal_nocase(name, row.name)) {
-      return row.handle(ResponseHeader{xfer, conn, http, line, colon + 1});
-    }
+  if (const HeaderRow *row = header_row_of(line)) {
+    return row->handle(ResponseHeader{xfer, conn, http, line, colon + 1});
   }
-  // RTSP's own headers (CSeq, Session, Transport) share no name with a row.
-  if (is_rtsp(conn)) {
-    return rtsp_handle_response_header(xfer, line);
+  // A dialect's own headers share no name with a row.
+  if (http->dialect && http->dialect->header) {
+    return http->dialect->header(xfer, line);
   }
   return VORNE_OK;
 }
@@ -814,7 +862,7 @@ VornCode http_handle_header(TransferHandle *xfer, Connection *conn, const char *
 VornCode http_apply_response_size(TransferHandle *xfer) {
   HttpTransfer *http = http_transfer_of(xfer);
   RequestState &req = xfer->req;
-  if ((http && http->ignore_length) || req.chunked) {
+  if (http && (http->ignore_length || http->chunked)) {
     req.size = -1;
     req.maxdownload = -1;
     return VORNE_OK;
@@ -885,7 +933,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
       for (size_t i = 0; n < sizeof(probe) && i < piece; ++i) {
         probe[n++] = buf[i];
       }
-      if (http_check_status_prefix(xfer, conn, probe, n) == STATUS_PREFIX_NO) {
+      if (http_check_status_prefix(xfer, probe, n) == STATUS_PREFIX_NO) {
         return take_as_http09(xfer, conn, http);
       }
     }
@@ -902,9 +950,16 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     if (!lf) {
       return VORNE_OK;  // the line goes on in the next block
     }
-    const char *line = growbuf_data(hb);
-    size_t line_len = growbuf_length(hb);
+    // A header the library acts on may come before the line, kept until
+    // this line shows whether it goes on.
+    const size_t kept = http->fold_len;
+    char *line = hb->data + kept;
+    size_t line_len = growbuf_length(hb) - kept;
     if (line[0] == '\r' || line[0] == '\n') {
+      rc = act_on_kept_header(xfer, conn, http);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
       bool head_done = false;
       rc = end_of_head(xfer, conn, http, line, line_len, &head_done);
       if (rc != VORNE_OK || head_done) {
@@ -920,6 +975,7 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
       error_report(xfer, "Nul byte in header");
       return VORNE_BAD_SERVER_REPLY;
     }
+    bool folded = false;
     if (first) {
       bool is_status = false;
       rc = parse_first_line(xfer, conn, http, line, line_len, &is_status);
@@ -934,14 +990,17 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     } else {
       // A continuation (a line starting with a blank) may not be the first
       // header: there is nothing to continue.
-      bool folded = char_is_blank(line[0]) && http->header_lines > 2;
+      folded = char_is_blank(line[0]) && http->header_lines > 2;
       if (!folded && !std::memchr(line, ':', line_len)) {
         error_report(xfer, "Header without colon");
         return VORNE_BAD_SERVER_REPLY;
       }
-      rc = http_handle_header(xfer, conn, line);
-      if (rc != VORNE_OK) {
-        return rc;
+      if (!folded) {
+        // A new header: the one kept before it is complete.
+        rc = act_on_kept_header(xfer, conn, http);
+        if (rc != VORNE_OK) {
+          return rc;
+        }
       }
     }
     if (is_1xx(xfer->info.httpcode)) {
@@ -950,6 +1009,20 @@ VornCode http_parse_response_headers(TransferHandle *xfer, Connection *conn, con
     rc = pass_header_line(xfer, kinds, line, line_len);
     if (rc != VORNE_OK) {
       return rc;
+    }
+    if (folded && kept) {
+      http->fold_len += line_len;  // joined to the kept header when it is acted on
+      continue;
+    }
+    if (!first && !folded && header_acted_on(http, std::string_view(line, line_len))) {
+      // Its value may go on in the next lines: it waits at the buffer's start.
+      std::memmove(hb->data, line, line_len);
+      rc = growbuf_set_length(hb, line_len);
+      if (rc != VORNE_OK) {
+        return rc;
+      }
+      http->fold_len = line_len;
+      continue;
     }
     growbuf_reset(hb);
   }

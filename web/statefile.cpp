@@ -1,9 +1,10 @@
-// statefile.cpp: expiry dates of the web-state files.
+// statefile.cpp: expiry dates, loading and saving of the web-state files.
 #include "web/statefile.h"
 
 #include <cstring>
 #include <ctime>
 
+#include "engine/trace.h"
 #include "util/clock.h"
 #include "util/date.h"
 #include "util/memory.h"
@@ -85,7 +86,16 @@ bool statefile_take_quoted(const char **pp, char *out, size_t max) {
   return true;
 }
 
-VornCode statefile_load(char **remembered, const char *file, size_t line_size, void *store,
+void statefile_budget_report(TransferHandle *xfer, const char *what, const char *file,
+                             const ReadBudget &budget) {
+  if (budget.exceeded) {
+    warning_report(xfer, "Stopped reading the %s file %s after %zu MiB", what, file,
+                   kStateFileMax >> 20);
+  }
+}
+
+VornCode statefile_load(TransferHandle *xfer, const char *what, char **remembered,
+                        const char *file, size_t line_size, void *store,
                         StatefileLineReader add_line) {
   char *name = mem_strdup(file);
   if (!name) {
@@ -104,11 +114,13 @@ VornCode statefile_load(char **remembered, const char *file, size_t line_size, v
     return VORNE_OUT_OF_MEMORY;
   }
   VornCode rc = VORNE_OK;
-  while (rc == VORNE_OK && file_read_line(buf, line_size, in)) {
+  ReadBudget budget = statefile_budget();
+  while (rc == VORNE_OK && file_read_line(buf, line_size, in, &budget)) {
     rc = add_line(store, buf);
   }
   mem_free(buf);
   std::fclose(in);
+  statefile_budget_report(xfer, what, file, budget);
   return rc;
 }
 

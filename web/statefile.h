@@ -1,6 +1,6 @@
-// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock
-// and the expiry dates of their files (blanks in their texts are skipped
-// with util/charclass.h).
+// statefile.h: what the cookie, HSTS and alt-svc stores share: the clock,
+// the expiry dates of their files (blanks in their texts are skipped with
+// util/charclass.h), the cap on reading them and their loading and saving.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "util/charclass.h"
+#include "util/syshelp.h"
 #include "vorn/vorn.h"
 
 // Seconds since the epoch, from the library's clock.
@@ -35,13 +36,27 @@ void statefile_format_date(int64_t t, char out[kStateDateSize]);
 bool statefile_take_word(const char **pp, char *out, size_t max);
 bool statefile_take_quoted(const char **pp, char *out, size_t max);
 
+// The most of a cookie, HSTS or alt-svc file that is read: far beyond any
+// real one, and the end of a device, a FIFO or a runaway file that never
+// ends.
+inline constexpr size_t kStateFileMax = 64 * 1024 * 1024;
+
+// A budget of kStateFileMax bytes for reading one state file.
+inline ReadBudget statefile_budget() { return ReadBudget{kStateFileMax, false}; }
+// After a state file was read: when the budget ran out, the warning
+// "Stopped reading the WHAT file FILE after 64 MiB" (warning_report).
+void statefile_budget_report(TransferHandle *xfer, const char *what, const char *file,
+                             const ReadBudget &budget);
+
 // Loads a store's file: *remembered becomes a copy of the name, then every
 // line (read into a buffer of line_size bytes; longer lines are skipped) goes
-// to add_line, which may end the reading with a failure it returns. A file
-// that cannot be opened is no error. VORNE_OUT_OF_MEMORY for the copy or the
-// buffer (the remembered name is dropped then).
+// to add_line, which may end the reading with a failure it returns. At most
+// kStateFileMax bytes are read, with the warning above for `what` ("HSTS").
+// A file that cannot be opened is no error. VORNE_OUT_OF_MEMORY for the copy
+// or the buffer (the remembered name is dropped then).
 using StatefileLineReader = VornCode (*)(void *store, const char *line);
-VornCode statefile_load(char **remembered, const char *file, size_t line_size, void *store,
+VornCode statefile_load(TransferHandle *xfer, const char *what, char **remembered,
+                        const char *file, size_t line_size, void *store,
                         StatefileLineReader add_line);
 
 // Saves a store's file through a temporary file beside it that replaces it

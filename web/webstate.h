@@ -43,6 +43,7 @@ StringList *cookie_jar_export_lines(TransferHandle *xfer);
 HstsStore *hsts_store_create();
 // Frees the store and sets *store NULL.
 void hsts_store_destroy(HstsStore **store);
+// The transfer (may be NULL) only hears of a file read only in part.
 VornCode hsts_store_load_file(TransferHandle *xfer, HstsStore *store, const char *file);
 void hsts_store_load_queued_files(TransferHandle *xfer);
 VornCode hsts_store_load_callback(TransferHandle *xfer, HstsStore *store);
@@ -60,7 +61,8 @@ VornCode hsts_upgrade_url(TransferHandle *xfer, const char *host);
 AltSvcStore *altsvc_store_create();
 // VORNE_BAD_FUNCTION_ARGUMENT for 0.
 VornCode altsvc_store_set_control(AltSvcStore *store, long bits);
-VornCode altsvc_store_load_file(AltSvcStore *store, const char *file);
+// The transfer (may be NULL) only hears of a file read only in part.
+VornCode altsvc_store_load_file(TransferHandle *xfer, AltSvcStore *store, const char *file);
 // Saves to `file` (NULL: the file last loaded) unless the store's file is
 // read-only. A failure is reported through the error reporter and returned.
 VornCode altsvc_store_save(TransferHandle *xfer, AltSvcStore *store, const char *file);

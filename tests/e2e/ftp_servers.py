@@ -1,7 +1,8 @@
 """FTP test servers: vsftpd (plain, explicit and implicit FTPS, passive and
-active, anonymous and the local user vorntest) and pure-ftpd (run from its
-unpacked package, with a virtual user), plus a scripted FTP server for the
-replies real servers do not give on demand.
+active, anonymous and the local user vorntest), pure-ftpd (run from its
+unpacked package, with a virtual user) and pyftpdlib (explicit FTPS only,
+with a virtual user), plus a scripted FTP server for the replies real
+servers do not give on demand.
 
 Every server runs on 127.0.0.1 with free ports and a config in a temporary
 folder, in its own session, stopped by process group.
@@ -203,6 +204,58 @@ class PureFtpd(Server):
 
     def url(self, path="/"):
         return f"ftp://{TEST_USER}:{TEST_PASSWORD}@127.0.0.1:{self.port}{path}"
+
+
+# --------------------------------------------------------------- pyftpdlib
+
+PYFTPD_SCRIPT = """
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+port, root, cert, key, user, password, masquerade = sys.argv[1:8]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+TLS_FTPHandler.authorizer = authorizer
+TLS_FTPHandler.certfile = cert
+TLS_FTPHandler.keyfile = key
+TLS_FTPHandler.tls_control_required = True
+TLS_FTPHandler.tls_data_required = True
+TLS_FTPHandler.masquerade_address = masquerade
+FTPServer(("127.0.0.1", int(port)), TLS_FTPHandler).serve_forever()
+"""
+
+
+class Pyftpdlib(Server):
+    """pyftpdlib's TLS handler on `port`, run by Debian's python3: explicit
+    FTPS is required on the control and the data connections. The virtual
+    user vorntest owns `root`. Its PASV replies name `masquerade` as the
+    server's address (for clients that take it)."""
+
+    def __init__(self, base_dir, cert, key, masquerade="127.0.0.1"):
+        require_program("/usr/bin/python3")
+        if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib.handlers, OpenSSL"],
+                          capture_output=True).returncode != 0:
+            require_program("/usr/lib/python3/dist-packages/pyftpdlib")  # fails or skips
+        self.dir = base_dir
+        self.port = free_port()
+        self.root = os.path.join(base_dir, "root")
+        os.makedirs(self.root, exist_ok=True)
+        argv = ["/usr/bin/python3", "-c", PYFTPD_SCRIPT, str(self.port), self.root, cert, key,
+                TEST_USER, TEST_PASSWORD, masquerade]
+        super().__init__(argv, os.path.join(base_dir, "pyftpdlib.log"))
+
+    def start(self, timeout=10.0):
+        return super().start(ports=[self.port], timeout=timeout)
+
+    def url(self, path="/"):
+        return f"ftp://{TEST_USER}:{TEST_PASSWORD}@127.0.0.1:{self.port}{path}"
+
+    def errors(self):
+        """Error lines and tracebacks the server logged."""
+        with open(self.log_path, errors="replace") as f:
+            return [line for line in f if line.startswith(("[E ", "Traceback"))]
 
 
 # ---------------------------------------------------------- scripted FTP

@@ -116,16 +116,28 @@ def require_program(path):
     pytest.skip(msg)
 
 
+# Ports this process handed out: the system may give the same free port to
+# two binds in a row, and a server with two listeners must not get it twice.
+_handed_out = set()
+
+
+def _fresh_port(kind):
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if (kind, port) not in _handed_out:
+            _handed_out.add((kind, port))
+            return port
+    return port
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _fresh_port(socket.SOCK_STREAM)
 
 
 def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _fresh_port(socket.SOCK_DGRAM)
 
 
 def wait_port(port, timeout=10.0, proc=None, log=None, host="127.0.0.1"):
@@ -930,6 +942,12 @@ class CertAuthority:
     @functools.cached_property
     def expired(self):
         return self.issue("expired", "DNS:localhost,IP:127.0.0.1", cn="localhost", days=-1)
+
+    @functools.cached_property
+    def client_usage(self):
+        """A certificate for localhost whose extendedKeyUsage allows only
+        clientAuth: no server may use it."""
+        return self.issue("client-usage", "DNS:localhost,IP:127.0.0.1", usage="clientAuth")
 
     @functools.cached_property
     def client(self):

@@ -1,31 +1,43 @@
-"""The hint after a failed certificate check names the installed page."""
+"""The hint after a failed certificate check names the page beside the
+running program: the source tree's docs/ for the build tree's program, the
+installed tree's documents folder for an installed one."""
 import os
-import re
 import subprocess
 
-from servers import BIN_DIR, binary
+import pytest
+
+from servers import BIN_DIR, SOURCE_DIR, binary
 
 
-def installed_page():
-    """Where the build's install step puts the page, from its CMake cache."""
-    values = {}
-    with open(os.path.join(BIN_DIR, "..", "CMakeCache.txt")) as f:
-        for line in f:
-            m = re.match(r"(CMAKE_INSTALL_PREFIX|CMAKE_INSTALL_DOCDIR):PATH=(.*)", line)
-            if m:
-                values[m.group(1)] = m.group(2).strip()
-    docdir = values.get("CMAKE_INSTALL_DOCDIR") or "share/doc/vorn"
-    return os.path.join(values["CMAKE_INSTALL_PREFIX"], docdir, "ssl-certificates.md")
+def hint_of(program, server):
+    out = subprocess.run([program, "-sS", server.url("/", host="localhost")],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 60, out.stderr
+    lines = [l for l in out.stderr.splitlines() if l.startswith("More details here: ")]
+    assert len(lines) == 1, out.stderr
+    return lines[0].removeprefix("More details here: ")
 
 
-def test_failed_verification_points_to_the_installed_page(scripted):
+@pytest.fixture
+def untrusted(scripted):
     def handler(conn, index):
         conn.recv_request()
         conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
     # The test CA is not among the system's, so the check fails.
-    server = scripted(handler, tls=True)
-    out = subprocess.run([binary("vorn"), "-sS", server.url("/", host="localhost")],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 60, out.stderr
-    assert f"More details here: file://{installed_page()}\n" in out.stderr
+    return scripted(handler, tls=True)
+
+
+def test_the_build_tree_program_points_to_the_source_tree(untrusted):
+    page = os.path.join(os.path.realpath(SOURCE_DIR), "docs", "ssl-certificates.md")
+    assert hint_of(binary("vorn"), untrusted) == "file://" + page
+    assert os.path.exists(page)
+
+
+def test_an_installed_program_points_to_its_own_tree(untrusted, tmp_path):
+    prefix = tmp_path / "moved" / "prefix"
+    subprocess.run(["cmake", "--install", os.path.join(BIN_DIR, ".."), "--prefix", str(prefix)],
+                   check=True, capture_output=True, timeout=120)
+    page = os.path.join(os.path.realpath(prefix), "share", "doc", "vorn", "ssl-certificates.md")
+    assert hint_of(str(prefix / "bin" / "vorn"), untrusted) == "file://" + page
+    assert os.path.exists(page)

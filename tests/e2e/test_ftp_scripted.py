@@ -316,6 +316,97 @@ def test_odd_229_replies(scripted, reply, rc):
     assert r.returncode == rc, r.stderr
 
 
+@pytest.mark.parametrize("size_reply", [
+    "213 -5\r\n", "213 5 5 0x10\r\n", "213 0x10\r\n", "213 file size is 7\r\n",
+    f"213 {len(PAYLOAD)}\r\n",
+])
+def test_size_reply_is_one_number_or_unknown(scripted, size_reply):
+    """A SIZE reply that is not one plain number must not cut the download:
+    without a size the data connection's end is the file's end."""
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n", "SIZE": size_reply})
+        ftp.reply("150 go\r\n")  # announces no size of its own
+        ftp.serve_passive(listener, PAYLOAD)
+        ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PAYLOAD
+
+
+@pytest.mark.parametrize("size_reply", ["500 SIZE not understood\r\n", "213 -5\r\n"])
+@pytest.mark.parametrize("ignore_length", [[], ["--ignore-content-length"]], ids=["size", "nosize"])
+def test_resume_without_a_known_size(scripted, tmp_path, size_reply, ignore_length):
+    """Without a size the resume offset still goes to the server (REST):
+    the whole file after the part already here would double that part."""
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n", "SIZE": size_reply,
+                                  "REST": "350 restarting\r\n"})
+        ftp.reply("150 go\r\n")
+        ftp.serve_passive(listener, PAYLOAD[5:] if "REST 5" in ftp.commands else PAYLOAD)
+        ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    out = tmp_path / "part"
+    out.write_bytes(PAYLOAD[:5])
+    server = scripted(handler)
+    r = vorn("-sS", "-C", "-", *ignore_length, "-o", str(out), url(server))
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == PAYLOAD
+
+
+def test_the_last_bytes_of_a_file_of_unknown_size(scripted):
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("SIZE", {"EPSV": f"229 (|||{port}|)\r\n"})
+        ftp.reply("213 -5\r\n")
+        ftp.quit()
+        listener.close()
+
+    server = scripted(handler)
+    r = vorn("-sS", "-r", "-5", url(server))
+    assert r.returncode == 36, r.stderr
+    assert r.stdout == b""
+    assert b"RETR" not in server.received[0]
+
+
+@pytest.mark.parametrize("announce", [True, False])
+def test_size_asked_only_while_the_server_does_not_announce_it(scripted, announce):
+    """Once a 150 reply has said "(N bytes)", later downloads on the
+    connection skip SIZE; the announced size still catches a cut file."""
+    sent = [PAYLOAD, PAYLOAD, PAYLOAD[:10]]  # the third data connection is cut
+
+    def handler(conn, index):
+        ftp = FtpScript(conn)
+        ftp.login()
+        for data in sent:
+            listener, port = ftp.passive_listener()
+            ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n",
+                                      "SIZE": f"213 {len(PAYLOAD)}\r\n"})
+            ftp.reply(f"150 go ({len(PAYLOAD)} bytes)\r\n" if announce else "150 go\r\n")
+            ftp.serve_passive(listener, data)
+            ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", url(server, "/a"), url(server, "/b"), url(server, "/c"))
+    assert r.returncode == 18, r.stderr
+    assert b"(18) transfer closed with 23 bytes remaining to read" in r.stderr, r.stderr
+    assert r.stdout == PAYLOAD * 2 + PAYLOAD[:10]
+    sizes = [c for c in server.received[0].decode().split("\r\n") if c.startswith("SIZE")]
+    assert sizes == (["SIZE a"] if announce else ["SIZE a", "SIZE b", "SIZE c"])
+
+
 def test_pret_refused(scripted):
     def handler(conn, index):
         ftp = FtpScript(conn)
@@ -481,3 +572,47 @@ def test_ccc_goes_back_to_plain_text(scripted, ca):
     r = vorn("-sS", "--ftp-ssl-control", "--ftp-ssl-ccc", "--cacert", ca.cert, url(server))
     assert r.returncode == 0, r.stderr
     assert r.stdout == PAYLOAD
+
+
+def test_failed_data_handshake_leaves_no_reply_unread(scripted, ca):
+    """The protected data connection's handshake waits for the transfer
+    command's preliminary reply; when it then fails, the message names the
+    handshake, and the control connection, which still owes the final reply,
+    carries no further command: the next transfer gets a new one."""
+    context = ca.server_context()
+    sessions = {}
+
+    def handler(conn, index):
+        ftp = sessions[index] = FtpScript(conn)
+        ftp.reply("220 hi\r\n")
+        ftp.expect("AUTH")
+        ftp.reply("234 go\r\n")
+        conn.start_tls(context)
+        for expect, answer in (("USER", "331 pw\r\n"), ("PASS", "230 in\r\n"),
+                               ("PBSZ", "200 ok\r\n"), ("PROT P", "200 private\r\n"),
+                               ("PWD", '257 "/"\r\n')):
+            ftp.expect(expect)
+            ftp.reply(answer)
+        listener, port = ftp.passive_listener()
+        ftp.answer_until("RETR", {"EPSV": f"229 (|||{port}|)\r\n", "TYPE": "200 ok\r\n",
+                                  "SIZE": f"213 {len(PAYLOAD)}\r\n"})
+        ftp.reply("150 go\r\n")
+        data, _ = listener.accept()
+        listener.close()
+        if index == 0:
+            data.close()  # no handshake: the client's fails
+            ftp.reply("425 no data connection\r\n")
+        else:
+            data = context.wrap_socket(data, server_side=True)
+            data.sendall(PAYLOAD)
+            data.close()
+            ftp.reply("226 done\r\n")
+        ftp.quit()
+
+    server = scripted(handler)
+    r = vorn("-sS", "--ssl-reqd", "--cacert", ca.cert, url(server), url(server))
+    assert r.stdout == PAYLOAD, r.stderr
+    assert b"(35) " in r.stderr, r.stderr
+    assert b"PASV" not in r.stderr
+    assert server.connections == 2
+    assert sessions[0].commands[-1] == "RETR file.bin"

@@ -1,13 +1,15 @@
 """Hostile input on the main road: option texts that would add lines to a
-request (through the vorn program and through the library), and responses
-whose framing could be read two ways or whose end is cut, against the
-scripted server."""
+request (through the vorn program and through the library), responses
+whose framing could be read two ways or whose end is cut, bytes after a
+response without body, a proxy's odd CONNECT answers, and trailers and a
+proxy's answer that never end, against the scripted server."""
 import gzip
 import os
 import re
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import zlib
 
@@ -192,6 +194,13 @@ HOSTILE_RESPONSES = [
     ("trailer_without_colon", False, head("Transfer-Encoding: chunked") +
      b"5\r\nhello\r\n0\r\nno colon here\r\n\r\n", "close", [], RECV_ERROR,
      "Malformed trailer line in chunked-encoding", b"hello"),
+    # A folded value is read as one, its line break a space: "5 0" is no
+    # length...
+    ("length_folded", False, head("Content-Length: 5", "  0") + b"hello", "close", [],
+     BAD_SERVER_REPLY, BAD_LENGTH, b""),
+    # ...and a coding on the next line still frames the body.
+    ("transfer_coding_folded", False, head("Transfer-Encoding:", "\tchunked") + chunked(b"hello"),
+     "close", [], 0, None, b"hello"),
     # Over TLS the end of a body without a length is its close_notify...
     ("tls_close_notify_ends_body", True, head("Connection: close") + b"0123456789", "close", [],
      0, None, b"0123456789"),
@@ -247,6 +256,34 @@ def test_hostile_response(scripted, ca, workdir, tls, response, ending, options,
         assert got == body
 
 
+# ------------------------------------------------- what a redirect brings
+
+BAD_URL = 3
+REDIRECT_CREDENTIALS = [
+    ("line_feed_in_user", "us%0Aer:pw"),
+    ("line_end_in_password", "user:p%0D%0Aw"),
+]
+
+
+@pytest.mark.parametrize("userinfo", [c[1] for c in REDIRECT_CREDENTIALS],
+                         ids=[c[0] for c in REDIRECT_CREDENTIALS])
+def test_redirect_credentials_with_a_line_break_are_the_servers_fault(scripted, userinfo):
+    def handler(conn, index):
+        if index:
+            # Checked when the server stops: no request went out with them.
+            assert conn.recv_until() == b""
+            return
+        conn.recv_request()
+        target = f"http://{userinfo}@127.0.0.1:{server.port}/next"
+        conn.send(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                  % target.encode())
+    server = scripted(handler)
+    r = vorn("-sS", "-L", server.url("/"))
+    assert r.returncode == BAD_URL, r.stderr
+    assert r.stderr == (b"vorn: (3) The redirect target URL holds credentials with a line "
+                        b"break\n")
+
+
 # ------------------------------------------------------------ messages
 
 def test_time_out_during_redirects_counts_from_the_start(scripted):
@@ -272,3 +309,163 @@ def test_time_out_during_redirects_counts_from_the_start(scripted):
     elapsed = re.match(r"vorn: \(28\) Operation timed out after (\d+) milliseconds", err)
     assert elapsed, err
     assert int(elapsed.group(1)) >= 1000
+
+
+# -------------------------------------------- bytes after a bodiless answer
+
+HEAD_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"
+NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
+NOT_MODIFIED = b"HTTP/1.1 304 Not Modified\r\nContent-Length: 6\r\n\r\n"
+EXCESS = b"abcdef"
+BODILESS = [
+    # name, head of the reply, options; the server sends the head, then six
+    # bytes nobody asked for
+    ("head", HEAD_REPLY, ["-I"]),
+    ("no_content", NO_CONTENT, []),
+    ("not_modified", NOT_MODIFIED, []),
+    ("no_content_to_head", NO_CONTENT, ["-I"]),
+]
+SPLITS = [
+    # name, where the reply is cut, given its head's length (None: not at all)
+    ("whole", None),
+    ("in_status_line", lambda n: 3),
+    ("before_last_line_end", lambda n: n - 1),
+    ("at_head_end", lambda n: n),  # the excess comes after the answer is complete
+    ("in_excess", lambda n: n + 3),
+]
+
+
+@pytest.mark.parametrize("split", [c[1] for c in SPLITS], ids=[c[0] for c in SPLITS])
+@pytest.mark.parametrize("reply,options", [c[1:] for c in BODILESS], ids=[c[0] for c in BODILESS])
+def test_bytes_after_a_bodiless_answer_close_the_connection(scripted, reply, options, split):
+    def handler(conn, index):
+        data = reply + EXCESS
+        cut = len(data) if split is None else split(len(reply))
+        try:
+            while conn.recv_request()[0]:
+                conn.send(data[:cut])
+                if cut < len(data):
+                    time.sleep(0.05)
+                    conn.send(data[cut:])
+        except OSError:
+            return  # the client closed the connection, unread bytes and all
+    server = scripted(handler)
+    # Two requests in a row, spaced so that even excess that comes after an
+    # answer is there before the second: it is never read as that answer.
+    r = vorn("-sS", "--rate", "4/s", *options, server.url("/a"), server.url("/b"))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    shown = reply if "-I" in options else b""
+    assert r.stdout == shown + shown
+    server.join()
+    assert server.connections == 2
+    for i in range(2):
+        assert server.received[i].count(b"HTTP/1.1\r\n") == 1
+
+
+# ------------------------------------------------- a proxy's CONNECT answer
+
+CONNECT_ANSWERS = [
+    # name, the proxy's answer, exit code, message
+    # A line that reads as a status line sets the code, wherever it is.
+    ("second_status_line", b"HTTP/1.1 407 X\r\nHTTP/1.1 200 OK\r\n\r\n", 0, None),
+    ("status_line_twice", b"HTTP/1.1 200 OK\r\nHTTP/1.1 200 OK\r\n\r\n", 0, None),
+    ("folded_header", b"HTTP/1.1 200 OK\r\nVia: a\r\n b\r\n\r\n", 0, None),
+    ("header_without_colon", b"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", BAD_SERVER_REPLY,
+     "Header without colon in the CONNECT response"),
+    ("continuation_first", b"HTTP/1.1 200 OK\r\n folded\r\n\r\n", BAD_SERVER_REPLY,
+     "Header without colon in the CONNECT response"),
+    ("nul_byte", b"HTTP/1.1 200 OK\r\nVia: a\0b\r\n\r\n", BAD_SERVER_REPLY,
+     "Nul byte in header of the CONNECT response"),
+]
+
+
+@pytest.mark.parametrize("answer,code,error", [c[1:] for c in CONNECT_ANSWERS],
+                         ids=[c[0] for c in CONNECT_ANSWERS])
+def test_connect_answer(scripted, answer, code, error):
+    # The scripted server is the proxy and, inside the tunnel, the origin.
+    def handler(conn, index):
+        request = conn.recv_until(b"\r\n\r\n")
+        assert request.startswith(b"CONNECT origin.test:80 HTTP/1.1\r\n")
+        conn.send(answer)
+        try:
+            answer_ok(conn, index)
+        except OSError:
+            pass  # a refused answer ends the connection
+    server = scripted(handler)
+    r = vorn("-sS", "-p", "-x", server.url(), "http://origin.test/")
+    err = r.stderr.decode()
+    assert r.returncode == code, err
+    if error is None:
+        assert err == ""
+        assert r.stdout == b"ok"
+    else:
+        assert err == f"vorn: ({code}) {error}\n"
+
+
+# ---------------------------------------------------------- endless trailers
+
+def run_measured(args, timeout=60):
+    """Runs the vorn program to its end; answers (exit code, stderr, peak
+    resident size in KiB). A run past the timeout is killed."""
+    with subprocess.Popen([binary("vorn"), "-q", *args], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE) as proc:
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, err.decode(), usage.ru_maxrss
+
+
+def endless_trailers(preamble):
+    """A handler that answers the first request with `preamble`, then
+    trailer lines until the client goes (32 MiB at most)."""
+    def handler(conn, index):
+        conn.recv_until(b"\r\n\r\n")
+        block = (b"X-Trailer: " + b"b" * 1000 + b"\r\n") * 64
+        try:
+            conn.send(preamble)
+            for _ in range(32 * 1024 * 1024 // len(block)):
+                conn.send(block)
+        except OSError:
+            pass  # the client gave up, as it should
+    return handler
+
+
+def test_endless_trailers_end_at_the_header_limit_with_flat_memory(scripted, workdir):
+    small = scripted(lambda conn, index: answer_ok(conn, index))
+    code, err, base = run_measured(["-sS", "-o", f"{workdir}/small", small.url("/")])
+    assert code == 0, err
+    server = scripted(endless_trailers(head("Transfer-Encoding: chunked") + b"3\r\nabc\r\n0\r\n"))
+    code, err, peak = run_measured(["-sS", "-o", f"{workdir}/body", server.url("/")])
+    assert code == RECV_ERROR, err
+    assert re.fullmatch(r"vorn: \(56\) Too large response headers: \d+ > 307200\n", err), err
+    assert open(f"{workdir}/body", "rb").read() == b"abc"
+    # The trailers that passed are kept, those after the limit are not read.
+    assert peak < base + 16 * 1024, (peak, base)
+
+
+def test_endless_407_body_meets_the_time_limit(scripted):
+    # The body of a 407 is skipped through the chunked decoder a byte at a
+    # time; a proxy sending it faster than that for ever must not hold the
+    # connect phase past its time limit.
+    def handler(conn, index):
+        conn.recv_until(b"\r\n\r\n")
+        block = (b"1000\r\n" + b"x" * 4096 + b"\r\n") * 16
+        deadline = time.monotonic() + 30  # the script's own bound
+        try:
+            conn.send(b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            while time.monotonic() < deadline:
+                conn.send(block)
+        except OSError:
+            pass  # the client gave up, as it should
+    server = scripted(handler)
+    r = vorn("-sS", "-m", "2", "-p", "-x", server.url(), "-U", "u:p", "--proxy-anyauth",
+             "http://origin.test/", timeout=20)
+    err = r.stderr.decode()
+    assert r.returncode == 28, err
+    assert re.fullmatch(r"vorn: \(28\) (Connection timed out after \d+ milliseconds|"
+                        r"Proxy CONNECT aborted due to timeout)\n", err), err

@@ -17,6 +17,7 @@ def nginx_tls(ca):
         "other": (ca.other.cert, ca.other.key, ""),
         "expired": (ca.expired.cert, ca.expired.key, ""),
         "self": (ca.self_signed.cert, ca.self_signed.key, ""),
+        "client_usage": (ca.client_usage.cert, ca.client_usage.key, ""),
         "client": (ca.server.cert, ca.server.key,
                    f"ssl_client_certificate {ca.cert}; ssl_verify_client on;"),
     }
@@ -82,6 +83,39 @@ def test_bad_certificate_accepted_without_the_check(nginx_tls, ca, listener, hos
     code, body, err = fetch(nginx_tls.tls_url(listener, "/hello.txt", host), option, ca=ca)
     assert code == 0, err
     assert body == b"Hello, vorn!\n"
+
+
+@pytest.fixture(scope="module")
+def ca_only_in_a_directory(ca):
+    """A CA file that verifies nothing here (a leaf certificate) and a
+    directory holding the test CA: the directory is read only once the file
+    failed, and must then decide as if both had been read at the start."""
+    with tempfile.TemporaryDirectory(prefix="vorn-capath-") as d:
+        with open(ca.cert, "rb") as src, open(os.path.join(d, "ca.pem"), "wb") as dst:
+            dst.write(src.read())
+        yield ["--cacert", ca.other.cert, "--capath", d]
+
+
+@pytest.mark.parametrize("listener,message", [
+    ("good", None),
+    ("expired", "Cert verify failed: BADCERT_EXPIRED"),
+    ("other", "Cert verify failed: BADCERT_CN_MISMATCH"),
+    ("self", "Cert verify failed: BADCERT_NOT_TRUSTED"),
+    # The handshake's own check of the certificate's use, whatever the CA.
+    ("client_usage", "Cert verify failed: Usage does not match the extendedKeyUsage extension"),
+])
+@pytest.mark.parametrize("where", ["file", "directory"])
+def test_trust_through_the_ca_directory_decides_as_the_ca_file(nginx_tls, ca,
+                                                               ca_only_in_a_directory, listener,
+                                                               message, where):
+    trust = ["--cacert", ca.cert, "--capath", "none"] if where == "file" else ca_only_in_a_directory
+    code, body, err = fetch(nginx_tls.tls_url(listener, "/hello.txt"), *trust, ca=ca, trust=False)
+    if message is None:
+        assert code == 0, err
+        assert body == b"Hello, vorn!\n"
+    else:
+        assert code == 60, err
+        assert f"vorn: (60) {message}" in err
 
 
 def test_unreadable_ca_file(nginx_tls, ca):

@@ -474,3 +474,160 @@ def test_progress_bar_on_a_terminal_ends_at_100(big, workdir):
     assert frames, text
     assert frames[-1] == "#" * 53 + " 100.0%", frames[-3:]
     assert all(re.fullmatch(r"#* +\d{1,3}\.\d%", f) for f in frames), frames
+
+
+# ------------------------------------------------ names the system cannot take
+
+@pytest.mark.parametrize("name,path", [
+    ("n" * 5000, "/hello.txt"),
+    ("#1", "/{" + "n" * 5000 + "}"),  # the glob's value makes it too long
+    ("n" * 20000, "/hello.txt"),
+], ids=["5000 bytes", "from the glob", "20000 bytes"])
+def test_an_output_name_too_long_for_any_file_is_a_write_error(nginx, workdir, name, path):
+    out = vorn("-sS", "-o", name, nginx.url(path), cwd=workdir)
+    assert out.returncode == 23, out.stderr
+    assert b"File name too long" in out.stderr, out.stderr
+    assert os.listdir(workdir) == []
+
+
+def test_a_long_output_path_the_system_takes_is_written(nginx, workdir):
+    # Longer than a short-name file system's paths, but nothing to refuse here.
+    target = os.path.join(workdir, *["directory"] * 60, "out.txt")
+    out = vorn("-sS", "--create-dirs", "-o", target, nginx.url("/hello.txt"))
+    assert out.returncode == 0, out.stderr
+    assert read(target) == HELLO
+
+
+# ---------------------------------------- outputs that cannot take their data
+
+FULL = "/dev/full"
+
+# Each output the user can name, pointed at a full device: the transfer's
+# own products (body, header dump, etag, write-out) fail it with 23 and an
+# error naming the file; the run's records (trace, messages) and the state
+# saved at the end (cookie jar) only warn.
+FULL_CASES = [
+    (["-o", FULL], 23, b"vorn: (23) Failed writing body"),
+    (["-D", FULL], 23, b"vorn: Failed writing the header dump to /dev/full: No space left"),
+    (["--etag-save", FULL], 23, b"vorn: Failed writing the etag to /dev/full: No space left"),
+    (["-w", "%output{" + FULL + "}%{http_code}"], 23,
+     b"vorn: Failed writing the write-out to /dev/full: No space left"),
+    (["-w", "%output{>>" + FULL + "}%{json}"], 23,
+     b"vorn: Failed writing the write-out to /dev/full: No space left"),
+    (["--trace", FULL], 0, b"Warning: Failed writing the trace to /dev/full: No space left"),
+    (["--trace-ascii", FULL], 0,
+     b"Warning: Failed writing the trace to /dev/full: No space left"),
+    (["--stderr", FULL, "-v"], 0, b"Warning: Failed writing messages to /dev/full"),
+    (["-c", FULL], 0, b"Warning: Failed to save cookies to /dev/full"),
+]
+
+
+@pytest.mark.parametrize("args,status,message", FULL_CASES,
+                         ids=[" ".join(c[0][:2]) for c in FULL_CASES])
+def test_an_output_on_a_full_device_is_reported(scripted, workdir, args, status, message):
+    server = serve(scripted, b"body", headers=['ETag: "t1"', "Set-Cookie: a=b"])
+    body = [] if args[0] == "-o" else ["-o", os.path.join(workdir, "body")]
+    for run in range(2):
+        out = vorn(*body, *args, server.url("/x"), timeout=30)
+        assert out.returncode == status, out.stderr
+        assert message in out.stderr, out.stderr
+        assert out.stderr.count(message) == 1, out.stderr
+    if status:
+        # A failure of the transfer is an error, shown with -sS too.
+        out = vorn("-sS", *body, *args, server.url("/x"), timeout=30)
+        assert out.returncode == status, out.stderr
+        assert message in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-w", "%{http_code}"], b"Failed writing the write-out to standard output"),
+    (["-D", "-"], b"Failed writing the header dump to standard output"),
+    (["--trace-ascii", "-"], b"Failed writing the trace to standard output"),
+], ids=["write-out", "header dump", "trace"])
+def test_standard_output_on_a_full_device_is_reported(scripted, workdir, args, message):
+    server = serve(scripted, b"body")
+    with open(FULL, "wb") as full:
+        out = subprocess.run([binary("vorn"), "-q", "-o", os.path.join(workdir, "body"), *args,
+                              server.url("/x")], stdout=full, stderr=subprocess.PIPE,
+                             timeout=30, env=clean_env())
+    assert out.returncode == (0 if args[0] == "--trace-ascii" else 23), out.stderr
+    assert message in out.stderr.replace(b"\nvorn: ", b" ").replace(b"\nWarning: ", b" "), \
+        out.stderr
+
+
+# --------------------------------------- state files that never end or grow
+
+# Each state file option with the message of a read stopped at its cap, and
+# the exit status: the cookie, HSTS and alt-svc stores go on with what they
+# read; credentials or options from a file read only in part are refused.
+STATE_FILES = [
+    ("--alt-svc", "Warning: Stopped reading the alt-svc file {} after 64 MiB", 0, 64),
+    ("--hsts", "Warning: Stopped reading the HSTS file {} after 64 MiB", 0, 64),
+    ("-b", "Warning: Stopped reading the cookie file {} after 64 MiB", 0, 64),
+    ("--netrc-file", "vorn: (26) Stopped reading the netrc file {} after 4 MiB", 26, 4),
+]
+
+
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/full"])
+@pytest.mark.parametrize("option,message,status,cap", STATE_FILES,
+                         ids=[c[0] for c in STATE_FILES])
+def test_a_state_file_that_never_ends_is_read_up_to_its_cap(scripted, workdir, device, option,
+                                                            message, status, cap):
+    server = serve(scripted, b"body")
+    out = vorn("-o", os.path.join(workdir, "body"), option, device, server.url("/x"), timeout=30)
+    assert out.returncode == status, out.stderr
+    assert message.format(device).encode() in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("option,message,status,cap", STATE_FILES,
+                         ids=[c[0] for c in STATE_FILES])
+def test_a_state_file_grown_past_its_cap_is_read_up_to_it(scripted, workdir, option, message,
+                                                          status, cap):
+    server = serve(scripted, b"body")
+    with open(os.path.join(workdir, "grown"), "wb") as f:
+        f.truncate(cap * 1024 * 1024 + 1)  # a hole: no disk, no lines
+    out = vorn("-o", "body", option, "grown", server.url("/x"), timeout=30, cwd=workdir)
+    assert out.returncode == status, out.stderr
+    assert message.format("grown").encode() in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/full"])
+def test_a_config_file_that_never_ends_stops_the_run(workdir, device):
+    out = vorn("-K", device, "http://127.0.0.1:1/", timeout=30)
+    assert out.returncode == 26, out.stderr
+    assert f"Warning: Stopped reading the config file {device}: line 1 is over 10 MiB".encode() \
+        in out.stderr, out.stderr
+    assert f"vorn: cannot read config from '{device}'".encode() in out.stderr, out.stderr
+
+
+def test_a_config_file_past_its_cap_stops_the_run(workdir):
+    with open(os.path.join(workdir, "big.cfg"), "wb") as f:
+        line = b"#" + b"x" * 1022 + b"\n"
+        f.write(line * (17 * 1024))
+    out = vorn("-K", "big.cfg", "http://127.0.0.1:1/", timeout=30, cwd=workdir)
+    assert out.returncode == 26, out.stderr
+    assert b"Warning: Stopped reading the config file big.cfg after 16 MiB" in out.stderr
+
+
+def test_a_default_config_that_never_ends_only_warns(scripted, workdir):
+    home = os.path.join(workdir, "home")
+    os.makedirs(home)
+    os.symlink("/dev/zero", os.path.join(home, ".vornrc"))
+    server = serve(scripted, b"body")
+    target = os.path.join(workdir, "body")
+    out = subprocess.run([binary("vorn"), "-o", target, server.url("/x")], capture_output=True,
+                         timeout=30, env=clean_env(HOME=home))
+    assert out.returncode == 0, out.stderr
+    assert b"Stopped reading the config file" in out.stderr, out.stderr
+    assert read(target) == b"body"
+
+
+def test_a_nul_byte_in_a_config_line_keeps_the_next_line(scripted, workdir):
+    server = serve(scripted, b"body")
+    config = os.path.join(workdir, "c.cfg")
+    target = os.path.join(workdir, "body")
+    with open(config, "wb") as f:
+        f.write(b"silent\0 left out\noutput = " + target.encode() + b"\n")
+    out = vorn("-K", config, server.url("/x"), timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert read(target) == b"body"

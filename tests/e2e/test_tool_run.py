@@ -1,11 +1,14 @@
 """The vorn program's runs: several URLs one after another, exit codes,
-retries, parallel runs and their limit, and the ETag options, against nginx
-and the scripted server."""
+retries, parallel runs and their limit, the ETag options, and messages next
+to the progress meter, against nginx and the scripted server."""
 import os
 import pty
+import re
 import subprocess
 import threading
 import time
+
+import pytest
 
 from servers import binary, free_port
 
@@ -275,3 +278,28 @@ def test_etag_save_keeps_the_tag(scripted, workdir):
     assert out.returncode == 0, out.stderr
     with open(target, "rb") as f:
         assert f.read() == b'"abc"\n'
+
+
+# ---------------------------------------------------------------- messages
+
+@pytest.mark.parametrize("where", ["stderr", "stdout"])
+def test_a_message_after_an_open_meter_line_starts_a_line(scripted, where):
+    body = b"m" * 300000
+    server = scripted(lambda conn, i: (conn.recv_request(), conn.send(http_response(body=body))))
+    extra = ["--stderr", "-"] if where == "stdout" else []
+    out = vorn(*extra, "--output-dir", "/nonexistent", "-O", server.url("/f.bin"))
+    assert out.returncode == 23
+    text = out.stdout if where == "stdout" else out.stderr
+    assert b"\r  0 " in text, text  # the meter drew a line before the message
+    for message in (b"Warning: Failed to open the file /nonexistent/f.bin", b"vorn: (23) "):
+        assert re.search(b"(^|\n)" + re.escape(message), text), text
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_ipv6_only_says_this_build_speaks_ipv4(scripted, host):
+    server = scripted(lambda conn, i: (conn.recv_request(), conn.send(http_response())))
+    out = vorn("-sS", "-6", server.url("/", host=host))
+    assert out.returncode == 6, out.stderr
+    assert out.stderr == (b"vorn: (6) IPv6 was asked for, but this build resolves and "
+                          b"connects over IPv4 only\n")
+    assert not server.received

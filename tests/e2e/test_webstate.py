@@ -219,6 +219,73 @@ def test_jar_on_standard_output_and_cookies_from_standard_input(scripted):
     assert "\ta\t1\n" in out.stdout.decode()
 
 
+def path_server(scripted, answers):
+    """Answers each request by its path: `answers` maps a path to (status
+    line, extra header lines); the request heads land in the list, in order."""
+    heads = []
+
+    def handler(conn, index):
+        head, _ = conn.recv_request()
+        heads.append(head)
+        target = re.match(rb"GET ([^ ]*) ", head).group(1).decode()
+        status, extra = answers[target]
+        lines = [status, "Content-Length: 3", "Connection: close", *extra]
+        conn.send(("\r\n".join(lines) + "\r\n\r\nok\n").encode())
+
+    return scripted(handler), heads
+
+
+def test_cookie_file_is_read_once_for_the_jobs_of_a_section(scripted, workdir):
+    # The server deletes the file's cookie in the first job, whose redirect
+    # makes the jar drop it at once; read again for the second job, the file
+    # would bring it back.
+    jar = os.path.join(workdir, "jar.txt")
+    with open(jar, "w") as f:
+        f.write("127.0.0.1\tFALSE\t/\tFALSE\t0\tgone\t1\n"
+                "127.0.0.1\tFALSE\t/\tFALSE\t0\tkept\t2\n")
+    server, heads = path_server(scripted, {
+        "/first": ("HTTP/1.1 302 Found", ["Location: /landed", "Set-Cookie: gone=; max-age=0"]),
+        "/landed": ("HTTP/1.1 200 OK", []),
+        "/second": ("HTTP/1.1 200 OK", []),
+    })
+    out = vorn("-L", "-b", jar, "-o", "/dev/null", server.url("/first"),
+               "-o", "/dev/null", server.url("/second"))
+    assert out.returncode == 0, out.stderr
+    assert [cookie_header(h) for h in heads] == ["kept=2; gone=1", "kept=2", "kept=2"]
+
+
+@pytest.mark.parametrize("parallel", [[], ["-Z", "--parallel-max", "3"]], ids=["serial", "parallel"])
+def test_cookie_jar_is_written_once_after_the_last_job(scripted, parallel):
+    server = set_cookie_server(scripted, {i: [f"c{i}={i}"] for i in range(4)})
+    args = [a for i in range(4) for a in ("-o", "/dev/null", server.url(f"/?c={i}"))]
+    out = vorn(*parallel, "-c", "-", *args)
+    assert out.returncode == 0, out.stderr
+    saved = out.stdout.decode()
+    assert saved.count("# Netscape HTTP Cookie File") == 1
+    assert sorted(l.split("\t")[5] for l in saved.splitlines() if "\t" in l) == \
+        ["c0", "c1", "c2", "c3"]
+
+
+def test_sections_read_and_write_their_own_cookie_files(scripted, workdir):
+    # The first section saves its jar before the second one reads it; the
+    # second section's jar file gets what both sections hold.
+    first, second = os.path.join(workdir, "first.txt"), os.path.join(workdir, "second.txt")
+    with open(first, "w") as f:
+        f.write("127.0.0.1\tFALSE\t/\tFALSE\t0\told\t1\n")
+    server, heads = path_server(scripted, {
+        "/a": ("HTTP/1.1 200 OK", ["Set-Cookie: old=; max-age=0", "Set-Cookie: a=1"]),
+        "/b": ("HTTP/1.1 200 OK", ["Set-Cookie: b=2"]),
+        "/c": ("HTTP/1.1 200 OK", []),
+    })
+    out = vorn("-b", first, "-c", first, "-o", "/dev/null", server.url("/a"),
+               "--next", "-b", first, "-c", second, "-o", "/dev/null", server.url("/b"),
+               "-o", "/dev/null", server.url("/c"))
+    assert out.returncode == 0, out.stderr
+    assert [cookie_header(h) for h in heads] == ["old=1", "a=1", "b=2; a=1"]
+    assert sorted(l[5] for l in jar_lines(first)) == ["a"]
+    assert sorted(l[5] for l in jar_lines(second)) == ["a", "b"]
+
+
 def test_failed_cookie_save_warns_and_keeps_the_old_file(scripted, workdir):
     server = set_cookie_server(scripted, {0: ["a=1"]})
     missing = os.path.join(workdir, "no", "jar.txt")

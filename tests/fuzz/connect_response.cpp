@@ -17,6 +17,7 @@
 #include "net/proxy_filters.h"
 #include "util/memory.h"
 #include "vorn/vorn.h"
+#include "web/cf_http_proxy.h"
 #include "web/http.h"
 
 namespace {

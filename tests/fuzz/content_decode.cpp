@@ -56,7 +56,7 @@ Outcome run(const char *coding, const std::string &in, const std::vector<size_t>
   sink.base.phase = WRITER_PHASE_CLIENT;
   sink.out = &o.body;
   xfer->writers.head = &sink.base;
-  o.result = content_decoders_build(xfer.get(), nullptr, coding, false);
+  o.result = content_decoders_build(xfer.get(), nullptr, coding, false, nullptr);
   if (o.result != VORNE_OK) {
     __builtin_trap();
   }

@@ -1,4 +1,4 @@
-// line_feed.h: the line engine's reply reader over a transport that hands
+// line_feed.h: the line engine's reply reader over a step pipe that hands
 // out a given stream, whole or in pieces, and then reports the peer closed;
 // for the fuzz targets of the line protocols' reply rules.
 #pragma once
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../unit/step_pipe.h"
 #include "engine/cwriter.h"
 #include "engine/multi.h"
 #include "engine/transfer.h"
@@ -20,48 +21,6 @@
 #include "vorn/vorn.h"
 
 namespace linefeed {
-
-struct Feed {
-  std::string data;
-  size_t pos = 0;
-  size_t piece = 0;  // bytes per receive, 0 = as many as asked
-};
-
-inline ssize_t feed_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *) {
-  auto *f = static_cast<Feed *>(cf->context);
-  if (f->pos >= f->data.size()) {
-    return 0;  // the server closed
-  }
-  size_t n = std::min({len, f->data.size() - f->pos, f->piece ? f->piece : len});
-  std::memcpy(buf, f->data.data() + f->pos, n);
-  f->pos += n;
-  return static_cast<ssize_t>(n);
-}
-
-inline VornCode feed_connect(ConnFilter *, TransferHandle *, bool, bool *done) {
-  *done = true;
-  return VORNE_OK;
-}
-inline void feed_destroy(ConnFilter *cf, TransferHandle *) { cf->context = nullptr; }
-inline void feed_close(ConnFilter *, TransferHandle *) {}
-inline bool feed_pending(ConnFilter *, TransferHandle *) { return false; }
-
-inline const FilterType kFeed = {
-    .name = "FEED",
-    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
-    .destroy = feed_destroy,
-    .connect = feed_connect,
-    .close = feed_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = feed_pending,
-    .send = filter_default_send,
-    .recv = feed_recv,
-    .control = filter_default_control,
-    .is_alive = filter_default_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = filter_default_query,
-};
 
 inline size_t collect(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);
@@ -83,10 +42,12 @@ VornCode read_replies(const std::string &stream, size_t piece, long buffer,
   vorn_easy_setopt(x, VORNOPT_HEADERDATA, lines);
   transfer_alloc_download_buffer(x);
   auto *conn = static_cast<Connection *>(mem_calloc(1, sizeof(Connection)));
-  Feed feed{stream, 0, piece};
-  ConnFilter *cf = nullptr;
-  filter_create(&cf, &kFeed, &feed);
-  cf->connected = true;
+  // The server sends the stream, whole or in pieces, and then closes.
+  steppipe::Pipe feed;
+  feed.replies = {stream};
+  feed.recv_step = piece;
+  feed.again_between = false;
+  ConnFilter *cf = steppipe::pipe_filter(&feed);
   cf->conn = conn;
   conn->filters[0] = cf;
   conn->sockets[0] = conn->sockets[1] = PLAT_BAD_SOCKET;

@@ -50,12 +50,17 @@ struct Broker {
       __builtin_trap();
     }
   }
+  static void state_changed(void *, MqttState from, MqttState to) {
+    if (from == to) {
+      __builtin_trap();
+    }
+  }
 };
 
 struct Outcome {
   VornCode rc = VORNE_OK;
   bool done = false;
-  int state = 0;
+  MqttState state = MqttState::NONE;
   std::string body;
   std::string got;
   bool operator==(const Outcome &) const = default;
@@ -63,13 +68,13 @@ struct Outcome {
 
 Outcome run(const uint8_t *data, size_t size, size_t piece, bool publish, bool closes) {
   Broker b;
-  MqttIo io{Broker::recv, Broker::send, Broker::deliver, Broker::publish_starts, Broker::trace,
-            &b};
+  MqttIo io{Broker::recv,  Broker::send,          Broker::deliver, Broker::publish_starts,
+            Broker::trace, Broker::state_changed, &b};
   char *topic = static_cast<char *>(mem_malloc(2));
   std::memcpy(topic, "t", 2);
   char buf[37];
   MqttSession s;
-  mqtt_session_init(&s, topic, 1, buf, sizeof(buf));
+  mqtt_session_init(&s, io, topic, 1, buf, sizeof(buf));
   s.publish = publish;
   s.payload = "payload";
   s.payload_len = 7;
@@ -83,7 +88,7 @@ Outcome run(const uint8_t *data, size_t size, size_t piece, bool publish, bool c
       b.in.append(reinterpret_cast<const char *>(data) + pos, n);
       pos += n;
       b.closed = closes && pos == size;
-      o.rc = mqtt_session_run(&s, io);
+      o.rc = mqtt_session_run(&s);
     } while (o.rc == VORNE_OK && !s.done && pos < size);
   }
   o.done = s.done;

@@ -26,6 +26,11 @@ struct Out {
     static_cast<Out *>(ctx)->held += len;
     return VORNE_OK;
   }
+  static void state_changed(void *, RtpState from, RtpState to) {
+    if (from == to) {
+      __builtin_trap();
+    }
+  }
 };
 
 Out run(const uint8_t *data, size_t size, size_t piece, bool in_body, bool receive,
@@ -38,7 +43,7 @@ Out run(const uint8_t *data, size_t size, size_t piece, bool in_body, bool recei
       rtsp_reader_mark(&r, c, c);
     }
   }
-  RtspReaderIo io{Out::packet, Out::body, &out};
+  RtspReaderIo io{Out::packet, Out::body, Out::state_changed, &out};
   const char *p = reinterpret_cast<const char *>(data);
   for (size_t pos = 0; pos < size;) {
     size_t n = std::min(piece, size - pos);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, then builds and runs a small C
-# program against the installed tree: through pkg-config, and through the
-# CMake package with both libraries. Also checks the layout and the shared
-# library's exports. Arguments: the build folder, then flags the compiler
+# program against the installed tree: through pkg-config and through the
+# CMake package of a C-only project, each with both libraries. Also checks
+# the layout and the shared library's exports. Arguments: the build folder, then flags the compiler
 # needs for this configuration (the sanitizer flags in the asan build).
 set -euo pipefail
 build=$1
@@ -21,7 +21,7 @@ lib=${pc%/pkgconfig/vorn.pc}
 lib=${lib#"$prefix"/}
 for f in bin/vorn include/vorn/vorn.h "$lib/libvorn.a" "$lib/libvornplatform.a" \
          "$lib/libvorn.so" "$lib/cmake/vorn/vornConfig.cmake" \
-         share/doc/vorn/ssl-certificates.md share/doc/vorn/design.md; do
+         share/doc/vorn/ssl-certificates.md share/doc/vorn/design.md share/man/man1/vorn.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 "$prefix/bin/vorn" --version | head -1
@@ -36,17 +36,35 @@ if [ "$declared" != "$exported" ]; then
   exit 1
 fi
 
-# pkg-config.
+# A program linked with the static library needs no libvorn.so at run time.
+static_only() {
+  if readelf -d "$1" | grep -q 'NEEDED.*libvorn\.so'; then
+    echo "$1 needs libvorn.so" >&2
+    exit 1
+  fi
+}
+
+# pkg-config: shared, then static from a copy of the tree without the shared
+# library, where only the archives can satisfy -lvorn.
 export PKG_CONFIG_PATH=${pc%/vorn.pc}
 libdir=$(pkg-config --variable=libdir vorn)
 # shellcheck disable=SC2046,SC2086
 cc -std=c11 -Wall -Wextra -Werror $extra "$here/transfer.c" -o "$work/transfer" \
    $(pkg-config --cflags --libs vorn) -Wl,-rpath,"$libdir"
 "$work/transfer"
+cp -a "$prefix" "$work/static"
+rm -f "$work/static/$lib"/libvorn.so*
+# shellcheck disable=SC2046,SC2086
+PKG_CONFIG_PATH=$work/static/$lib/pkgconfig \
+  cc -std=c11 -Wall -Wextra -Werror $extra "$here/transfer.c" -o "$work/transfer_static" \
+     $(PKG_CONFIG_PATH=$work/static/$lib/pkgconfig pkg-config --static --cflags --libs vorn)
+static_only "$work/transfer_static"
+"$work/transfer_static"
 
-# find_package(vorn).
+# find_package(vorn) from a C-only project.
 cmake -S "$here/package" -B "$work/package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
-cmake --build "$work/package" >/dev/null
+cmake --build "$work/package" >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; exit 1; }
 "$work/package/transfer_shared"
+static_only "$work/package/transfer_static"
 "$work/package/transfer_static"

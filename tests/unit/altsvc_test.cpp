@@ -152,11 +152,11 @@ TEST(AltSvcFile, LinesAndRoundTrip) {
             "h1 origin.example 443 h1 alt.example 8443 \"20300101 10:20:30\" 1 7\n"
             "h2 origin.example 443 h2 two.example 2 \"20300102 00:00:00\" 0 0\n");
   Store again;
-  ASSERT_EQ(altsvc_store_load_file(again.s, path.c_str()), VORNE_OK);
+  ASSERT_EQ(altsvc_store_load_file(nullptr, again.s, path.c_str()), VORNE_OK);
   again.t0 = st.t0;
   EXPECT_EQ(again.entries(), st.entries());
   EXPECT_STREQ(again.s->file, path.c_str());
-  EXPECT_EQ(altsvc_store_load_file(again.s, "/nonexistent/alt-svc.txt"), VORNE_OK);
+  EXPECT_EQ(altsvc_store_load_file(nullptr, again.s, "/nonexistent/alt-svc.txt"), VORNE_OK);
   std::remove(path.c_str());
 }
 
@@ -169,7 +169,7 @@ TEST(AltSvcFile, SaturatedExpirySavesAndLoadsBack) {
   ASSERT_EQ(altsvc_store_save(nullptr, st.s, path.c_str()), VORNE_OK);
   EXPECT_NE(temp_files::read(path).find("\"99991231 23:59:59\""), std::string::npos);
   Store again;
-  ASSERT_EQ(altsvc_store_load_file(again.s, path.c_str()), VORNE_OK);
+  ASSERT_EQ(altsvc_store_load_file(nullptr, again.s, path.c_str()), VORNE_OK);
   ASSERT_EQ(list_count(&again.s->entries), 1u);
   EXPECT_EQ(static_cast<AltSvcEntry *>(again.s->entries.head->payload)->expires, INT64_MAX);
   std::remove(path.c_str());
@@ -185,7 +185,7 @@ TEST(AltSvcFile, MemoryFailuresAreClean) {
     if (!s) {
       return VORNE_OUT_OF_MEMORY;
     }
-    VornCode rc = altsvc_store_load_file(s, path.c_str());
+    VornCode rc = altsvc_store_load_file(nullptr, s, path.c_str());
     if (rc == VORNE_OK && list_count(&s->entries) != 1) {
       rc = VORNE_OUT_OF_MEMORY;
     }

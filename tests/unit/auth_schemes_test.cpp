@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "alloc_fail.h"
 #include "auth/digest.h"
 #include "auth/ntlm.h"
@@ -16,15 +17,7 @@
 
 namespace {
 
-std::string hex(const unsigned char *p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
+using hex_text::hex;
 
 std::string unhex(const std::string &h) {
   std::string out;

@@ -20,34 +20,13 @@ using netfix::Entry;
 using netfix::Listener;
 
 // A head that connects whatever is below it and passes the rest down.
-VornCode head_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
-  VornCode rc = filter_connect(cf->next, xfer, blocking, done);
-  cf->connected = rc == VORNE_OK && *done;
-  return rc;
-}
-void head_close(ConnFilter *cf, TransferHandle *xfer) {
-  cf->connected = false;
-  filter_close(cf->next, xfer);
-}
-void head_destroy(ConnFilter *, TransferHandle *) {}
+const FilterType kHead = netfix::stub_type("HEAD", 0);
 
-const FilterType kHead = {
-    .name = "HEAD",
-    .flags = 0,
-    .log_level = 0,
-    .destroy = head_destroy,
-    .connect = head_connect,
-    .close = head_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = filter_default_data_pending,
-    .send = filter_default_send,
-    .recv = filter_default_recv,
-    .control = filter_default_control,
-    .is_alive = filter_default_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = filter_default_query,
-};
+ConnFilter *new_head() {
+  auto *stub = new netfix::Stub;
+  stub->close_below = true;
+  return netfix::stub_filter(&kHead, stub);
+}
 
 class HappyTest : public netfix::NetTest {
  protected:
@@ -55,8 +34,8 @@ class HappyTest : public netfix::NetTest {
   ConnFilter *race(const std::vector<std::string> &addrs, int port, int index = 0) {
     entry_ = std::make_unique<Entry>(addrs, port);
     c()->port = c()->remote_port = port;
-    ConnFilter *head = nullptr;
-    EXPECT_EQ(filter_create(&head, &kHead, nullptr), VORNE_OK);
+    ConnFilter *head = new_head();
+    EXPECT_NE(head, nullptr);
     conn_filters_push(x(), c(), index, head);
     EXPECT_EQ(happy_eyeballs_insert_after(head, x(), tcp_filter_create, TRANSPORT_TCP,
                                           entry_->get()),
@@ -316,46 +295,16 @@ TEST_F(HappyTest, TheSecondaryConnectionTriesOneAddressOnly) {
 }
 
 // A socket filter stand-in whose outcome the test decides per address.
-struct FakeSocket {
-  const AddrInfo *addr;
-  VornCode *outcome;  // VORNE_AGAIN: still connecting
-};
 VornCode g_outcome[2] = {VORNE_AGAIN, VORNE_AGAIN};  // by "family 0 or not"
+const FilterType kFakeSocket = netfix::stub_type("FAKE", FILTER_FLAG_IP_CONNECT);
 
-VornCode fake_connect(ConnFilter *cf, TransferHandle *, bool, bool *done) {
-  auto *f = static_cast<FakeSocket *>(cf->context);
-  *done = *f->outcome == VORNE_OK;
-  return *f->outcome == VORNE_AGAIN ? VORNE_OK : *f->outcome;
-}
-void fake_destroy(ConnFilter *cf, TransferHandle *) {
-  delete static_cast<FakeSocket *>(cf->context);
-}
-void fake_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
-const FilterType kFakeSocket = {
-    .name = "FAKE",
-    .flags = FILTER_FLAG_IP_CONNECT,
-    .log_level = 0,
-    .destroy = fake_destroy,
-    .connect = fake_connect,
-    .close = fake_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = filter_default_data_pending,
-    .send = filter_default_send,
-    .recv = filter_default_recv,
-    .control = filter_default_control,
-    .is_alive = filter_default_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = filter_default_query,
-};
 VornCode fake_create(ConnFilter **out, TransferHandle *, Connection *, const AddrInfo *ai,
                      uint8_t) {
-  auto *f = new FakeSocket{ai, &g_outcome[ai->family == 0 ? 1 : 0]};
-  VornCode rc = filter_create(out, &kFakeSocket, f);
-  if (rc != VORNE_OK) {
-    delete f;
-  }
-  return rc;
+  auto *stub = new netfix::Stub;
+  stub->outcome = &g_outcome[ai->family == 0 ? 1 : 0];
+  stub->tag = ai;
+  *out = netfix::stub_filter(&kFakeSocket, stub);
+  return *out ? VORNE_OK : VORNE_OUT_OF_MEMORY;
 }
 
 // An entry whose second node is of another family gets a second attempt:
@@ -365,8 +314,8 @@ class SecondFamilyTest : public HappyTest {
   ConnFilter *race_two() {
     entry_ = std::make_unique<Entry>(std::vector<std::string>{"127.0.0.1", "127.0.0.2"}, 80);
     entry_->get()->addr->next->family = 0;
-    ConnFilter *head = nullptr;
-    EXPECT_EQ(filter_create(&head, &kHead, nullptr), VORNE_OK);
+    ConnFilter *head = new_head();
+    EXPECT_NE(head, nullptr);
     conn_filters_push(x(), c(), 0, head);
     EXPECT_EQ(happy_eyeballs_insert_after(head, x(), fake_create, TRANSPORT_TCP, entry_->get()),
               VORNE_OK);
@@ -400,7 +349,7 @@ TEST_F(SecondFamilyTest, StartsAfterTheDelayAndMayWin) {
   ASSERT_EQ(filter_connect(head, x(), false, &done), VORNE_OK);
   EXPECT_TRUE(done);
   EXPECT_EQ(shape(head), "HEAD,HAPPY-EYEBALLS,FAKE");
-  EXPECT_EQ(static_cast<FakeSocket *>(head->next->next->context)->addr, entry_->get()->addr->next);
+  EXPECT_EQ(netfix::stub_of(head->next->next)->tag, entry_->get()->addr->next);
   EXPECT_EQ(he(head)->attempts[0], nullptr);
   EXPECT_EQ(he(head)->attempts[1], nullptr);
 }
@@ -422,8 +371,8 @@ TEST_F(HappyTest, OutOfMemoryLeavesNothing) {
   Listener l;
   Entry e({"127.0.0.1"}, l.port());
   alloc_test::sweep([&] {
-    ConnFilter *head = nullptr;
-    VornCode rc = filter_create(&head, &kHead, nullptr);
+    ConnFilter *head = new_head();
+    VornCode rc = head ? VORNE_OK : VORNE_OUT_OF_MEMORY;
     if (rc == VORNE_OK) {
       conn_filters_push(x(), c(), 0, head);
       rc = happy_eyeballs_insert_after(head, x(), tcp_filter_create, TRANSPORT_TCP, e.get());

@@ -17,7 +17,9 @@
 #include "platform/platform.h"
 #include "step_pipe.h"
 #include "util/memory.h"
+#include "web/cf_http_proxy.h"
 #include "web/http.h"
+#include "web/http_response.h"
 
 namespace {
 
@@ -89,6 +91,35 @@ const TunnelCase kCases[] = {
     {"bad_chunk_in_a_407_body", true, VORNPROXY_HTTP,
      {k407Head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"}, {kRequest}, VORNE_RECV_ERROR, 407,
      "Illegal or missing hexadecimal sequence in chunked-encoding"},
+    // Every line that reads as a status line sets the code; the last one
+    // decides.
+    {"second_status_line_counts", false, VORNPROXY_HTTP,
+     {"HTTP/1.1 407 X\r\nHTTP/1.1 200 OK\r\n\r\n"}, {kRequest}, VORNE_OK, 200, ""},
+    {"status_line_twice", false, VORNPROXY_HTTP, {"HTTP/1.1 200 OK\r\nHTTP/1.1 200 OK\r\n\r\n"},
+     {kRequest}, VORNE_OK, 200, ""},
+    {"second_status_line_refuses", false, VORNPROXY_HTTP,
+     {"HTTP/1.1 200 OK\r\nVia: p\r\nHTTP/1.0 403 No\r\n\r\n"}, {kRequest}, VORNE_RECV_ERROR,
+     403, "CONNECT tunnel failed, response 403"},
+    // Lines that are no header are the proxy's fault, with a message.
+    {"header_without_colon", false, VORNPROXY_HTTP, {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n"},
+     {kRequest}, VORNE_BAD_SERVER_REPLY, 200, "Header without colon in the CONNECT response"},
+    {"continuation_without_header", false, VORNPROXY_HTTP,
+     {"HTTP/1.1 200 OK\r\n  folded\r\n\r\n"}, {kRequest}, VORNE_BAD_SERVER_REPLY, 200,
+     "Header without colon in the CONNECT response"},
+    {"nul_in_header", false, VORNPROXY_HTTP,
+     {std::string("HTTP/1.1 200 OK\r\nVia: a") + '\0' + "b\r\n\r\n"}, {kRequest},
+     VORNE_BAD_SERVER_REPLY, 200, "Nul byte in header of the CONNECT response"},
+    {"folded_header", false, VORNPROXY_HTTP, {"HTTP/1.1 200 OK\r\nVia: a\r\n b\r\n\r\n"},
+     {kRequest}, VORNE_OK, 200, ""},
+    // A folded value is read whole: the codings are "gzip, chunked"...
+    {"407_folded_chunked_same_connection", true, VORNPROXY_HTTP,
+     {k407Head + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + k200},
+     {kRequest + kRequestWithAuth}, VORNE_OK, 200, ""},
+    // ...and "2" folded onto "0" is no length: the body ends with the
+    // connection.
+    {"407_folded_length_reconnects", true, VORNPROXY_HTTP,
+     {k407Head + "Content-Length: 2\r\n 0\r\n\r\nxx", k200}, {kRequest, kRequestWithAuth},
+     VORNE_OK, 200, ""},
 };
 
 void PrintTo(const TunnelCase &tc, std::ostream *os) { *os << tc.name; }
@@ -321,6 +352,29 @@ TEST_F(TunnelTest, TimesOutInsideTheConnectPhase) {
   EXPECT_EQ(error(), "Proxy CONNECT aborted due to timeout");
 }
 
+// A proxy that never stops sending still meets the time limit: each call
+// takes a bounded part of the answer and gives the loop back.
+TEST_F(TunnelTest, EndlessAnswerGivesTheLoopBackForItsTimeLimit) {
+  give_credentials();
+  vorn_easy_setopt(x(), VORNOPT_CONNECTTIMEOUT, 1000L);
+  std::string body;
+  while (body.size() < 400000) {
+    body += "1000\r\n" + std::string(4096, 'x') + "\r\n";
+  }
+  pipe_.again_between = false;
+  pipe_.recv_step = pipe_.send_step = 65536;
+  pipe_.hold_open = true;
+  pipe_.replies = {k407Head + "Transfer-Encoding: chunked\r\n\r\n" + body};
+  ConnFilter *cf = build();
+  bool done = false;
+  ASSERT_EQ(filter_connect(cf, x(), false, &done), VORNE_OK) << error();
+  EXPECT_FALSE(done);
+  EXPECT_GT(pipe_.unread().size(), body.size() / 2);  // it came back long before the end
+  plat_clock_advance_ms(1500);
+  EXPECT_EQ(filter_connect(cf, x(), false, &done), VORNE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(error(), "Proxy CONNECT aborted due to timeout");
+}
+
 // Writable while the request goes out, readable while the answer comes in.
 TEST_F(TunnelTest, PollSetFollowsTheState) {
   pipe_.again_between = false;
@@ -354,14 +408,41 @@ TEST_F(TunnelTest, CloseRemovesTheTunnelFilter) {
   EXPECT_EQ(pipe_.sent, (std::vector<std::string>{kRequest, kRequest}));
 }
 
+// Trailers of a 407's chunked body count against the header limits like
+// the answer's lines: an endless stream of them ends with the limit.
+TEST_F(TunnelTest, EndlessTrailersOfA407EndAtTheLimit) {
+  give_credentials();
+  // Most of the transfer's allowance is used up already, so that a few
+  // trailers reach it.
+  x()->info.header_size = static_cast<long>(kHttpTransferHeadersMax) - 100000;
+  std::string trailers;
+  const std::string line = "X-T: " + std::string(4000, 'b') + "\r\n";
+  while (trailers.size() <= 100000) {
+    trailers += line;
+  }
+  pipe_.send_step = pipe_.recv_step = 65536;
+  pipe_.replies = {k407Head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + trailers + "\r\n" + k200};
+  ConnFilter *cf = build();
+  bool done = false;
+  EXPECT_EQ(run(cf, &done), VORNE_RECV_ERROR);
+  EXPECT_EQ(error().rfind("Too large response headers: ", 0), 0u) << error();
+  EXPECT_NE(error().find(" > 6144000"), std::string::npos) << error();
+  EXPECT_FALSE(done);
+  // The trailers that fit, and the two headers of the answer.
+  EXPECT_LE(x()->header_store.list.count, 100000 / line.size() + 2);
+}
+
 TEST_F(TunnelTest, OutOfMemoryLeavesNothing) {
   give_credentials();
+  // The handle's HTTP state lives as long as the handle: made before the sweep.
+  HttpOpState *op = http_op_state(x());
+  ASSERT_NE(op, nullptr);
   alloc_test::sweep([&] {
     pipe_ = Pipe{};
     pipe_.replies = {k407Head + "Content-Length: 2\r\n\r\nxx" + k200};
     x()->auth_proxy = AuthPick{};
     x()->auth_proxy.want = VORNAUTH_BASIC | VORNAUTH_DIGEST;
-    x()->http_op.auth_problem = false;
+    op->auth_problem = false;
     ConnFilter *cf = build();
     VornCode rc = VORNE_OUT_OF_MEMORY;
     if (cf) {

@@ -13,6 +13,8 @@
 #include "net_fixture.h"
 #include "tls/tls.h"
 #include "net/proxy_filters.h"
+#include "web/cf_http_proxy.h"
+#include "web/cf_https_connect.h"
 
 namespace {
 
@@ -26,63 +28,18 @@ struct StubPlan {
 };
 StubPlan g_plan;
 
-struct StubCtx {
-  int steps_left;
-};
-
-VornCode stub_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
-  *done = false;
-  if (cf->next && !cf->next->connected) {
-    VornCode rc = filter_connect(cf->next, xfer, blocking, done);
-    if (rc != VORNE_OK || !*done) {
-      return rc;
-    }
-    *done = false;
-  }
-  auto *s = static_cast<StubCtx *>(cf->context);
-  if (--s->steps_left > 0) {
-    return VORNE_OK;
-  }
-  *done = true;
-  return VORNE_OK;
-}
-void stub_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
-void stub_destroy(ConnFilter *cf, TransferHandle *) { delete static_cast<StubCtx *>(cf->context); }
-
-constexpr FilterType stub_type(const char *name, uint32_t flags) {
-  return FilterType{
-      .name = name,
-      .flags = flags,
-      .log_level = 0,
-      .destroy = stub_destroy,
-      .connect = stub_connect,
-      .close = stub_close,
-      .get_host = filter_default_get_host,
-      .adjust_pollset = filter_default_adjust_pollset,
-      .data_pending = filter_default_data_pending,
-      .send = filter_default_send,
-      .recv = filter_default_recv,
-      .control = filter_default_control,
-      .is_alive = filter_default_is_alive,
-      .keep_alive = filter_default_keep_alive,
-      .query = filter_default_query,
-  };
-}
-const FilterType kStubTcp = stub_type("TCP", FILTER_FLAG_IP_CONNECT);
-const FilterType kStubSocks = stub_type("SOCKS-PROXYY", FILTER_FLAG_IP_CONNECT);
-const FilterType kStubTlsProxy = stub_type("SSL-PROXY", FILTER_FLAG_TLS);
-const FilterType kStubHttpProxy = stub_type("HTTP-PROXY", FILTER_FLAG_IP_CONNECT);
-const FilterType kStubHaproxy = stub_type("HAPROXY", 0);
-const FilterType kStubTls = stub_type("SSL", FILTER_FLAG_TLS);
+const FilterType kStubTcp = netfix::stub_type("TCP", FILTER_FLAG_IP_CONNECT);
+const FilterType kStubSocks = netfix::stub_type("SOCKS-PROXYY", FILTER_FLAG_IP_CONNECT);
+const FilterType kStubTlsProxy = netfix::stub_type("SSL-PROXY", FILTER_FLAG_TLS);
+const FilterType kStubHttpProxy = netfix::stub_type("HTTP-PROXY", FILTER_FLAG_IP_CONNECT);
+const FilterType kStubHaproxy = netfix::stub_type("HAPROXY", 0);
+const FilterType kStubTls = netfix::stub_type("SSL", FILTER_FLAG_TLS);
 
 // NULL when the filter record cannot be allocated.
 ConnFilter *stub_new(const FilterType *type) {
-  auto *ctx = new StubCtx{g_plan.steps};
-  ConnFilter *cf = nullptr;
-  if (filter_create(&cf, type, ctx) != VORNE_OK) {
-    delete ctx;
-  }
-  return cf;
+  auto *stub = new netfix::Stub;
+  stub->connect_steps = g_plan.steps;
+  return netfix::stub_filter(type, stub);
 }
 
 VornCode stub_insert(ConnFilter *at, const FilterType *type) {
@@ -116,12 +73,13 @@ const SetupStages kStubStages = {
     },
     .haproxy = [](ConnFilter *at, TransferHandle *) { return stub_insert(at, &kStubHaproxy); },
     .tls = [](ConnFilter *at, TransferHandle *) { return stub_insert(at, &kStubTls); },
-    .https_connect = nullptr,
+    .chain_head = nullptr,
 };
 
 const ProtocolHandler kPlainScheme = {
     .scheme = "HTTP", .default_port = 80, .protocol = VORNPROTO_HTTP, .family = VORNPROTO_HTTP};
 const ProtocolHandler kTlsScheme = {.scheme = "HTTPS",
+                                    .chain_head = https_connect_setup,
                                     .default_port = 443,
                                     .protocol = VORNPROTO_HTTPS,
                                     .family = VORNPROTO_HTTP,
@@ -307,7 +265,7 @@ VornCode https_hook(TransferHandle *, Connection *conn, int sockindex, DnsEntry 
 
 TEST_F(SetupTest, HttpsAsksTheHttpsConnectSetupFirst) {
   SetupStages stages = kStubStages;
-  stages.https_connect = https_hook;
+  stages.chain_head = https_hook;
   setup_set_test_stages(&stages);
   g_https_calls = 0;
   g_https_answer = VORNE_OK;

@@ -15,163 +15,19 @@
 #include "engine/cwriter.h"
 #include "engine/protocol.h"
 #include "engine/transfer.h"
+#include "net_fixture.h"
 
 namespace {
 
-// One stub filter's context: what it answers and what it saw.
-struct Stub {
-  std::string name;
-  std::vector<std::string> *log;
-  VornCode control_answer = VORNE_OK;
-  int max_concurrent = 1;
-  VornCode query_answer = VORNE_OK;
-  plat_socket_t sock = -1;
-  uint8_t wish = 0;
-  int connect_steps = 1;  // calls until connected
-  TimeValue connect_time{};
-  // The lowest filter's "socket": bytes to hand out and bytes sent.
-  std::string incoming;
-  std::string sent;
-  bool again_next = false;  // alternate one byte and VORNE_AGAIN
-};
+using netfix::Stub;
+using netfix::stub_of;
 
-Stub *stub_of(ConnFilter *cf) { return static_cast<Stub *>(cf->context); }
-
-void stub_destroy(ConnFilter *cf, TransferHandle *) {
-  Stub *s = stub_of(cf);
-  s->log->push_back("destroy " + s->name);
-  delete s;
-}
-
-VornCode stub_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
-  *done = false;
-  if (cf->next && !cf->next->connected) {
-    VornCode result = filter_connect(cf->next, xfer, blocking, done);
-    if (result != VORNE_OK || !*done) {
-      return result;
-    }
-    *done = false;
-  }
-  Stub *s = stub_of(cf);
-  s->log->push_back("connect " + s->name);
-  if (--s->connect_steps > 0) {
-    return VORNE_OK;
-  }
-  cf->connected = true;
-  *done = true;
-  return VORNE_OK;
-}
-
-void stub_close(ConnFilter *cf, TransferHandle *) {
-  stub_of(cf)->log->push_back("close " + stub_of(cf)->name);
-  cf->connected = false;
-}
-
-VornCode stub_control(ConnFilter *cf, TransferHandle *, int event, int arg1, void *) {
-  Stub *s = stub_of(cf);
-  s->log->push_back(s->name + " event " + std::to_string(event) + "/" + std::to_string(arg1));
-  return s->control_answer;
-}
-
-void stub_adjust_pollset(ConnFilter *cf, TransferHandle *, PollSet *ps) {
-  pollset_change(ps, stub_of(cf)->sock, stub_of(cf)->wish, 0);
-}
-
-VornCode stub_query(ConnFilter *cf, TransferHandle *xfer, int query, int *pres1, void *pres2) {
-  Stub *s = stub_of(cf);
-  switch (query) {
-    case FILTER_QUERY_MAX_CONCURRENT:
-      *pres1 = s->max_concurrent;
-      return s->query_answer;
-    case FILTER_QUERY_SOCKET:
-      *pres1 = s->sock;
-      return s->query_answer;
-    case FILTER_QUERY_CONNECT_TIME:
-      *static_cast<TimeValue *>(pres2) = s->connect_time;
-      return VORNE_OK;
-    default:
-      return filter_default_query(cf, xfer, query, pres1, pres2);
-  }
-}
-
-// The lowest filter: hands out its bytes, and with again_next only one per
-// call with VORNE_AGAIN in between.
-ssize_t bottom_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
-  Stub *s = stub_of(cf);
-  if (s->again_next) {
-    s->again_next = false;
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  s->again_next = true;
-  size_t n = std::min<size_t>({len, s->incoming.size(), 1});
-  buf[0] = n ? s->incoming[0] : '\0';
-  s->incoming.erase(0, n);
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t bottom_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len,
-                    VornCode *err) {
-  Stub *s = stub_of(cf);
-  if (s->again_next) {
-    s->again_next = false;
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  s->again_next = true;
-  size_t n = std::min<size_t>(len, 1);
-  s->sent.append(static_cast<const char *>(buf), n);
-  return static_cast<ssize_t>(n);
-}
-
-bool bottom_data_pending(ConnFilter *cf, TransferHandle *) { return !stub_of(cf)->incoming.empty(); }
-bool bottom_is_alive(ConnFilter *, TransferHandle *, bool *input_pending) {
-  *input_pending = false;
-  return true;
-}
-
-// A filter that fills only what it must and passes everything else down.
-constexpr FilterType pass_type(const char *name, uint32_t flags) {
-  return FilterType{
-      .name = name,
-      .flags = flags,
-      .log_level = 0,
-      .destroy = stub_destroy,
-      .connect = stub_connect,
-      .close = stub_close,
-      .get_host = filter_default_get_host,
-      .adjust_pollset = filter_default_adjust_pollset,
-      .data_pending = filter_default_data_pending,
-      .send = filter_default_send,
-      .recv = filter_default_recv,
-      .control = filter_default_control,
-      .is_alive = filter_default_is_alive,
-      .keep_alive = filter_default_keep_alive,
-      .query = filter_default_query,
-  };
-}
-// One that takes events, polls and answers queries.
-constexpr FilterType busy_type(const char *name, uint32_t flags) {
-  FilterType t = pass_type(name, flags);
-  t.control = stub_control;
-  t.adjust_pollset = stub_adjust_pollset;
-  t.query = stub_query;
-  return t;
-}
-constexpr FilterType bottom_type() {
-  FilterType t = busy_type("BOTTOM", FILTER_FLAG_IP_CONNECT);
-  t.recv = bottom_recv;
-  t.send = bottom_send;
-  t.data_pending = bottom_data_pending;
-  t.is_alive = bottom_is_alive;
-  return t;
-}
-const FilterType kPass = pass_type("PASS", 0);
-const FilterType kBusy = busy_type("BUSY", 0);
-const FilterType kTls = busy_type("TLS", FILTER_FLAG_TLS);
-const FilterType kIp = busy_type("IP", FILTER_FLAG_IP_CONNECT);
-const FilterType kMux = busy_type("MUX", FILTER_FLAG_MULTIPLEX);
-const FilterType kBottom = bottom_type();
+const FilterType kPass = netfix::stub_type("PASS", 0);
+const FilterType kBusy = netfix::busy_type("BUSY", 0);
+const FilterType kTls = netfix::busy_type("TLS", FILTER_FLAG_TLS);
+const FilterType kIp = netfix::busy_type("IP", FILTER_FLAG_IP_CONNECT);
+const FilterType kMux = netfix::busy_type("MUX", FILTER_FLAG_MULTIPLEX);
+const FilterType kBottom = netfix::bottom_type("BOTTOM");
 
 class FilterTest : public testing::Test {
  protected:
@@ -201,8 +57,8 @@ class FilterTest : public testing::Test {
     Stub *s = new Stub;
     s->name = name;
     s->log = &log_;
-    ConnFilter *cf = nullptr;
-    EXPECT_EQ(filter_create(&cf, type, s), VORNE_OK);
+    ConnFilter *cf = netfix::stub_filter(type, s);
+    EXPECT_NE(cf, nullptr);
     return cf;
   }
   // Builds chain `index` from the head down; returns the filters in that order.
@@ -234,7 +90,7 @@ TEST_F(FilterTest, DefaultsPassThroughToAFilterThatAnswersTryAgainBetweenBytes) 
   for (ConnFilter *cf : f) {
     cf->connected = true;
   }
-  stub_of(f[2])->incoming = "hello";
+  stub_of(f[2])->bytes.replies = {"hello"};
   c()->recv_fn[0] = conn_filters_recv;
   c()->send_fn[0] = conn_filters_send;
   EXPECT_TRUE(conn_data_pending(x(), 0));
@@ -253,7 +109,7 @@ TEST_F(FilterTest, DefaultsPassThroughToAFilterThatAnswersTryAgainBetweenBytes) 
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, "hello");
-  EXPECT_EQ(agains, 4);
+  EXPECT_EQ(agains, 5);
   EXPECT_FALSE(conn_data_pending(x(), 0));
 
   std::string_view out = "request";
@@ -263,7 +119,7 @@ TEST_F(FilterTest, DefaultsPassThroughToAFilterThatAnswersTryAgainBetweenBytes) 
     ASSERT_EQ(transfer_send_raw(x(), 0, out.data() + off, out.size() - off, &n), VORNE_OK);
     off += static_cast<size_t>(n);  // try-again is 0 bytes sent
   }
-  EXPECT_EQ(stub_of(f[2])->sent, "request");
+  EXPECT_EQ(stub_of(f[2])->bytes.out(), "request");
 
   // The lowest default answers for the connection and the port.
   const char *host = nullptr, *disp = nullptr;

@@ -8,6 +8,7 @@
 #include "alloc_fail.h"
 #include "decode_fixture.h"
 #include "web/chunked.h"
+#include "web/http_response.h"
 
 namespace {
 
@@ -258,6 +259,23 @@ TEST_F(ChunkedTest, WriterFailureIsPassedOut) {
 // After the end the decoder restarts for the next response on the
 // connection; the trailer buffer's storage is reused, and plain chunks
 // allocate nothing at all.
+// Trailer lines are counted like the lines of the head: a server that
+// sends them for ever meets the transfer's limit, and what passes it is
+// never delivered or kept.
+TEST_F(ChunkedTest, TrailersCountAgainstTheHeaderLimits) {
+  reset_transfer();
+  x()->info.header_size = static_cast<long>(kHttpTransferHeadersMax) - 10;
+  const std::string in = "0\r\nX-A: 1\r\nX-B: 2222\r\n\r\n";
+  size_t data_len = 0;
+  VornCode wr = VORNE_OK;
+  EXPECT_EQ(http_chunked_decode(x(), &ch_, in.data(), in.size(), &data_len, &wr),
+            CHUNK_WRITER_FAILED);
+  EXPECT_EQ(wr, VORNE_RECV_ERROR);
+  EXPECT_EQ(capture_.headers, std::vector<std::string>{"X-A: 1\r\n"});
+  EXPECT_STREQ(errbuf_, "Too large response headers: 6144009 > 6144000");
+  EXPECT_EQ(x()->info.header_size, static_cast<long>(kHttpTransferHeadersMax) + 9);
+}
+
 TEST_F(ChunkedTest, NothingIsAllocatedPerChunk) {
   std::string many;
   for (int i = 0; i < 200; ++i) {

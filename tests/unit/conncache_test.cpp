@@ -10,6 +10,7 @@
 #include "net/connect.h"
 #include "util/memory.h"
 #include "engine/multi.h"
+#include "engine/share.h"
 #include "engine/transfer.h"
 #include "fakes.h"
 #include "platform/platform.h"
@@ -225,6 +226,76 @@ TEST(ConnCacheCloser, MadeWithTheFirstConnectionWithTheLastAddedSettings) {
   EXPECT_EQ(fake::handler().disconnects, 1);
   vorn_easy_cleanup(a);
   vorn_easy_cleanup(b);
+}
+
+// Eviction from a shared cache: the hand-back is entered with the
+// connection lock held and releases it; the victim is closed outside the
+// lock, through the closing handle of the transfer's own multi, never the
+// shared cache's one that every thread would use.
+struct ConnLockDepth {
+  int depth = 0;
+  int most = 0;
+  int at_close = -1;
+  TransferHandle *closed_by = nullptr;
+};
+ConnLockDepth *g_conn_lock_depth = nullptr;
+
+TEST(ConnCacheShared, EvictionClosesOutsideTheLockThroughTheMultisOwnCloser) {
+  ConnLockDepth locks;
+  g_conn_lock_depth = &locks;
+  ProtocolHandler recording = fake::kFakeHandler;
+  recording.disconnect = [](TransferHandle *x, Connection *, bool) {
+    g_conn_lock_depth->at_close = g_conn_lock_depth->depth;
+    g_conn_lock_depth->closed_by = x;
+    return VORNE_OK;
+  };
+  fake::Scope scope(&recording);
+  ShareHandle *s = vorn_share_init();
+  vorn_share_setopt(s, VORNSHOPT_SHARE, VORN_LOCK_DATA_CONNECT);
+  vorn_share_setopt(s, VORNSHOPT_LOCK_CALLBACK,
+                    +[](TransferHandle *, VornLockData kind, VornLockAccess, void *user) {
+                      auto *d = static_cast<ConnLockDepth *>(user);
+                      if (kind == VORN_LOCK_DATA_CONNECT && ++d->depth > d->most) {
+                        d->most = d->depth;
+                      }
+                    });
+  vorn_share_setopt(s, VORNSHOPT_UNLOCK_CALLBACK,
+                    +[](TransferHandle *, VornLockData kind, void *user) {
+                      if (kind == VORN_LOCK_DATA_CONNECT) {
+                        static_cast<ConnLockDepth *>(user)->depth--;
+                      }
+                    });
+  vorn_share_setopt(s, VORNSHOPT_USER_DATA, &locks);
+  MultiHandle *m = vorn_multi_init();
+  vorn_multi_setopt(m, VORNMOPT_MAX_CACHED_CONNECTIONS, 1L);
+  TransferHandle *x = vorn_easy_init();
+  vorn_easy_setopt(x, VORNOPT_SHARE, s);
+  vorn_easy_setopt(x, VORNOPT_URL, "fake://h.test/");
+  ASSERT_EQ(vorn_multi_add_handle(m, x), VORNM_OK);
+  ASSERT_EQ(x->conn_cache, s->conn_cache);
+  Connection *old = make_conn("h.test", 1);
+  Connection *handed = make_conn("h.test", 2);
+  old->last_used.seconds -= 5;
+  for (Connection *c : {old, handed}) {
+    c->handler = &recording;
+    transfer_attach_connection(x, c);
+    ASSERT_EQ(conncache_add(x), VORNE_OK);
+    transfer_detach_connection(x);
+  }
+  locks.most = 0;
+  share_lock_kind(x, VORN_LOCK_DATA_CONNECT, VORN_LOCK_ACCESS_SINGLE);
+  EXPECT_TRUE(conncache_enforce_limit(x, handed));
+  EXPECT_EQ(locks.most, 1);  // never taken again while held
+  EXPECT_EQ(locks.depth, 0);
+  EXPECT_EQ(locks.at_close, 0);
+  ASSERT_NE(locks.closed_by, nullptr);
+  EXPECT_EQ(locks.closed_by, m->conn_cache.closure_handle);
+  EXPECT_EQ(s->conn_cache->num_connections, 1u);
+  vorn_multi_remove_handle(m, x);
+  vorn_multi_cleanup(m);
+  vorn_easy_cleanup(x);
+  EXPECT_EQ(vorn_share_cleanup(s), VORNSHE_OK);
+  g_conn_lock_depth = nullptr;
 }
 
 // ---- Time left ----

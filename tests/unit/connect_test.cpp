@@ -1,6 +1,6 @@
 // connect_test.cpp: connection set-up from the URL and options, the reuse
 // rules, the connection limits, idle ages and name resolution of the
-// target, over a test handler and a test transport (no sockets).
+// target, over the fake handler and transport of fakes.h.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,124 +21,40 @@
 #include "net/resolve.h"
 #include "engine/transfer.h"
 #include "engine/transfer_loop.h"
+#include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
 #include "web/http.h"
 
 namespace {
 
-// ---- A handler without data phase and a transport that connects at once ----
+// ---- The fake handler without a data phase, over the fake transport ----
 
-struct World {
-  int made = 0;         // transports made
-  int destroyed = 0;
-  int connect_steps = 0;  // connect calls answering "not yet" (each transport)
-  bool alive = true;
-  bool keep = true;     // the peer keeps the connection open
-};
-World g_world;
-
-struct Transport {
-  int steps;
-};
-
-void t_destroy(ConnFilter *cf, TransferHandle *) {
-  delete static_cast<Transport *>(cf->context);
-  g_world.destroyed++;
+// The fake handler under the scheme "TEST", of the given protocol and flags.
+ProtocolHandler test_handler(uint32_t protocol, uint32_t flags) {
+  ProtocolHandler h = fake::kFakeHandler;
+  h.scheme = "TEST";
+  h.protocol = h.family = protocol;
+  h.flags = flags;
+  h.traits = 0;
+  return h;
 }
 
-VornCode t_connect(ConnFilter *cf, TransferHandle *, bool, bool *done) {
-  auto *t = static_cast<Transport *>(cf->context);
-  *done = t->steps == 0;
-  if (t->steps > 0) {
-    t->steps--;
-  }
-  return VORNE_OK;
-}
-
-void t_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
-
-bool t_is_alive(ConnFilter *, TransferHandle *, bool *input) {
-  *input = false;
-  return g_world.alive;
-}
-
-const FilterType kTestTransport = {
-    .name = "TEST-TRANSPORT",
-    .flags = FILTER_FLAG_IP_CONNECT,
-    .log_level = 0,
-    .destroy = t_destroy,
-    .connect = t_connect,
-    .close = t_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = filter_default_data_pending,
-    .send = filter_default_send,
-    .recv = filter_default_recv,
-    .control = filter_default_control,
-    .is_alive = t_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = filter_default_query,
-};
-
-VornCode make_transport(TransferHandle *x, Connection *conn) {
-  auto *t = new Transport{g_world.connect_steps};
-  ConnFilter *cf = nullptr;
-  VornCode rc = filter_create(&cf, &kTestTransport, t);
-  if (rc != VORNE_OK) {
-    delete t;
-    return rc;
-  }
-  conn_filters_push(x, conn, 0, cf);
-  g_world.made++;
-  return VORNE_OK;
-}
-
-VornCode h_do(TransferHandle *x, bool *done) {
-  if (g_world.keep) {
-    conn_mark_close(x->conn, CONN_KEEP);
-  }
-  transfer_setup_io(x, -1, -1, false, -1);
-  *done = true;
-  return VORNE_OK;
-}
-
-const ProtocolHandler kTestHandler = {
-    .scheme = "TEST",
-    .do_request = h_do,
-    .default_port = 4321,
-    .protocol = VORNPROTO_HTTP,  // any bit the default protocol mask allows
-    .family = VORNPROTO_HTTP,
-};
+// Any protocol bit the default protocol mask allows.
+const ProtocolHandler kTestHandler = test_handler(VORNPROTO_HTTP, 0);
 // One that always logs in, like FTP.
-const ProtocolHandler kLoginHandler = {
-    .scheme = "TEST",
-    .do_request = h_do,
-    .default_port = 4321,
-    .protocol = VORNPROTO_FTP,
-    .family = VORNPROTO_FTP,
-    .flags = PROTO_FLAG_NEEDS_PASSWORD,
-};
+const ProtocolHandler kLoginHandler = test_handler(VORNPROTO_FTP, PROTO_FLAG_NEEDS_PASSWORD);
 // One that sends credentials with every request, like HTTP.
-const ProtocolHandler kPerRequestHandler = {
-    .scheme = "TEST",
-    .do_request = h_do,
-    .default_port = 4321,
-    .protocol = VORNPROTO_HTTP,
-    .family = VORNPROTO_HTTP,
-    .flags = PROTO_FLAG_CREDS_PER_REQUEST,
-};
+const ProtocolHandler kPerRequestHandler =
+    test_handler(VORNPROTO_HTTP, PROTO_FLAG_CREDS_PER_REQUEST);
 
 class Hooks {
  public:
-  explicit Hooks(const ProtocolHandler *h = &kTestHandler) {
-    g_world = World{};
-    hooks_ = {h, make_transport, nullptr};
-    conn_set_test_hooks(&hooks_);
+  explicit Hooks(const ProtocolHandler *h = &kTestHandler) : fakes_(h) {
+    fake::handler().no_data = true;
     plat_clock_reset();
   }
   ~Hooks() {
-    conn_set_test_hooks(nullptr);
     conn_set_test_resolve_names(false);
     plat_clock_reset();
   }
@@ -146,7 +62,7 @@ class Hooks {
   Hooks &operator=(const Hooks &) = delete;
 
  private:
-  ConnTestHooks hooks_{};
+  fake::Scope fakes_;
 };
 
 int64_t conn_id(TransferHandle *h) {
@@ -215,9 +131,10 @@ const ReuseCase kReuseCases[] = {
      [](TransferHandle *h) { vorn_easy_setopt(h, VORNOPT_PROXY, "socks5://p.test:1080"); },
      false},
     {"closed_by_peer", &kTestHandler, "test://h.test/",
-     [](TransferHandle *) { g_world.keep = false; }, "test://h.test/", none, false},
-    {"dead", &kTestHandler, "test://h.test/", [](TransferHandle *) { g_world.alive = false; },
-     "test://h.test/", none, false},
+     [](TransferHandle *) { fake::handler().keep_connection = false; }, "test://h.test/", none,
+     false},
+    {"dead", &kTestHandler, "test://h.test/",
+     [](TransferHandle *) { fake::transport().alive = false; }, "test://h.test/", none, false},
 };
 
 class Reuse : public testing::TestWithParam<ReuseCase> {};
@@ -234,14 +151,14 @@ TEST_P(Reuse, SecondPerform) {
   c.first(h);
   ASSERT_EQ(vorn_easy_perform(h), VORNE_OK);
   int64_t first = conn_id(h);
-  g_world.keep = true;
+  fake::handler().keep_connection = true;
   vorn_easy_setopt(h, VORNOPT_URL, c.second_url);
   c.second(h);
   ASSERT_EQ(vorn_easy_perform(h), VORNE_OK);
-  EXPECT_EQ(g_world.made, c.reused ? 1 : 2);
+  EXPECT_EQ(fake::transport().connections, c.reused ? 1 : 2);
   EXPECT_EQ(conn_id(h) == first, c.reused) << first << " " << conn_id(h);
   vorn_easy_cleanup(h);
-  EXPECT_EQ(g_world.destroyed, g_world.made);
+  EXPECT_EQ(fake::transport().destroyed, fake::transport().connections);
 }
 
 // ---- Idle and age limits, with the clock's hook ----
@@ -278,8 +195,8 @@ TEST_P(IdleAge, DecidesReuse) {
   ASSERT_EQ(vorn_easy_perform(h), VORNE_OK);
   plat_clock_advance_ms(c.idle_s * 1000 + 500);
   ASSERT_EQ(vorn_easy_perform(h), VORNE_OK);
-  EXPECT_EQ(g_world.made, c.reused ? 1 : 2);
-  EXPECT_EQ(g_world.destroyed, c.reused ? 0 : 1);  // the dead one was taken down
+  EXPECT_EQ(fake::transport().connections, c.reused ? 1 : 2);
+  EXPECT_EQ(fake::transport().destroyed, c.reused ? 0 : 1);  // the dead one was taken down
   vorn_easy_cleanup(h);
 }
 
@@ -295,7 +212,7 @@ int run(MultiHandle *m, int passes) {
 
 TEST(ConnLimits, PerHostLimitParksTheSecondTransferUntilTheFirstIsDone) {
   Hooks hooks;
-  g_world.connect_steps = 3;
+  fake::transport().connect_steps = 3;
   MultiHandle *m = vorn_multi_init();
   vorn_multi_setopt(m, VORNMOPT_MAX_HOST_CONNECTIONS, 1L);
   TransferHandle *a = vorn_easy_init();
@@ -309,7 +226,7 @@ TEST(ConnLimits, PerHostLimitParksTheSecondTransferUntilTheFirstIsDone) {
   EXPECT_EQ(a->mstate, TransferState::XFER_CONNECT_WAIT);
   EXPECT_EQ(b->mstate, TransferState::XFER_WAIT_CONNECTION);
   EXPECT_EQ(run(m, 20), 0);
-  EXPECT_EQ(g_world.made, 1);  // b took a's connection once a was done
+  EXPECT_EQ(fake::transport().connections, 1);  // b took a's connection once a was done
   for (TransferHandle *h : {a, b}) {
     vorn_multi_remove_handle(m, h);
     vorn_easy_cleanup(h);
@@ -330,8 +247,8 @@ TEST(ConnLimits, PerHostLimitClosesTheOldestIdleConnectionOfTheBundle) {
   vorn_easy_setopt(b, VORNOPT_URL, "test://v:q@h.test/");
   vorn_multi_add_handle(m, b);
   EXPECT_EQ(run(m, 5), 0);
-  EXPECT_EQ(g_world.made, 2);
-  EXPECT_EQ(g_world.destroyed, 1);
+  EXPECT_EQ(fake::transport().connections, 2);
+  EXPECT_EQ(fake::transport().destroyed, 1);
   EXPECT_EQ(m->conn_cache.num_connections, 1u);
   for (TransferHandle *h : {a, b}) {
     vorn_multi_remove_handle(m, h);
@@ -342,7 +259,7 @@ TEST(ConnLimits, PerHostLimitClosesTheOldestIdleConnectionOfTheBundle) {
 
 TEST(ConnLimits, TotalLimitWithABusyConnectionWaits) {
   Hooks hooks;
-  g_world.connect_steps = 3;
+  fake::transport().connect_steps = 3;
   MultiHandle *m = vorn_multi_init();
   vorn_multi_setopt(m, VORNMOPT_MAX_TOTAL_CONNECTIONS, 1L);
   TransferHandle *a = vorn_easy_init();
@@ -355,8 +272,8 @@ TEST(ConnLimits, TotalLimitWithABusyConnectionWaits) {
   vorn_multi_perform(m, &running);
   EXPECT_EQ(b->mstate, TransferState::XFER_WAIT_CONNECTION);
   EXPECT_EQ(run(m, 20), 0);
-  EXPECT_EQ(g_world.made, 2);  // the idle one for h.test closed to make room
-  EXPECT_EQ(g_world.destroyed, 1);
+  EXPECT_EQ(fake::transport().connections, 2);  // the idle one for h.test closed to make room
+  EXPECT_EQ(fake::transport().destroyed, 1);
   for (TransferHandle *h : {a, b}) {
     vorn_multi_remove_handle(m, h);
     vorn_easy_cleanup(h);
@@ -379,7 +296,7 @@ TEST(ConnLimits, ExtractingTheOldestIdleClearsItsBundleLink) {
   EXPECT_EQ(m->conn_cache.num_connections, 0u);
   conn_disconnect(h, c, false);
   h->conn_cache = nullptr;
-  EXPECT_EQ(g_world.destroyed, 1);
+  EXPECT_EQ(fake::transport().destroyed, 1);
   vorn_easy_cleanup(h);
 }
 
@@ -478,11 +395,13 @@ TEST_F(Setup, DefaultsWithoutUser) {
   EXPECT_EQ(h->conn->remote_port, 4321);
 }
 
-TEST_F(Setup, LoginHandlerGoesAnonymous) {
+// A handler that always logs in names its own login when none is known
+// (FTP's set-up: the anonymous one), so the engine leaves it missing.
+TEST_F(Setup, LoginHandlerSuppliesAMissingLogin) {
   Hooks hooks(&kLoginHandler);
   ASSERT_EQ(setup("test://h.test/"), VORNE_OK);
-  EXPECT_STREQ(h->conn->user, "anonymous");
-  EXPECT_NE(std::strchr(h->conn->passwd, '@'), nullptr);
+  EXPECT_EQ(h->conn->user, nullptr);
+  EXPECT_EQ(h->conn->passwd, nullptr);
 }
 
 TEST_F(Setup, OptionCredentialsWinOverTheUrl) {
@@ -547,6 +466,25 @@ TEST_F(Setup, HostOneCharacterTooLong) {
   host.back() = 'a';
   EXPECT_EQ(setup(("test://" + host + "/").c_str()), VORNE_BAD_URL);
   EXPECT_STREQ(errbuf, "Too long host name (maximum is 65535)");
+}
+
+// A file URL has no host; it goes on only when its scheme's record says so.
+TEST_F(Setup, OnlyAHostlessSchemeGoesOnWithoutAHost) {
+  auto file_handler = [](uint32_t traits) {
+    ProtocolHandler fh = test_handler(VORNPROTO_FILE, 0);
+    fh.scheme = "FILE";
+    fh.traits = traits;
+    return fh;
+  };
+  static const ProtocolHandler kFile = file_handler(0);
+  static const ProtocolHandler kHostlessFile = file_handler(PROTO_TRAIT_NO_HOST);
+  {
+    Hooks hooks(&kFile);
+    EXPECT_EQ(setup("file:///path"), VORNE_BAD_URL);
+  }
+  Hooks hooks(&kHostlessFile);
+  ASSERT_EQ(setup("file:///path"), VORNE_OK);
+  EXPECT_STREQ(h->conn->host.name, "");
 }
 
 TEST_F(Setup, ConnectToEntrySetsTargetAndEqualOnesAreDropped) {

@@ -291,6 +291,40 @@ TEST(HashTable, DestroyFreesEverything) {
   EXPECT_EQ(alloc_test::live_blocks(), before);
 }
 
+TEST(HashTable, ResizeMovesEveryEntryAndFailsCleanly) {
+  Table tab(3);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NE(tab.add("k" + std::to_string(i), "v" + std::to_string(i)), nullptr);
+  }
+  g_values_destroyed = 0;
+  alloc_test::arm(1);
+  EXPECT_FALSE(hash_resize(&tab.t, 64));
+  alloc_test::arm(0);
+  EXPECT_EQ(tab.t.num_slots, 3u);
+  EXPECT_FALSE(hash_resize(&tab.t, 0));
+  long blocks = alloc_test::live_blocks();
+  ASSERT_TRUE(hash_resize(&tab.t, 64));
+  EXPECT_EQ(alloc_test::live_blocks(), blocks);  // the entries moved, one array for another
+  EXPECT_EQ(g_values_destroyed, 0);
+  EXPECT_EQ(tab.t.num_slots, 64u);
+  EXPECT_EQ(tab.t.num_entries, 40u);
+  size_t seen = 0;
+  for (size_t i = 0; i < tab.t.num_slots; ++i) {
+    seen += list_count(&tab.t.slots[i]);
+  }
+  EXPECT_EQ(seen, 40u);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NE(tab.find("k" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(tab.find("k" + std::to_string(i))->text, "v" + std::to_string(i));
+  }
+  // An unused table only takes the new count.
+  Table unused(3);
+  ASSERT_TRUE(hash_resize(&unused.t, 9));
+  EXPECT_EQ(unused.t.slots, nullptr);
+  ASSERT_NE(unused.add("a", "b"), nullptr);
+  EXPECT_EQ(unused.t.num_slots, 9u);
+}
+
 TEST(HashTable, RandomOperationsMatchAMap) {
   long before = alloc_test::live_blocks();
   {

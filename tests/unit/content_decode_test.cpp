@@ -61,7 +61,8 @@ class ContentTest : public DecodeFixture {
  protected:
   // Builds the stages of a Content-Encoding list on a fresh transfer.
   VornCode build(const char *list, bool is_transfer = false) {
-    return content_decoders_build(x(), &chunk_, list, is_transfer);
+    chunked_ = false;
+    return content_decoders_build(x(), &chunk_, list, is_transfer, &chunked_);
   }
   // A fresh stack for `list`, then the pieces as body; the first failure ends it.
   VornCode decode(const char *list, const std::vector<std::string> &pieces) {
@@ -83,6 +84,7 @@ class ContentTest : public DecodeFixture {
     DecodeFixture::TearDown();
   }
   ChunkDecoder chunk_{};
+  bool chunked_ = false;  // what the builder says of "chunked"
 };
 
 // ---- recognition ----
@@ -142,7 +144,7 @@ TEST_P(BuildTest, MakesTheStages) {
   chunk_.hex_count = 3;
   EXPECT_EQ(build(c.list, c.is_transfer), c.result) << c.list;
   EXPECT_EQ(stage_names(), c.stages) << c.list;
-  EXPECT_EQ(x()->req.chunked, c.chunked) << c.list;
+  EXPECT_EQ(chunked_, c.chunked) << c.list;
   if (c.chunked) {
     EXPECT_EQ(chunk_.state, ChunkState::CHUNKED_SIZE);
     EXPECT_EQ(chunk_.hex_count, 0);
@@ -417,7 +419,7 @@ TEST_F(ContentTest, ChunkedGzipAndRawDeflateThroughTheChunkDecoder) {
     reset_transfer();
     x()->set.http_transfer_encoding = true;
     ASSERT_EQ(build(list, true), VORNE_OK);
-    ASSERT_TRUE(x()->req.chunked);
+    ASSERT_TRUE(chunked_);
     std::string body;
     for (char ch : compress_with(plain, bits)) {
       body += "1\r\n";

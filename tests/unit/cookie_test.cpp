@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "temp_files.h"
 #include "engine/share.h"
 #include "engine/transfer.h"
+#include "net/resolve.h"
 #include "http_fixture.h"
 #include "util/clock.h"
 #include "util/memory.h"
@@ -263,6 +266,237 @@ TEST(CookieMatch, ExpiredCookiesGo) {
   EXPECT_EQ(j.send("h.example", "/"), "b=1");
   EXPECT_EQ(j.jar->count, 1u);
   plat_clock_reset();
+}
+
+// The jar against a plain model of its rules: 63 buckets walked in full,
+// as the rules are written. Random file lines and headers of a few names,
+// domains (letter case varied) and paths replace, add and drop cookies; the
+// buckets' contents and order and what requests are sent must agree.
+struct ModelCookie {
+  std::string name, value, path, match_path, domain;
+  bool has_domain, tail, secure, live;
+  int64_t expires, creation;
+};
+
+bool ieq(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && vorn_strcase_equal(a.c_str(), b.c_str());
+}
+
+struct ModelJar {
+  std::vector<ModelCookie> buckets[kCookieBuckets];
+  int64_t creation = 0;
+
+  void store(ModelCookie co, bool secure_context) {
+    co.creation = ++creation;
+    auto &b = buckets[cookie_hash(co.has_domain ? co.domain.c_str() : nullptr)];
+    ModelCookie *replace = nullptr;
+    for (ModelCookie &old : b) {
+      if (!ieq(old.name, co.name)) {
+        continue;
+      }
+      bool same_domain = old.has_domain == co.has_domain && (!co.has_domain || ieq(old.domain, co.domain));
+      if (same_domain && old.secure && !co.secure && !secure_context) {
+        size_t second = old.match_path.find('/', old.match_path.empty() ? 0 : 1);
+        size_t len = second == std::string::npos ? old.match_path.size() : second;
+        if (vorn_strcase_equal_n(co.match_path.c_str(), old.match_path.c_str(), len)) {
+          return;
+        }
+      }
+      if (!replace && same_domain && (!old.has_domain || old.tail == co.tail) &&
+          ieq(old.match_path, co.match_path)) {
+        if (!co.live && old.live) {
+          return;
+        }
+        replace = &old;
+      }
+    }
+    if (replace) {
+      co.creation = replace->creation;
+      *replace = co;
+    } else {
+      b.push_back(co);
+    }
+  }
+
+  std::string send(const char *host, const char *path, bool secure) const {
+    bool ip = is_ipv4_literal(host);
+    std::string h = host;
+    std::string p = std::string(path).substr(0, std::strcspn(path, "?"));
+    if (p.empty() || p[0] != '/') {
+      p = "/";
+    }
+    std::vector<const ModelCookie *> out;
+    for (const ModelCookie &co : buckets[cookie_hash(host)]) {
+      if (out.size() == kCookieMaxPerRequest) {
+        break;
+      }
+      if (co.secure && !secure) {
+        continue;
+      }
+      if (co.has_domain) {
+        bool tail = co.domain.size() <= h.size() &&
+                    ieq(h.substr(h.size() - co.domain.size()), co.domain) &&
+                    (co.domain.size() == h.size() || h[h.size() - co.domain.size() - 1] == '.');
+        if (!((co.tail && !ip) ? tail : ieq(h, co.domain))) {
+          continue;
+        }
+      }
+      const std::string &m = co.match_path;
+      if (m.size() > 1 && !(p.compare(0, m.size(), m) == 0 &&
+                            (p.size() == m.size() || p[m.size()] == '/'))) {
+        continue;
+      }
+      out.push_back(&co);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ModelCookie *a, const ModelCookie *b) {
+      if (a->path.size() != b->path.size()) {
+        return a->path.size() > b->path.size();
+      }
+      if (a->domain.size() != b->domain.size()) {
+        return a->domain.size() > b->domain.size();
+      }
+      if (a->name.size() != b->name.size()) {
+        return a->name.size() > b->name.size();
+      }
+      return a->creation > b->creation;
+    });
+    std::string text;
+    for (const ModelCookie *co : out) {
+      text += (text.empty() ? "" : "; ") + co->name + "=" + co->value;
+    }
+    return text;
+  }
+
+  void remove_session() {
+    for (auto &b : buckets) {
+      std::erase_if(b, [](const ModelCookie &co) { return co.expires == 0; });
+    }
+  }
+};
+
+std::string describe(const Cookie *c) {
+  return std::string(c->name) + "=" + c->value + " " + text(c->domain) + " " +
+         (c->tail_match ? "T" : "F") + " " + text(c->match_path) + (c->secure ? " S" : "") +
+         (c->live ? " L" : "") + " #" + std::to_string(c->creation);
+}
+
+std::string describe(const ModelCookie &c) {
+  return c.name + "=" + c.value + " " + (c.has_domain ? c.domain : "(none)") + " " +
+         (c.tail ? "T" : "F") + " " + c.match_path + (c.secure ? " S" : "") +
+         (c.live ? " L" : "") + " #" + std::to_string(c.creation);
+}
+
+void expect_same_buckets(const CookieJar *jar, const ModelJar &model) {
+  size_t count = 0;
+  for (size_t b = 0; b < kCookieBuckets; ++b) {
+    std::vector<std::string> got, want;
+    for (const Cookie *c = jar->buckets[b]; c; c = c->next) {
+      got.push_back(describe(c));
+    }
+    for (const ModelCookie &c : model.buckets[b]) {
+      want.push_back(describe(c));
+    }
+    EXPECT_EQ(got, want) << "bucket " << b;
+    count += want.size();
+  }
+  EXPECT_EQ(jar->count, count);
+}
+
+TEST(CookieJarModel, RandomStoresAndMatchesAgreeWithAFullBucketWalk) {
+  const char *kNames[] = {"a", "A", "b", "long"};
+  const char *kDomains[] = {"example.com", "EXAMPLE.com", "www.example.com", "a.b.example.com",
+                            "example.org", "127.0.0.1", "10.0.0.2", "", "localhost", "host."};
+  const char *kPaths[] = {"/", "/p", "/P", "/p/q", "\"/p\"", "x", "/p/"};
+  const char *kHosts[] = {"example.com", "www.example.com", "WWW.Example.COM",
+                          "a.b.example.com", "x.a.b.example.com", "example.org", "127.0.0.1",
+                          "localhost", "host.", "other.net", "10.0.0.2"};
+  const char *kRequestPaths[] = {"/", "/p", "/p/q/r", "/P", "/px", "", "/p?x=/q"};
+  std::mt19937 rng(7);
+  auto pick = [&](auto &array) { return array[rng() % std::size(array)]; };
+  for (int round = 0; round < 20; ++round) {
+    Jar j;
+    ModelJar model;
+    // Cookies from a file first: not live, so later live ones win over them.
+    std::string file = temp_files::path("cookie-model.txt");
+    {
+      std::ofstream f(file);
+      for (int i = 0; i < 40; ++i) {
+        ModelCookie co{pick(kNames), "f" + std::to_string(i), pick(kPaths), "", pick(kDomains),
+                       true, rng() % 2 == 0, rng() % 3 == 0, false, rng() % 2 ? 0 : 4000000000,
+                       0};
+        char *clean = cookie_clean_path(co.path.c_str());
+        co.match_path = clean;
+        mem_free(clean);
+        f << (co.domain.empty() ? "." : co.domain) << "\t" << (co.tail ? "TRUE" : "FALSE")
+          << "\t" << co.path << "\t" << (co.secure ? "TRUE" : "FALSE") << "\t" << co.expires
+          << "\t" << co.name << "\t" << co.value << "\n";
+        model.store(co, true);
+      }
+    }
+    TransferHandle *x = nullptr;
+    ASSERT_EQ(transfer_handle_create(&x), VORNE_OK);
+    ASSERT_EQ(cookie_jar_create_or_load(x, file.c_str(), j.jar, false), j.jar);
+    transfer_handle_close(&x);
+    std::remove(file.c_str());
+    expect_same_buckets(j.jar, model);
+    for (int step = 0; step < 300; ++step) {
+      std::string value = "v" + std::to_string(step);
+      if (rng() % 2) {
+        ModelCookie co{pick(kNames), value, pick(kPaths), "", pick(kDomains), true,
+                       rng() % 2 == 0, rng() % 3 == 0, true, rng() % 4 ? 0 : 4000000000, 0};
+        char *clean = cookie_clean_path(co.path.c_str());
+        co.match_path = clean;
+        mem_free(clean);
+        std::string line = (co.domain.empty() ? "." : co.domain) + "\t" +
+                           (co.tail ? "TRUE" : "FALSE") + "\t" + co.path + "\t" +
+                           (co.secure ? "TRUE" : "FALSE") + "\t" + std::to_string(co.expires) +
+                           "\t" + co.name + "\t" + value;
+        j.file_line(line.c_str());
+        model.store(co, true);
+      } else {
+        // A header from a host without a domain attribute; plain HTTP for
+        // most, so that the rule against overlaying secure cookies applies.
+        const char *host = pick(kHosts);
+        bool tls = rng() % 4 == 0;
+        bool secure_attr = rng() % 2 == 0;
+        ModelCookie co{pick(kNames), value, pick(kPaths), "", host, true, false,
+                       secure_attr && tls, true, 0, 0};
+        char *clean = cookie_clean_path(co.path.c_str());
+        co.match_path = clean;
+        mem_free(clean);
+        std::string line = co.name + "=" + value + "; path=" + co.path;
+        if (secure_attr && tls) {
+          line += "; secure";
+        }
+        j.header(line.c_str(), host, "/", tls);
+        model.store(co, tls);
+      }
+      if (step == 150) {
+        cookie_jar_remove_session(j.jar);
+        model.remove_session();
+      }
+    }
+    if (round % 4 == 0) {
+      // More than a request may carry, from two domains taken in turns: the
+      // oldest matches are the ones sent.
+      for (int i = 0; i < 200; ++i) {
+        std::string name = "n" + std::to_string(i);
+        const char *domain = i % 2 ? "www.example.com" : "example.com";
+        std::string line = std::string(domain) + "\tTRUE\t/\tFALSE\t0\t" + name + "\tm";
+        j.file_line(line.c_str());
+        model.store({name, "m", "/", "", domain, true, true, false, true, 0, 0}, true);
+      }
+    }
+    expect_same_buckets(j.jar, model);
+    for (const char *host : kHosts) {
+      for (const char *path : kRequestPaths) {
+        for (bool secure : {false, true}) {
+          EXPECT_EQ(j.send(host, path, secure), model.send(host, path, secure))
+              << host << " " << path << " " << secure;
+        }
+      }
+    }
+  }
 }
 
 TEST(CookieMatch, OutOfMemoryGivesNothing) {

@@ -1,9 +1,6 @@
 // fakes.cpp: the fake handler and transport of fakes.h.
 #include "fakes.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +9,7 @@
 #include "net/conncache.h"
 #include "engine/cwriter.h"
 #include "engine/transfer_loop.h"
+#include "step_pipe.h"
 
 namespace fake {
 bool resolution_held();
@@ -20,159 +18,44 @@ namespace {
 TransportScript g_transport;
 HandlerScript g_handler;
 
-struct TransportContext {
-  int fds[2] = {-1, -1};
-  size_t pos = 0;
-  bool serving = false;
-  bool toggle = false;
-  int connect_steps = 0;
-  int number = 0;  // 1 for the first transport made
-};
+// One connection's transport: the script is read live on every call, the
+// response starts over with every request sent.
+struct Line : steppipe::Pipe {
+  explicit Line(int n) : number(n) { connect_steps = g_transport.connect_steps; }
+  ~Line() override { g_transport.destroyed++; }
 
-TransportContext *ctx_of(ConnFilter *cf) { return static_cast<TransportContext *>(cf->context); }
+  void turn() override {
+    const TransportScript &t = g_transport;
+    recv_step = t.chunk;
+    again_between = t.again_between;
+    send_step = t.send_chunk;
+    send_again = t.send_again ? 1 : 0;
+    hold_open = !served || t.hold_open;  // nothing comes before a request
+    recv_error = served ? t.recv_error : VORNE_OK;
+    send_error = t.send_error != VORNE_OK  ? t.send_error
+                 : t.dead_connection == number ? VORNE_SEND_ERROR
+                                               : VORNE_OK;
+    connect_result = t.connect_result;
+    alive = t.alive;
+    g_transport.max_recv_len = std::max(g_transport.max_recv_len, max_recv_len);
+  }
+  void took(std::string_view bytes) override {
+    g_transport.sent.append(bytes);
+    reply() = g_transport.response;
+    position() = 0;
+    served = true;
+  }
 
-void t_destroy(ConnFilter *cf, TransferHandle *) {
-  TransportContext *ctx = ctx_of(cf);
-  for (int fd : ctx->fds) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  delete ctx;
-  cf->context = nullptr;
-  g_transport.destroyed++;
-}
-
-VornCode t_connect(ConnFilter *cf, TransferHandle *, bool, bool *done) {
-  TransportContext *ctx = ctx_of(cf);
-  *done = false;
-  if (ctx->connect_steps > 0) {
-    ctx->connect_steps--;
-    return VORNE_OK;
-  }
-  if (g_transport.connect_result != VORNE_OK) {
-    return g_transport.connect_result;
-  }
-  cf->conn->sockets[0] = ctx->fds[0];
-  *done = true;
-  return VORNE_OK;
-}
-
-void t_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
-
-void t_adjust_pollset(ConnFilter *cf, TransferHandle *, PollSet *ps) {
-  if (!cf->connected) {
-    pollset_set(ps, ctx_of(cf)->fds[0], false, true);
-  }
-}
-
-bool t_data_pending(ConnFilter *cf, TransferHandle *) {
-  TransportContext *ctx = ctx_of(cf);
-  return ctx->serving && ctx->pos < g_transport.response.size();
-}
-
-ssize_t t_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, VornCode *err) {
-  if (g_transport.send_error != VORNE_OK) {
-    *err = g_transport.send_error;
-    return -1;
-  }
-  if (g_transport.dead_connection == ctx_of(cf)->number) {
-    *err = VORNE_SEND_ERROR;
-    return -1;
-  }
-  g_transport.sent.append(static_cast<const char *>(buf), len);
-  TransportContext *ctx = ctx_of(cf);
-  ctx->pos = 0;
-  ctx->serving = true;
-  return static_cast<ssize_t>(len);
-}
-
-ssize_t t_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
-  TransportContext *ctx = ctx_of(cf);
-  g_transport.max_recv_len = std::max(g_transport.max_recv_len, len);
-  if (!ctx->serving) {
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  if (g_transport.again_between && !ctx->toggle) {
-    ctx->toggle = true;
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  ctx->toggle = false;
-  const std::string &r = g_transport.response;
-  size_t left = r.size() - ctx->pos;
-  if (left) {
-    size_t n = std::min(len, left);
-    if (g_transport.chunk) {
-      n = std::min(n, g_transport.chunk);
-    }
-    std::memcpy(buf, r.data() + ctx->pos, n);
-    ctx->pos += n;
-    return static_cast<ssize_t>(n);
-  }
-  if (g_transport.recv_error != VORNE_OK) {
-    *err = g_transport.recv_error;
-    return -1;
-  }
-  if (g_transport.hold_open) {
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  return 0;
-}
-
-bool t_is_alive(ConnFilter *, TransferHandle *, bool *input_pending) {
-  *input_pending = false;
-  return g_transport.alive;
-}
-
-VornCode t_query(ConnFilter *cf, TransferHandle *xfer, int query, int *pres1, void *pres2) {
-  if (query == FILTER_QUERY_SOCKET) {
-    *pres1 = ctx_of(cf)->fds[0];
-    return VORNE_OK;
-  }
-  return filter_default_query(cf, xfer, query, pres1, pres2);
-}
-
-const FilterType kFakeTransportType = {
-    .name = "FAKE-TRANSPORT",
-    .flags = FILTER_FLAG_IP_CONNECT,
-    .log_level = 0,
-    .destroy = t_destroy,
-    .connect = t_connect,
-    .close = t_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = t_adjust_pollset,
-    .data_pending = t_data_pending,
-    .send = t_send,
-    .recv = t_recv,
-    .control = filter_default_control,
-    .is_alive = t_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = t_query,
+  int number;  // 1 for the first transport made
+  bool served = false;
 };
 
 VornCode make_transport(TransferHandle *xfer, Connection *conn) {
-  auto *ctx = new TransportContext;
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ctx->fds) != 0) {
-    delete ctx;
-    return VORNE_COULDNT_CONNECT;
+  VornCode rc = steppipe::push_owned(xfer, conn, new Line(g_transport.connections + 1));
+  if (rc == VORNE_OK) {
+    ++g_transport.connections;
   }
-  // One byte that nobody reads keeps the socket readable.
-  (void)!::write(ctx->fds[1], "x", 1);
-  ctx->connect_steps = g_transport.connect_steps;
-  ConnFilter *cf = nullptr;
-  VornCode rc = filter_create(&cf, &kFakeTransportType, ctx);
-  if (rc != VORNE_OK) {
-    ::close(ctx->fds[0]);
-    ::close(ctx->fds[1]);
-    delete ctx;
-    return rc;
-  }
-  conn_filters_push(xfer, conn, 0, cf);
-  ctx->number = ++g_transport.connections;
-  return VORNE_OK;
+  return rc;
 }
 
 Scope *g_scope = nullptr;
@@ -289,6 +172,14 @@ Scope::~Scope() {
 }  // namespace fake
 
 namespace fake {
+
+std::string pattern_body(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(static_cast<char>('a' + (i * 7) % 26));
+  }
+  return s;
+}
 
 size_t collect(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);

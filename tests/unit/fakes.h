@@ -1,9 +1,10 @@
 // fakes.h: a fake protocol handler ("FAKE" scheme) and a fake transport
-// filter for running whole transfers through the state machine without a
-// network. The handler sends a request line through the connection on every
-// do operation; the transport answers each request with the scripted
-// response. Each connection's socket is one end of a socketpair whose other
-// end holds a byte, so waits never block on it.
+// for running whole transfers through the state machine without a network.
+// The handler sends a request line through the connection on every do
+// operation; the transport, a step pipe (step_pipe.h) per connection,
+// answers each request with the scripted response. Each connection's socket
+// is one end of a socketpair whose other end holds a byte, so waits never
+// block on it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ struct TransportScript {
   std::string response;      // what the peer answers to every request
   size_t chunk = 0;          // bytes per receive, 0 = as many as asked
   bool again_between = false;  // VORNE_AGAIN before every chunk
+  size_t send_chunk = 0;     // bytes taken per send, 0 = all
+  bool send_again = false;   // VORNE_AGAIN before every send that takes bytes
   bool hold_open = false;    // after the response: VORNE_AGAIN instead of end of stream
   VornCode recv_error = VORNE_OK;  // after the response: fail with this
   int connect_steps = 0;     // connect calls that answer "not yet" first
@@ -76,6 +79,9 @@ class Scope {
 }  // namespace fake
 
 namespace fake {
+
+// n bytes of letters in a pattern that shows a lost or repeated byte.
+std::string pattern_body(size_t n);
 
 // A write callback that appends to the std::string given as its data.
 size_t collect(char *data, size_t size, size_t count, void *user);

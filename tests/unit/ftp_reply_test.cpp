@@ -83,17 +83,54 @@ TEST(FtpReply, AddressOf227) {
   EXPECT_FALSE(ftp_parse_pasv("227 (300,300,300,300,300,300)\r", ip, &port));  // above 255
   EXPECT_FALSE(ftp_parse_pasv("227 (1,2,3,4,5)\r", ip, &port));
   EXPECT_FALSE(ftp_parse_pasv("227\r", ip, &port));
+  // Not the tail of a longer number, nor the first six of seven.
+  EXPECT_FALSE(ftp_parse_pasv("227 (1127,0,0,1,4,5)\r", ip, &port));
+  EXPECT_FALSE(ftp_parse_pasv("227 (10,0,0,1,4,5,6)\r", ip, &port));
+  ASSERT_TRUE(ftp_parse_pasv("227 (1127,0,0,1,4,5) or 127,0,0,2,4,6.\r", ip, &port));
+  EXPECT_EQ(ip[3], 2);
+  EXPECT_EQ(port, 4 * 256 + 6);
 }
 
-TEST(FtpReply, Sizes) {
-  EXPECT_EQ(ftp_parse_size("213 1048576\r"), 1048576);
-  EXPECT_EQ(ftp_parse_size("213 9223372036854775807\r"), INT64_MAX);
-  EXPECT_EQ(ftp_parse_size("213 file size is 77\r"), 77);  // the digits before the CR
-  EXPECT_EQ(ftp_parse_size("213 nothing\r"), -1);
-  EXPECT_EQ(ftp_parse_size("213 99999999999999999999\r"), -1);
+struct SizeCase {
+  const char *reply;
+  int64_t size;  // -1: unknown
+};
+
+// Anything but one plain number is an unknown size, never a wrong one.
+const SizeCase kSizeCases[] = {
+    {"213 1048576\r", 1048576},
+    {"213 9223372036854775807\r", INT64_MAX},
+    {"213 0\r", 0},
+    {"213  77 \r", 77},  // blanks around the number
+    {"213 77", 77},       // no CR
+    {"213 -5\r", -1},     // once read as 5
+    {"213 5 5 0x10\r", -1},  // once read as 10
+    {"213 0x10\r", -1},
+    {"213 +5\r", -1},
+    {"213 5.0\r", -1},
+    {"213 file size is 77\r", -1},
+    {"213 77 bytes\r", -1},
+    {"213 nothing\r", -1},
+    {"213 \r", -1},
+    {"213", -1},
+    {"213 99999999999999999999\r", -1},  // too large
+};
+
+class FtpSizeTest : public testing::TestWithParam<SizeCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, FtpSizeTest, testing::ValuesIn(kSizeCases));
+
+TEST_P(FtpSizeTest, OnePlainNumberOrUnknown) {
+  EXPECT_EQ(ftp_parse_size(GetParam().reply), GetParam().size) << GetParam().reply;
+}
+
+TEST(FtpReply, AnnouncedSizes) {
   EXPECT_EQ(ftp_parse_size_announced("150 Opening BINARY mode (6 bytes).\r"), 6);
   EXPECT_EQ(ftp_parse_size_announced("150 Here (x 6 bytes)\r"), -1);  // no '(' before it
   EXPECT_EQ(ftp_parse_size_announced("150 Opening\r"), -1);
+  // Only digits right after the '(' are the size: no sign, no hex.
+  EXPECT_EQ(ftp_parse_size_announced("150 Opening (-5 bytes)\r"), -1);
+  EXPECT_EQ(ftp_parse_size_announced("150 Opening (0x10 bytes)\r"), -1);
+  EXPECT_EQ(ftp_parse_size_announced("150 Opening (99999999999999999999 bytes)\r"), -1);
 }
 
 TEST(FtpReply, ModificationTime) {
@@ -106,6 +143,13 @@ TEST(FtpReply, ModificationTime) {
   EXPECT_FALSE(ftp_parse_mdtm("213 20241301000000\r", &t));  // month 13
   EXPECT_FALSE(ftp_parse_mdtm("213 2024010100000\r", &t));   // 13 digits
   EXPECT_FALSE(ftp_parse_mdtm("213 2024-01-01 00:00\r", &t));
+  // More digits, other text or a zero month or day are not a time.
+  EXPECT_FALSE(ftp_parse_mdtm("213 202401010000001\r", &t));
+  EXPECT_FALSE(ftp_parse_mdtm("213 20240101000000x\r", &t));
+  EXPECT_FALSE(ftp_parse_mdtm("213 20240101000000.\r", &t));
+  EXPECT_FALSE(ftp_parse_mdtm("213 20240001000000\r", &t));
+  EXPECT_FALSE(ftp_parse_mdtm("213 20240100000000\r", &t));
+  ASSERT_TRUE(ftp_parse_mdtm("213 19700101000000 \r", &t));
 }
 
 TEST(FtpReply, ActiveAddressOption) {

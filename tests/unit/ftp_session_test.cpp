@@ -18,26 +18,14 @@
 #include <thread>
 
 #include "alloc_fail.h"
+#include "net_fixture.h"
 #include "vorn/vorn.h"
 
 namespace {
 
 const std::string kBody = "the body of the file\r\nwith a second line\n";
 
-int listen_on_loopback(int *port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-  socklen_t len = sizeof(sin);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-  *port = ntohs(sin.sin_port);
-  ::listen(fd, 8);
-  return fd;
-}
+int listen_on_loopback(int *port) { return netfix::listen_tcp(port, 8); }
 
 bool wait_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};

@@ -163,9 +163,14 @@ TEST(HeaderStore, LineRules) {
   EXPECT_EQ(push(h.h, "\r\n"), VORNE_OK);                       // end of the block
   VornHeader *hdr = nullptr;
   EXPECT_EQ(vorn_easy_header(h.h, "orphan", 0, VORNH_HEADER, -1, &hdr), VORNHE_NO_HEADERS);
-  EXPECT_EQ(push(h.h, "NoColon\r\n"), VORNE_BAD_FUNCTION_ARGUMENT);
-  EXPECT_EQ(push(h.h, "Name: no line end"), VORNE_BAD_FUNCTION_ARGUMENT);
-  EXPECT_EQ(push(h.h, std::string("Nul: a\0b\r\n", 10)), VORNE_BAD_FUNCTION_ARGUMENT);
+  // The store refuses what is no header line; for a transfer the line came
+  // from a peer, so that is a bad reply with its message.
+  for (const std::string &bad : {std::string("NoColon\r\n"), std::string("Name: no line end"),
+                                 std::string("Nul: a\0b\r\n", 10)}) {
+    EXPECT_EQ(header_store_push(&h.h->header_store, bad.data(), bad.size(), VORNH_HEADER, 0),
+              VORNE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(push(h.h, bad), VORNE_BAD_SERVER_REPLY);
+  }
   EXPECT_EQ(push(h.h, "Empty:\n"), VORNE_OK);
   EXPECT_EQ(push(h.h, ":status: 200\r\n", VORNH_HEADER), VORNE_OK);
   ASSERT_EQ(vorn_easy_header(h.h, "Empty", 0, VORNH_HEADER, -1, &hdr), VORNHE_OK);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hex_text.h"
 #include "alloc_fail.h"
 #include "case_name.h"
 #include "vorn/vorn.h"
@@ -14,15 +15,7 @@
 
 namespace {
 
-std::string hex(const unsigned char *p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
+using hex_text::hex;
 
 std::string bytes_from(std::initializer_list<int> list) {
   std::string s;

@@ -282,6 +282,29 @@ TEST_P(NtlmProbeTest, WithoutBodyOnOneConnection) {
   EXPECT_EQ(script().sent.size() - script().sent.rfind("\r\n\r\n") - 4, 10000u);
 }
 
+// The connection's handshake mark follows the exchange: bound from the
+// first challenge on, kept open while a challenge waits for its answer.
+TEST(HttpAuth, NtlmMarksItsConnection) {
+  httpfix::Rig rig;
+  TransferHandle *x = rig.xfer;
+  Connection *c = rig.conn;
+  x->req.user = x->req.proxyuser = "alice";
+  x->req.passwd = x->req.proxypasswd = "pw";
+  ASSERT_EQ(http_ntlm_input(x, false, "NTLM"), VORNE_OK);
+  EXPECT_EQ(c->handshake, CONN_HANDSHAKE_HOST);
+  ASSERT_EQ(http_ntlm_input(x, true,
+                            "NTLM TlRMTVNTUAACAAAAAAAAADgAAAABAogAASNFZ4mrze8AAAAAAAAAAAgACAAwAAAA"
+                            "AgAAAAAAAAA="),
+            VORNE_OK);
+  EXPECT_EQ(c->handshake, CONN_HANDSHAKE_HOST | CONN_HANDSHAKE_PROXY | CONN_HANDSHAKE_KEEP);
+  ASSERT_EQ(http_ntlm_output(x, true), VORNE_OK);  // the answer to the challenge
+  EXPECT_EQ(c->handshake, CONN_HANDSHAKE_HOST | CONN_HANDSHAKE_PROXY);
+  ASSERT_NE(c->auth_free, nullptr);
+  c->auth_free(c);
+  EXPECT_EQ(c->handshake, 0);
+  EXPECT_EQ(c->ntlm, nullptr);
+}
+
 TEST(HttpAuth, NtlmBareChallengeAfterType3IsRefusal) {
   Scope s;
   script().responses = {{ntlm_challenge()}, {unauthorized({"NTLM"})}, {kOk}};

@@ -242,9 +242,15 @@ const BadHeadCase kBadHeads[] = {
     {"HTTP/1.1 200 OK\r\nNo colon\r\n"sv, VORNE_BAD_SERVER_REPLY, "Header without colon"},
     // A continuation as the first header has nothing to continue.
     {"HTTP/1.1 200 OK\r\n folded\r\n"sv, VORNE_BAD_SERVER_REPLY, "Header without colon"},
-    {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n"sv, VORNE_BAD_SERVER_REPLY,
+    // A header is acted on once the next line shows it does not go on.
+    {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"sv, VORNE_BAD_SERVER_REPLY,
      "Invalid Content-Length: value"},
-    {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n"sv, VORNE_BAD_SERVER_REPLY,
+    {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\nX-A: 1\r\n"sv, VORNE_BAD_SERVER_REPLY,
+     "Invalid Content-Length: value"},
+    // A folded length is no length: "5" and "0" read as "5 0".
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n  0\r\n\r\n"sv, VORNE_BAD_SERVER_REPLY,
+     "Invalid Content-Length: value"},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\t5\r\nX-A: 1\r\n"sv, VORNE_BAD_SERVER_REPLY,
      "Invalid Content-Length: value"},
 };
 
@@ -278,6 +284,84 @@ TEST(ResponseHead, UserAliasIsTakenAs200) {
   EXPECT_EQ(r.xfer->info.httpversion, 10);
 }
 
+// The headers the library acts on are read with their continuation lines
+// joined by a space, as the server wrote them: a fold never cuts a value.
+struct FoldCase {
+  const char *name;
+  std::string_view headers;  // after the status line, before the empty line
+  void (*check)(const RigWithErrors &r);
+};
+
+const FoldCase kFoldCases[] = {
+    {"length_with_blank_continuation", "Content-Length: 5\r\n   \r\n",
+     [](const RigWithErrors &r) { EXPECT_EQ(r.xfer->req.size, 5); }},
+    {"transfer_coding_list", "Transfer-Encoding: gzip,\r\n chunked\r\n",
+     [](const RigWithErrors &r) { EXPECT_TRUE(http_transfer_of(r.xfer)->chunked); }},
+    {"connection_token", "Connection: foo,\r\n\tclose\r\nContent-Length: 0\r\n",
+     [](const RigWithErrors &r) { EXPECT_TRUE(r.conn->flags & CONN_FLAG_CLOSE); }},
+    {"content_type_parameter", "Content-Type: text/x;\r\n charset=a\r\n\t \r\n",
+     [](const RigWithErrors &r) { EXPECT_STREQ(r.xfer->info.contenttype, "text/x; charset=a"); }},
+    // Without the fold this is a range without a number: the whole document.
+    {"content_range", "Content-Range: bytes\r\n 100-199/200\r\n",
+     [](const RigWithErrors &r) {
+       EXPECT_TRUE(http_transfer_of(r.xfer)->content_range);
+       EXPECT_EQ(r.xfer->req.resume_from, 100);
+     }},
+};
+
+class FoldTest : public testing::TestWithParam<FoldCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, FoldTest, testing::ValuesIn(kFoldCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Whole and split at every byte.
+TEST_P(FoldTest, ValueIsReadWhole) {
+  const FoldCase &c = GetParam();
+  const std::string head = "HTTP/1.1 206 OK\r\n" + std::string(c.headers) + "\r\n";
+  for (size_t cut = 0; cut < head.size(); ++cut) {
+    RigWithErrors r;
+    r.xfer->req.resume_from = 100;
+    ASSERT_EQ(r.feed(head.substr(0, cut)), VORNE_OK) << cut << " " << r.error;
+    ASSERT_EQ(r.feed(head.substr(cut)), VORNE_OK) << cut << " " << r.error;
+    EXPECT_FALSE(r.xfer->req.header_expected);
+    EXPECT_EQ(r.headers, head);  // the callback sees the lines as they came
+    c.check(r);
+  }
+}
+
+TEST(ResponseHead, FoldedLocationIsOneTarget) {
+  RigWithErrors r;
+  vorn_easy_setopt(r.xfer, VORNOPT_LOCATION, 1L);
+  ASSERT_EQ(r.feed("HTTP/1.1 302 Found\r\nLocation: /a\r\n b\r\nContent-Length: 0\r\n\r\n"),
+            VORNE_OK)
+      << r.error;
+  EXPECT_STREQ(r.xfer->req.location, "/a b");
+  EXPECT_STREQ(r.xfer->req.newurl, "/a b");
+}
+
+struct UnfoldCase {
+  std::string_view raw;
+  const char *text;
+};
+
+const UnfoldCase kUnfoldCases[] = {
+    {"Content-Length: 5\r\n"sv, "Content-Length: 5"},
+    {"Content-Length: 5 \t\n"sv, "Content-Length: 5"},
+    {"Content-Length: 5\r\n  0\r\n"sv, "Content-Length: 5 0"},
+    {"X:\r\n\tv \r\n w\n"sv, "X: v w"},
+    {"X: a\r\n \t \r\n b\r\n"sv, "X: a b"},  // a blank continuation adds nothing
+};
+
+class UnfoldTest : public testing::TestWithParam<UnfoldCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, UnfoldTest, testing::ValuesIn(kUnfoldCases),
+                         case_name::Field<&UnfoldCase::raw>{});
+
+TEST_P(UnfoldTest, JoinsInPlace) {
+  std::string raw(GetParam().raw);
+  size_t len = http_header_unfold(raw.data(), raw.size());
+  EXPECT_EQ(std::string(raw.data(), len), GetParam().text);
+  EXPECT_EQ(raw[len], '\0');
+}
+
 TEST(ResponseHead, FoldedHeaderFromTheSecondHeaderOn) {
   RigWithErrors r;
   ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 0\r\n\r\n"), VORNE_OK)
@@ -291,13 +375,13 @@ TEST(ResponseHead, ContinueThenFinalResponse) {
   RigWithErrors r;
   const std::string cont = "HTTP/1.1 100 Continue\r\nX-1xx: yes\r\n\r\n";
   const std::string fin = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
-  r.xfer->req.exp100 = Expect100::AWAITING;  // waiting for it
+  http_transfer_of(r.xfer)->exp100 = Expect100::AWAITING;  // waiting for it
   size_t used = 0;
   ASSERT_EQ(r.feed(cont + fin + "ok", &used), VORNE_OK);
   EXPECT_EQ(used, cont.size() + fin.size());
   EXPECT_EQ(r.headers, cont + fin);
   EXPECT_EQ(r.xfer->info.httpcode, 200);
-  EXPECT_EQ(r.xfer->req.exp100, Expect100::SEND_DATA);
+  EXPECT_EQ(http_transfer_of(r.xfer)->exp100, Expect100::SEND_DATA);
   EXPECT_TRUE(r.xfer->req.keepon & KEEP_SEND);
   EXPECT_EQ(r.xfer->req.size, 2);
   // The 1xx header is stored with its own origin.
@@ -371,7 +455,7 @@ TEST(ResponseHead, ChunkedWinsOverLength) {
   RigWithErrors r;
   ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"),
             VORNE_OK);
-  EXPECT_TRUE(r.xfer->req.chunked);
+  EXPECT_TRUE(http_transfer_of(r.xfer)->chunked);
   EXPECT_EQ(r.xfer->req.size, -1);
   EXPECT_EQ(r.xfer->req.maxdownload, -1);
 }
@@ -449,7 +533,7 @@ TEST(ResponseHead, HugeLengthIsIgnoredOrRefusedByTheLimit) {
   {
     RigWithErrors r;
     vorn_easy_setopt(r.xfer, VORNOPT_MAXFILESIZE, vorn_off_t{100});
-    EXPECT_EQ(r.feed("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n"),
+    EXPECT_EQ(r.feed("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n"),
               VORNE_FILESIZE_EXCEEDED);
   }
   {
@@ -555,7 +639,7 @@ TEST(ResponseHead, ExpectationFailedRepeatsWithoutExpect) {
   HttpTransfer *http = http_transfer_of(r.xfer);
   http->expect_sent = true;
   r.xfer->req.method = REQUEST_POST;
-  r.xfer->req.exp100 = Expect100::AWAITING;
+  http->exp100 = Expect100::AWAITING;
   vorn_easy_setopt(r.xfer, VORNOPT_URL, "http://example.test/up");
   r.xfer->url = const_cast<char *>("http://example.test/up");
   ASSERT_EQ(r.feed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"), VORNE_OK);

@@ -1,7 +1,8 @@
 // line_channel_test.cpp: the line engine over a scripted transport: replies
 // split across reads in every way, pipelined replies, overlong lines,
 // partial sends, the refusal of line breaks in commands, masking, time
-// limits and the TLS upgrade guard.
+// limits, read rounds and the reply cap under a flood, and the TLS upgrade
+// guard.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -138,6 +139,85 @@ TEST(LineChannel, LongMultiLineReplyFitsASmallBuffer) {
   EXPECT_EQ(rig.headers, reply);
 }
 
+std::string continuation_lines(size_t at_least) {
+  std::string out;
+  while (out.size() < at_least) {
+    out += "220-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n";
+  }
+  return out;
+}
+
+// A server that keeps talking: one call takes a round's share and gives the
+// caller back its time checks, without an end and without an error.
+TEST(LineChannel, ReadRoundStopsAfterItsShare) {
+  Rig rig;
+  rig.t().incoming = continuation_lines(4 * kLineRoundBytes);
+  int code = 0;
+  size_t size = 0;
+  line_channel_new_round(rig.ch());
+  ASSERT_EQ(line_channel_read_response(rig.x(), 0, rig.ch(), &code, &size), VORNE_OK);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(line_channel_round_full(rig.ch()));
+  EXPECT_GE(rig.t().pos, kLineRoundBytes);
+  EXPECT_LT(rig.t().pos, kLineRoundBytes + 16384);
+  // The next round goes on where this one stopped.
+  line_channel_new_round(rig.ch());
+  ASSERT_EQ(line_channel_read_response(rig.x(), 0, rig.ch(), &code, &size), VORNE_OK);
+  EXPECT_GE(rig.t().pos, 2 * kLineRoundBytes);
+}
+
+struct FloodCase {
+  const char *name;
+  std::string stream;
+};
+
+class ReplyCapTest : public testing::TestWithParam<FloodCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyCapTest,
+    testing::Values(FloodCase{"endless_continuation_lines",
+                              continuation_lines(kLineReplyCap + 65536) + "220 end\r\n"},
+                    FloodCase{"one_line_without_end", std::string(kLineReplyCap + 65536, 'x')}),
+    [](const testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.name); });
+
+// A reply that never ends is refused once it passes the cap, well before the
+// stream runs dry.
+TEST_P(ReplyCapTest, EndlessReplyIsRefusedAtTheCap) {
+  Rig rig;
+  rig.t().incoming = GetParam().stream;
+  int code = 0;
+  EXPECT_EQ(rig.read_one(&code, nullptr), VORNE_BAD_SERVER_REPLY);
+  EXPECT_EQ(code, 0);
+  EXPECT_LE(rig.t().pos, kLineReplyCap + 16384);
+  const std::string want = "Too large server response: ";
+  EXPECT_EQ(std::string(rig.errbuf).substr(0, want.size()), want) << rig.errbuf;
+  EXPECT_NE(std::string(rig.errbuf).find(" > " + std::to_string(kLineReplyCap)),
+            std::string::npos);
+}
+
+// The cap is per reply: short replies arriving together, more than the cap
+// in one read, and one long reply below it all pass.
+TEST(LineChannel, ReplyCapCountsEachReplyOnItsOwn) {
+  Rig rig(2 * static_cast<long>(kLineReplyCap));
+  const std::string one = "200 " + std::string(10000, 'k') + "\r\n";
+  std::string many;
+  while (many.size() < kLineReplyCap + 4096) {
+    many += one;
+  }
+  const std::string lines = continuation_lines(kLineReplyCap - 4096);
+  rig.t().incoming = many + lines + "220 end\r\n";
+  int code = 0;
+  size_t replies = 0;
+  std::string last;
+  while (rig.t().pos < rig.t().incoming.size() || line_channel_has_cached(rig.ch())) {
+    ASSERT_EQ(rig.read_one(&code, &last), VORNE_OK) << "after " << replies << " replies";
+    ++replies;
+  }
+  EXPECT_EQ(replies, many.size() / one.size() + 1);
+  EXPECT_EQ(code, 220);
+  EXPECT_EQ(last, "220 end\r");
+}
+
 TEST(LineChannel, ClosedMidResponseIsARecvError) {
   Rig rig;
   rig.t().incoming = "220-still coming\r\n220 no";
@@ -219,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TimeCase{"channel_limit", 0, 0, false, 70000},
                     TimeCase{"response_timeout_replaces_it", 60, 0, false, 10000},
                     TimeCase{"total_timeout_is_smaller", 0, 90000, false, 10000},
-                    TimeCase{"total_timeout_not_while_disconnecting", 0, 90000, true, 70000},
+                    // The goodbye's total counts from its own command.
+                    TimeCase{"total_timeout_from_the_goodbye", 0, 90000, true, 40000},
                     TimeCase{"expired", 40, 0, false, -10000}),
     [](const testing::TestParamInfo<TimeCase> &info) { return std::string(info.param.name); });
 

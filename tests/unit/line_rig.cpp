@@ -1,12 +1,8 @@
-// line_rig.cpp: the scripted transport and the hand-made connection of
-// line_rig.h.
+// line_rig.cpp: the hand-made connection of line_rig.h around its step pipe.
 #include "line_rig.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
 
 #include "engine/cwriter.h"
 #include "util/clock.h"
@@ -16,71 +12,6 @@
 
 namespace linerig {
 namespace {
-
-Transport *transport_of(ConnFilter *cf) { return static_cast<Transport *>(cf->context); }
-
-ssize_t script_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, VornCode *err) {
-  Transport *t = transport_of(cf);
-  size_t n = t->send_max ? std::min(len, t->send_max) : len;
-  if (n == 0) {
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  t->sent.append(static_cast<const char *>(buf), n);
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t script_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
-  Transport *t = transport_of(cf);
-  t->recv_calls++;
-  if (t->pos >= t->incoming.size()) {
-    if (t->closed) {
-      return 0;
-    }
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  if (t->again_between && t->again_now) {
-    t->again_now = false;
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  t->again_now = true;
-  size_t n = std::min(len, t->incoming.size() - t->pos);
-  if (t->chunk) {
-    n = std::min(n, t->chunk);
-  }
-  std::memcpy(buf, t->incoming.data() + t->pos, n);
-  t->pos += n;
-  return static_cast<ssize_t>(n);
-}
-
-bool script_pending(ConnFilter *, TransferHandle *) { return false; }
-
-VornCode script_connect(ConnFilter *, TransferHandle *, bool, bool *done) {
-  *done = true;
-  return VORNE_OK;
-}
-
-void script_destroy(ConnFilter *cf, TransferHandle *) { cf->context = nullptr; }
-void script_close(ConnFilter *, TransferHandle *) {}
-
-const FilterType kScriptType = {
-    .name = "SCRIPT",
-    .flags = FILTER_FLAG_IP_CONNECT, .log_level = 0,
-    .destroy = script_destroy,
-    .connect = script_connect,
-    .close = script_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = script_pending,
-    .send = script_send,
-    .recv = script_recv,
-    .control = filter_default_control,
-    .is_alive = filter_default_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = filter_default_query,
-};
 
 size_t collect(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);
@@ -95,6 +26,15 @@ int debug_collect(TransferHandle *, VornInfoType kind, char *data, size_t size, 
 }
 
 }  // namespace
+
+void TransportPipe::turn() {
+  recv_step = t->chunk;
+  again_between = t->again_between;
+  send_again = 0;
+  hold_open = !t->closed;
+  send_step = t->send_max;
+  t->recv_calls = static_cast<int>(recv_calls);
+}
 
 bool ftp_like_end(TransferHandle *, Connection *, const char *line, size_t len, int *code) {
   if (len < 4 || line[3] != ' ' || !(line[0] >= '0' && line[0] <= '9') ||
@@ -126,9 +66,7 @@ Rig::Rig(long buffer_size) {
   conn_->send_fn[0] = conn_->send_fn[1] = conn_filters_send;
   conn_->connect_start = time_now();
   conn_->proto = &channel_;
-  ConnFilter *cf = nullptr;
-  filter_create(&cf, &kScriptType, &transport_);
-  cf->connected = true;
+  ConnFilter *cf = steppipe::pipe_filter(&pipe_);
   conn_->filters[0] = cf;
   cf->conn = conn_;
   xfer_->conn = conn_;
@@ -153,6 +91,7 @@ VornCode Rig::read_one(int *code, std::string *last_line, int max_calls) {
   *code = 0;
   for (int i = 0; i < max_calls; ++i) {
     size_t size = 0;
+    line_channel_new_round(&channel_);  // each call stands for a step
     VornCode rc = line_channel_read_response(xfer_, 0, &channel_, code, &size);
     if (rc != VORNE_OK) {
       return rc;

@@ -1,8 +1,8 @@
 // line_rig.h: a transfer and a connection wired by hand around a scripted
 // transport on socket 0, for driving the line engine (and the protocols on
-// it) without a network. The transport hands out the scripted server bytes
-// in chunks, optionally with a try-again before each, and records what is
-// sent, taking at most send_max bytes per call.
+// it) without a network. The transport, a step pipe (step_pipe.h), hands out
+// the scripted server bytes in chunks, optionally with a try-again between
+// them, and records what is sent, taking at most send_max bytes per call.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "net/connect.h"
 #include "engine/transfer.h"
 #include "protocols/line_channel.h"
+#include "step_pipe.h"
 
 namespace linerig {
 
@@ -22,7 +23,16 @@ struct Transport {
   size_t send_max = 0;         // bytes per send, 0 = all
   std::string sent;
   int recv_calls = 0;
-  bool again_now = false;      // internal: the next receive answers try-again
+};
+
+// The step pipe that reads and writes a Transport.
+struct TransportPipe : steppipe::Pipe {
+  explicit TransportPipe(Transport *script) : t(script) {}
+  void turn() override;
+  std::string &reply() override { return t->incoming; }
+  std::string &out() override { return t->sent; }
+  size_t &position() override { return t->pos; }
+  Transport *t;
 };
 
 class Rig {
@@ -41,13 +51,15 @@ class Rig {
   char errbuf[256] = {};
 
   // Reads until a response ends (calling the reader while it answers
-  // VORNE_OK without a code, at most `max_calls` times).
+  // VORNE_OK without a code, at most `max_calls` times, each in a new
+  // read round).
   VornCode read_one(int *code, std::string *last_line, int max_calls = 100000);
 
  private:
   TransferHandle *xfer_ = nullptr;
   Connection *conn_ = nullptr;
   Transport transport_;
+  TransportPipe pipe_{&transport_};
   LineChannel channel_{};
   int pair_[2] = {-1, -1};
 };

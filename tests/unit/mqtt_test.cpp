@@ -1,6 +1,7 @@
 // mqtt_test.cpp: the MQTT session against a scripted broker: the packets it
 // writes, the receive state machine over packets cut anywhere, a socket
-// that takes packets in part, and the password kept out of the trace.
+// that takes packets in part, a broker that never stops, and the password
+// kept out of the trace.
 #include "protocols/mqtt.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +29,10 @@ struct Broker {
   Bytes body;
   std::vector<int64_t> publishes;
   Bytes shown;  // the outgoing trace as shown
+  std::string states;  // the state changes, by name
 
   MqttIo io() {
-    return MqttIo{recv, send, deliver, publish_starts, trace, this};
+    return MqttIo{recv, send, deliver, publish_starts, trace, state_changed, this};
   }
 
   static VornCode recv(void *ctx, char *buf, size_t len, size_t *got) {
@@ -70,6 +72,13 @@ struct Broker {
   static void publish_starts(void *ctx, int64_t size) {
     static_cast<Broker *>(ctx)->publishes.push_back(size);
   }
+  static void state_changed(void *ctx, MqttState from, MqttState to) {
+    auto *b = static_cast<Broker *>(ctx);
+    if (b->states.empty()) {
+      b->states = mqtt_state_name(from);
+    }
+    b->states = b->states + " " + mqtt_state_name(to);
+  }
   static void trace(void *ctx, VornInfoType kind, const char *data, size_t len, size_t shown) {
     if (kind == VORN_DEBUG_HEADER_OUT) {
       auto *b = static_cast<Broker *>(ctx);
@@ -86,14 +95,14 @@ class MqttSessionTest : public testing::Test {
   void SetUp() override {
     char *topic = static_cast<char *>(mem_malloc(6));
     std::memcpy(topic, "a/b/c", 6);
-    mqtt_session_init(&s_, topic, 5, buf_, sizeof(buf_));
+    mqtt_session_init(&s_, broker_.io(), topic, 5, buf_, sizeof(buf_));
   }
   void TearDown() override { mqtt_session_release(&s_); }
 
   void connect(const char *user = "", const char *passwd = "") {
     ASSERT_EQ(mqtt_queue_connect(&s_, "vornABCDEFGH", user, passwd, 60), VORNE_OK);
   }
-  VornCode run() { return mqtt_session_run(&s_, broker_.io()); }
+  VornCode run() { return mqtt_session_run(&s_); }
 
   MqttSession s_;
   char buf_[64];
@@ -108,8 +117,8 @@ TEST_F(MqttSessionTest, ConnectCarriesFlagsLengthAndKeepAlive) {
   ASSERT_EQ(run(), VORNE_OK);
   EXPECT_EQ(broker_.got, LIT("\x10\x1e\x00\x04MQTT\x04\xc2\x00\x3c\x00\x0cvornABCDEFGH"
                              "\x00\x01u\x00\x01p"));
-  EXPECT_EQ(s_.state, MQTT_STATE_FIRST_BYTE);
-  EXPECT_EQ(s_.next_state, MQTT_STATE_CONNACK);
+  EXPECT_EQ(s_.state, MqttState::FIRST_BYTE);
+  EXPECT_EQ(s_.next_state, MqttState::CONNACK);
 }
 
 TEST_F(MqttSessionTest, ConnectWithoutCredentials) {
@@ -149,12 +158,48 @@ TEST_F(MqttSessionTest, SubscribesAndDeliversEveryPublishInPieces) {
   EXPECT_EQ(broker_.got.substr(26), LIT("\x82\x0a\x00\x01\x00\x05" "a/b/c\x00"));
   EXPECT_EQ(broker_.body, publish.substr(3) + LIT("\x00\x01t"));
   EXPECT_EQ(broker_.publishes, (std::vector<int64_t>{307, 3}));
-  EXPECT_EQ(s_.state, MQTT_STATE_FIRST_BYTE);
-  EXPECT_EQ(s_.next_state, MQTT_STATE_PUBLISH_WAIT);
+  EXPECT_EQ(s_.state, MqttState::FIRST_BYTE);
+  EXPECT_EQ(s_.next_state, MqttState::PUBLISH_WAIT);
   // DISCONNECT from the broker ends the exchange.
   broker_.pieces = {LIT("\xe0\x00")};
   ASSERT_EQ(run(), VORNE_OK);
   EXPECT_TRUE(s_.done);
+}
+
+TEST_F(MqttSessionTest, EveryStateChangeIsReportedByName) {
+  connect();
+  broker_.pieces = {kConnack, kSuback, LIT("\x30\x03\x00\x01t"), LIT("\xe0\x00")};
+  ASSERT_EQ(run(), VORNE_OK);
+  ASSERT_TRUE(s_.done);
+  EXPECT_EQ(broker_.states,
+            "NONE FIRST_BYTE REMAINING_LENGTH CONNACK"
+            " FIRST_BYTE REMAINING_LENGTH SUBACK SUBACK_BODY"
+            " FIRST_BYTE REMAINING_LENGTH PUBLISH_WAIT PUBLISH_BODY"
+            " FIRST_BYTE REMAINING_LENGTH FIRST_BYTE");
+}
+
+// A broker that never stops publishing: one run takes a share and gives the
+// caller back its time checks; the next run goes on where it stopped.
+TEST_F(MqttSessionTest, RunStopsAfterItsShareOfAFlood) {
+  connect();
+  const Bytes publish = LIT("\x30\x23\x00\x01t") + Bytes(32, 'p');
+  broker_.pieces = {kConnack, kSuback};
+  while (broker_.pieces.size() < 2 + 3 * kMqttRoundBytes / publish.size()) {
+    broker_.pieces.push_back(publish);
+  }
+  ASSERT_EQ(run(), VORNE_OK);
+  EXPECT_FALSE(s_.done);
+  EXPECT_TRUE(mqtt_round_full(&s_));
+  const size_t first = broker_.body.size();
+  EXPECT_GE(first, kMqttRoundBytes / 2);
+  EXPECT_LT(first, 2 * kMqttRoundBytes);
+  ASSERT_EQ(run(), VORNE_OK);
+  EXPECT_GT(broker_.body.size(), first);
+  Bytes all;
+  while (all.size() < broker_.body.size()) {
+    all += publish.substr(2);  // topic and payload, packet after packet
+  }
+  EXPECT_EQ(broker_.body, all.substr(0, broker_.body.size()));
 }
 
 struct RefusalCase {

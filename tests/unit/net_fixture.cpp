@@ -1,4 +1,5 @@
-// net_fixture.cpp: the shared fixture of the connection-filter tests.
+// net_fixture.cpp: the shared fixture of the connection-filter tests and the
+// stub filters.
 #include "net_fixture.h"
 
 #include "util/clock.h"
@@ -11,6 +12,108 @@ int64_t timer_left_ms(TransferHandle *x, int id) {
     return -1;
   }
   return time_diff_ms(x->timers.entries[id].time, time_now());
+}
+
+namespace {
+
+void note(const Stub *s, const std::string &what) {
+  if (s->log) {
+    s->log->push_back(what);
+  }
+}
+
+}  // namespace
+
+void stub_destroy(ConnFilter *cf, TransferHandle *) {
+  Stub *s = stub_of(cf);
+  note(s, "destroy " + s->name);
+  delete s;
+  cf->context = nullptr;
+}
+
+VornCode stub_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done) {
+  *done = false;
+  if (cf->next && !cf->next->connected) {
+    VornCode result = filter_connect(cf->next, xfer, blocking, done);
+    if (result != VORNE_OK || !*done) {
+      return result;
+    }
+    *done = false;
+  }
+  Stub *s = stub_of(cf);
+  note(s, "connect " + s->name);
+  if (s->outcome) {
+    *done = *s->outcome == VORNE_OK;
+    return *s->outcome == VORNE_AGAIN ? VORNE_OK : *s->outcome;
+  }
+  if (--s->connect_steps > 0) {
+    return VORNE_OK;
+  }
+  cf->connected = true;
+  *done = true;
+  return VORNE_OK;
+}
+
+void stub_close(ConnFilter *cf, TransferHandle *xfer) {
+  Stub *s = stub_of(cf);
+  note(s, "close " + s->name);
+  cf->connected = false;
+  if (s->close_below) {
+    filter_close(cf->next, xfer);
+  }
+}
+
+VornCode stub_control(ConnFilter *cf, TransferHandle *, int event, int arg1, void *) {
+  Stub *s = stub_of(cf);
+  note(s, s->name + " event " + std::to_string(event) + "/" + std::to_string(arg1));
+  return s->control_answer;
+}
+
+void stub_adjust_pollset(ConnFilter *cf, TransferHandle *, PollSet *ps) {
+  pollset_change(ps, stub_of(cf)->sock, stub_of(cf)->wish, 0);
+}
+
+VornCode stub_query(ConnFilter *cf, TransferHandle *xfer, int query, int *pres1, void *pres2) {
+  Stub *s = stub_of(cf);
+  switch (query) {
+    case FILTER_QUERY_MAX_CONCURRENT:
+      *pres1 = s->max_concurrent;
+      return s->query_answer;
+    case FILTER_QUERY_SOCKET:
+      *pres1 = s->sock;
+      return s->query_answer;
+    case FILTER_QUERY_CONNECT_TIME:
+      *static_cast<TimeValue *>(pres2) = s->connect_time;
+      return VORNE_OK;
+    default:
+      return filter_default_query(cf, xfer, query, pres1, pres2);
+  }
+}
+
+ssize_t stub_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len,
+                  VornCode *err) {
+  return steppipe::take(&stub_of(cf)->bytes, buf, len, err);
+}
+
+ssize_t stub_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
+  return steppipe::give(&stub_of(cf)->bytes, buf, len, err);
+}
+
+bool stub_data_pending(ConnFilter *cf, TransferHandle *) {
+  return steppipe::pending(&stub_of(cf)->bytes);
+}
+
+bool stub_is_alive(ConnFilter *cf, TransferHandle *, bool *input_pending) {
+  return steppipe::live(&stub_of(cf)->bytes, input_pending);
+}
+
+ConnFilter *stub_filter(const FilterType *type, Stub *stub) {
+  ConnFilter *cf = nullptr;
+  if (filter_create(&cf, type, stub) != VORNE_OK) {
+    delete stub;
+    return nullptr;
+  }
+  return cf;
 }
 
 void NetTest::SetUp() {

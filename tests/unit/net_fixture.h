@@ -1,7 +1,7 @@
 // net_fixture.h: what the connection-filter tests share: loopback listeners
 // (one that accepts, one whose backlog is full so connects hang), refused
-// ports, hand-made DNS entries, and a transfer in a multi handle with a
-// connection record around it.
+// ports, hand-made DNS entries, stub filters of any name and kind, and a
+// transfer in a multi handle with a connection record around it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,24 +23,33 @@
 #include "net/resolve.h"
 #include "engine/transfer.h"
 #include "platform/platform.h"
+#include "step_pipe.h"
+#include "util/timevalue.h"
 
 namespace netfix {
+
+// A TCP socket listening on 127.0.0.1 (or every address) at a free port,
+// which *port receives.
+inline int listen_tcp(int *port, int backlog = 16, bool any_address = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+  socklen_t len = sizeof(sin);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+  *port = ntohs(sin.sin_port);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
 
 // A TCP listener on 127.0.0.1 (or every address) and a free port.
 class Listener {
  public:
   explicit Listener(bool any_address = false, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    socklen_t len = sizeof(sin);
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
+    fd_ = listen_tcp(&port_, backlog, any_address);
   }
   ~Listener() {
     for (int fd : accepted_) {
@@ -133,6 +142,69 @@ class Entry {
   std::vector<unsigned char> storage_;
   DnsEntry *entry_ = nullptr;
 };
+
+// ---- Stub filters ----
+
+// A stub filter's context: what it answers and what it saw.
+struct Stub {
+  std::string name;
+  // When set: "connect NAME", "close NAME", "destroy NAME", "NAME event E/A".
+  std::vector<std::string> *log = nullptr;
+  int connect_steps = 1;  // connect calls until connected, once those below are
+  const VornCode *outcome = nullptr;  // when set: what every connect answers (AGAIN: not yet)
+  bool close_below = false;           // closing closes the filters below too
+  const void *tag = nullptr;          // what the test made it for
+  // The answers of the busy kinds.
+  VornCode control_answer = VORNE_OK;
+  int max_concurrent = 1;
+  VornCode query_answer = VORNE_OK;
+  plat_socket_t sock = -1;
+  uint8_t wish = 0;
+  TimeValue connect_time{};
+  // The lowest kind's peer: a byte per call, a try-again in between.
+  steppipe::Pipe bytes;
+};
+
+inline Stub *stub_of(ConnFilter *cf) { return static_cast<Stub *>(cf->context); }
+
+void stub_destroy(ConnFilter *cf, TransferHandle *xfer);
+VornCode stub_connect(ConnFilter *cf, TransferHandle *xfer, bool blocking, bool *done);
+void stub_close(ConnFilter *cf, TransferHandle *xfer);
+VornCode stub_control(ConnFilter *cf, TransferHandle *xfer, int event, int arg1, void *arg2);
+void stub_adjust_pollset(ConnFilter *cf, TransferHandle *xfer, PollSet *ps);
+VornCode stub_query(ConnFilter *cf, TransferHandle *xfer, int query, int *pres1, void *pres2);
+ssize_t stub_send(ConnFilter *cf, TransferHandle *xfer, const void *buf, size_t len,
+                  VornCode *err);
+ssize_t stub_recv(ConnFilter *cf, TransferHandle *xfer, char *buf, size_t len, VornCode *err);
+bool stub_data_pending(ConnFilter *cf, TransferHandle *xfer);
+bool stub_is_alive(ConnFilter *cf, TransferHandle *xfer, bool *input_pending);
+
+// A stub type: connects the filters below first, then takes its connect
+// steps; every other call passes down.
+constexpr FilterType stub_type(const char *name, uint32_t flags) {
+  return steppipe::passing_type(name, flags, stub_destroy, stub_connect, stub_close);
+}
+// One that also takes events, polls and answers queries from its stub.
+constexpr FilterType busy_type(const char *name, uint32_t flags) {
+  FilterType t = stub_type(name, flags);
+  t.control = stub_control;
+  t.adjust_pollset = stub_adjust_pollset;
+  t.query = stub_query;
+  return t;
+}
+// The lowest: a busy one whose bytes go to and come from its step pipe.
+constexpr FilterType bottom_type(const char *name) {
+  FilterType t = busy_type(name, FILTER_FLAG_IP_CONNECT);
+  t.send = stub_send;
+  t.recv = stub_recv;
+  t.data_pending = stub_data_pending;
+  t.is_alive = stub_is_alive;
+  return t;
+}
+
+// A filter of the type over stub, which it takes (and frees on failure);
+// NULL when out of memory.
+ConnFilter *stub_filter(const FilterType *type, Stub *stub);
 
 inline bool timer_pending(TransferHandle *x, int id) {
   for (ListElement *e = x->timers.pending.head; e; e = e->next) {

@@ -165,6 +165,39 @@ TEST_F(NetrcFileTest, GivenFile) {
   mem_free(password);
 }
 
+TEST_F(NetrcFileTest, ReadingStopsAtTheCap) {
+  // An entry within the cap is found however large the file; past the cap,
+  // or in a device that never ends, the lookup fails and changes nothing.
+  std::string filler = std::string(kNetrcFileMax, '#') + "\n";
+  write("other", "machine h login u password p\n" + filler);
+  char *login = nullptr;
+  char *password = nullptr;
+  EXPECT_EQ(netrc_parse_file("h", &login, &password, (dir_ + "/other").c_str()), NETRC_FOUND);
+  EXPECT_STREQ(password, "p");
+  mem_free(login);
+  mem_free(password);
+  login = nullptr;
+  password = nullptr;
+  write("other", filler + "machine h login u password p\n");
+  EXPECT_EQ(netrc_parse_file("h", &login, &password, (dir_ + "/other").c_str()),
+            NETRC_TOO_LARGE);
+  // The line the cap cuts is not read as the file's last.
+  write("other", std::string(kNetrcFileMax - 28, '\n') + "machine h login u password pw\n");
+  EXPECT_EQ(netrc_parse_file("h", &login, &password, (dir_ + "/other").c_str()),
+            NETRC_TOO_LARGE);
+  for (const char *device : {"/dev/zero", "/dev/full"}) {
+    EXPECT_EQ(netrc_parse_file("h", &login, &password, device), NETRC_TOO_LARGE) << device;
+  }
+  EXPECT_EQ(login, nullptr);
+  EXPECT_EQ(password, nullptr);
+  // Exactly at the cap the file was read whole.
+  std::string entry = "machine h login u password p\n";
+  write("other", std::string(kNetrcFileMax - entry.size(), '\n') + entry);
+  EXPECT_EQ(netrc_parse_file("h", &login, &password, (dir_ + "/other").c_str()), NETRC_FOUND);
+  mem_free(login);
+  mem_free(password);
+}
+
 TEST(NetrcMemory, FailuresLeakNothing) {
   const char text[] = "macdef x\ny\n\nmachine a login b\nmachine h login u password p\n";
   long points = alloc_test::sweep(

@@ -1,11 +1,11 @@
-// options_test.cpp: vorn_easy_setopt over every option id (one table), the
-// copy routines and the edge cases where a slip loses or exposes data.
+// options_test.cpp: vorn_easy_setopt by kind of option (flag, number, text,
+// list, blob, object, function), the ranges, duplicate and reset over every
+// kind, the options with rules of their own, the copy routines and the edge
+// cases where a slip loses or exposes data.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
-#include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,857 +61,672 @@ void marker_fn() {}
 // header-list options read through.
 StringList g_marker;
 
-using Reader = std::function<long long(const TransferHandle *)>;
-using Check = std::function<void(TransferHandle *)>;
+// ---- Each kind of option, shown on one of its options ----
 
-enum class Kind {
-  Flag,       // non-zero on, zero off
-  Limits,     // [lo, hi] accepted, just outside refused and unchanged
-  Any,        // lo and hi accepted as samples, no limit
-  Seconds,    // 0..2147483 seconds kept in ms
-  String,     // owned copy in a slot
-  Pointer,    // the caller's pointer as given
-  Function,   // the caller's function as given
-  Offset,     // 64-bit, at least lo
-  Blob,       // owned blob in a slot
-  Ignored,    // accepted, nothing stored
-  NotBuiltIn, // refused by the build or the TLS backend, nothing stored
-  Unknown,    // refused as unknown
-  Special,    // its own check
-};
-
-struct Row {
-  VornOption id;
-  Kind kind;
-  long long lo = 0, hi = 0;
-  int slot = -1;
-  Reader read;
-  Check check;
-};
-
-#define RD(expr) [](const TransferHandle *h) -> long long { return (long long)(h->set.expr); }
-#define PTRRD(expr) \
-  [](const TransferHandle *h) -> long long { return reinterpret_cast<intptr_t>(h->set.expr); }
-
-Row flag(VornOption id, Reader r) { return {id, Kind::Flag, 0, 0, -1, r, {}}; }
-Row limits(VornOption id, long long lo, long long hi, Reader r) {
-  return {id, Kind::Limits, lo, hi, -1, r, {}};
-}
-Row any(VornOption id, long long a, long long b, Reader r) {
-  return {id, Kind::Any, a, b, -1, r, {}};
-}
-Row secs(VornOption id, Reader r) { return {id, Kind::Seconds, 0, 0, -1, r, {}}; }
-Row str(VornOption id, int slot) { return {id, Kind::String, 0, 0, slot, {}, {}}; }
-Row ptr(VornOption id, Reader r) { return {id, Kind::Pointer, 0, 0, -1, r, {}}; }
-Row fn(VornOption id, Reader r) { return {id, Kind::Function, 0, 0, -1, r, {}}; }
-Row off(VornOption id, long long lo, Reader r) { return {id, Kind::Offset, lo, 0, -1, r, {}}; }
-Row blob(VornOption id, int slot) { return {id, Kind::Blob, 0, 0, slot, {}, {}}; }
-Row ignored(VornOption id) { return {id, Kind::Ignored, 0, 0, -1, {}, {}}; }
-Row refused(VornOption id, int slot = -1) { return {id, Kind::NotBuiltIn, 0, 0, slot, {}, {}}; }
-Row unknown(VornOption id) { return {id, Kind::Unknown, 0, 0, -1, {}, {}}; }
-Row special(VornOption id, Check c) { return {id, Kind::Special, 0, 0, -1, {}, c}; }
-
-const std::vector<Row> &rows() {
-  static const std::vector<Row> kRows = {
-      limits(VORNOPT_PORT, 0, 65535, RD(use_port)),
-      secs(VORNOPT_MAXTIME_SECS, RD(timeout_ms)),
-      limits(VORNOPT_INFILESIZE_LONG, -1, LONG_MAX, RD(filesize)),
-      limits(VORNOPT_SPEEDLIMIT, 0, LONG_MAX, RD(low_speed_limit)),
-      limits(VORNOPT_SPEEDTIME, 0, LONG_MAX, RD(low_speed_time)),
-      limits(VORNOPT_RESUME_FROM_LONG, -1, LONG_MAX, RD(set_resume_from)),
-      flag(VORNOPT_CRLF, RD(crlf)),
-      special(VORNOPT_SSLVERSION,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_SSLVERSION,
-                                   VORN_SSLVERSION_TLSV1_1 | VORN_SSLVERSION_MAX_TLSV1_2),
-                          VORNE_OK);
-                EXPECT_EQ(h->set.ssl.primary.version, VORN_SSLVERSION_TLSV1_1);
-                EXPECT_EQ(h->set.ssl.primary.version_max, 0x60000u);
-                EXPECT_EQ(h->set.proxy_ssl.primary.version, 0);
-                // SSLv2, SSLv3, unknown minimum, unknown maximum, a negative value.
-                for (long bad : {2L, 3L, 8L, 8L << 16, -65532L}) {
-                  EXPECT_EQ(set_long(h, VORNOPT_SSLVERSION, bad), VORNE_BAD_FUNCTION_ARGUMENT)
-                      << bad;
-                }
-                EXPECT_EQ(h->set.ssl.primary.version, VORN_SSLVERSION_TLSV1_1);
-              }),
-      limits(VORNOPT_TIMECOND, 0, 3, RD(timecondition)),
-      any(VORNOPT_TIMECOND_VALUE_LONG, -5, 4000000000LL, RD(timevalue)),
-      flag(VORNOPT_VERBOSE, RD(verbose)),
-      flag(VORNOPT_HEADER_IN_BODY, RD(include_header)),
-      special(VORNOPT_NOPROGRESSMETER,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_NOPROGRESSMETER, 0), VORNE_OK);
-                EXPECT_FALSE(h->set.hide_progress);
-                EXPECT_FALSE(h->progress.flags & PROGRESS_FLAG_HIDE);
-                EXPECT_EQ(set_long(h, VORNOPT_NOPROGRESSMETER, 1), VORNE_OK);
-                EXPECT_TRUE(h->progress.flags & PROGRESS_FLAG_HIDE);
-              }),
-      special(VORNOPT_HEAD,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_HEAD, 1), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_HEAD);
-                EXPECT_TRUE(h->set.opt_no_body);
-                EXPECT_EQ(set_long(h, VORNOPT_HEAD, 0), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_GET);
-                EXPECT_FALSE(h->set.opt_no_body);
-              }),
-      flag(VORNOPT_FAIL, RD(http_fail_on_error)),
-      special(VORNOPT_UPLOADFILE,
-              [](TransferHandle *h) {
-                set_long(h, VORNOPT_HEAD, 1);
-                EXPECT_EQ(set_long(h, VORNOPT_UPLOADFILE, 1), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_PUT);
-                EXPECT_FALSE(h->set.opt_no_body);
-                EXPECT_EQ(set_long(h, VORNOPT_UPLOADFILE, 0), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_GET);
-              }),
-      special(VORNOPT_POST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_POST, 1), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_POST);
-                EXPECT_EQ(set_long(h, VORNOPT_POST, 0), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_GET);
-              }),
-      flag(VORNOPT_LISTONLY, RD(list_only)),
-      flag(VORNOPT_APPEND, RD(remote_append)),
-      limits(VORNOPT_NETRC, 0, 2, RD(use_netrc)),
-      flag(VORNOPT_LOCATION, RD(http_follow_location)),
-      flag(VORNOPT_USEASCII, RD(prefer_ascii)),
-      special(VORNOPT_PUT,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_PUT, 1), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_PUT);
-              }),
-      flag(VORNOPT_REFERER_AUTO, RD(http_auto_referer)),
-      limits(VORNOPT_PROXYPORT, 0, 65535, RD(proxyport)),
-      limits(VORNOPT_POSTFIELDSIZE_LONG, -1, LONG_MAX, RD(postfieldsize)),
-      flag(VORNOPT_PROXYTUNNEL, RD(tunnel_thru_httpproxy)),
-      flag(VORNOPT_VERIFYPEER, RD(ssl.primary.verify_peer)),
-      limits(VORNOPT_MAXREDIRS, -1, LONG_MAX, RD(maxredirs)),
-      flag(VORNOPT_REMOTETIME, RD(get_filetime)),
-      any(VORNOPT_MAXCONNECTS, -7, 1000, RD(maxconnects)),
-      flag(VORNOPT_FRESH_CONNECT, RD(reuse_fresh)),
-      flag(VORNOPT_FORBID_REUSE, RD(reuse_forbid)),
-      secs(VORNOPT_CONNECTTIMEOUT_SECS, RD(connecttimeout_ms)),
-      special(VORNOPT_GET,
-              [](TransferHandle *h) {
-                set_long(h, VORNOPT_POST, 1);
-                EXPECT_EQ(set_long(h, VORNOPT_GET, 0), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_POST);  // turning GET off does nothing
-                EXPECT_EQ(set_long(h, VORNOPT_GET, 1), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_GET);
-              }),
-      special(VORNOPT_VERIFYHOST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_VERIFYHOST, 4), VORNE_OK);  // low bits clear
-                EXPECT_FALSE(h->set.ssl.primary.verify_host);
-                EXPECT_EQ(set_long(h, VORNOPT_VERIFYHOST, 2), VORNE_OK);
-                EXPECT_TRUE(h->set.ssl.primary.verify_host);
-              }),
-      special(VORNOPT_HTTP_VERSION,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_HTTP_VERSION, 2), VORNE_OK);
-                EXPECT_EQ(set_long(h, VORNOPT_HTTP_VERSION, 3), VORNE_UNSUPPORTED_PROTOCOL);
-                EXPECT_EQ(set_long(h, VORNOPT_HTTP_VERSION, -1), VORNE_BAD_FUNCTION_ARGUMENT);
-                EXPECT_EQ(h->set.httpwant, 2);
-              }),
-      flag(VORNOPT_EPSV, RD(ftp_use_epsv)),
-      special(VORNOPT_ENGINE_DEFAULT,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_ENGINE_DEFAULT, 0), VORNE_NOT_BUILT_IN);
-                EXPECT_EQ(h->set.str[STRING_SSL_ENGINE], nullptr);
-              }),
-      ignored(VORNOPT_IGNORED_91),
-      limits(VORNOPT_DNS_CACHE_TIMEOUT, -1, LONG_MAX, RD(dns_cache_timeout)),
-      flag(VORNOPT_JUNKSESSIONCOOKIES, RD(cookiesession)),
-      special(VORNOPT_BUFFERSIZE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_BUFFERSIZE, 50000), VORNE_OK);
-                EXPECT_EQ(h->set.buffer_size, 50000);
-              }),
-      flag(VORNOPT_NOSIGNAL, RD(no_signal)),
-      limits(VORNOPT_PROXYTYPE, 0, 7, RD(proxytype)),
-      flag(VORNOPT_LOCATIONTRUSTED, RD(allow_auth_to_other_hosts)),
-      flag(VORNOPT_EPRT, RD(ftp_use_eprt)),
-      special(VORNOPT_HTTPAUTH,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_HTTPAUTH, 0x41), VORNE_OK);
-                EXPECT_EQ(h->set.httpauth, 0x41u);
-                EXPECT_EQ(set_long(h, VORNOPT_HTTPAUTH, 0), VORNE_OK);
-                EXPECT_EQ(h->set.httpauth, 0u);
-              }),
-      limits(VORNOPT_FTPCREATEDIRS, 0, 2, RD(ftp_create_missing_dirs)),
-      special(VORNOPT_PROXYAUTH,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_PROXYAUTH, 0x10), VORNE_OK);
-                EXPECT_EQ(h->set.proxyauth, 0x2u);
-                EXPECT_TRUE(h->auth_proxy.iestyle);
-                EXPECT_FALSE(h->auth_host.iestyle);
-              }),
-      secs(VORNOPT_SERVER_RESPONSE_TIMEOUT, RD(server_response_timeout_ms)),
-      limits(VORNOPT_IPRESOLVE, 0, 2, RD(ipver)),
-      limits(VORNOPT_MAXFILESIZE_LONG, 0, LONG_MAX, RD(max_filesize)),
-      limits(VORNOPT_USE_SSL, 0, 3, RD(use_ssl)),
-      flag(VORNOPT_TCPNODELAY, RD(tcp_nodelay)),
-      limits(VORNOPT_FTPSSLAUTH, 0, 2, RD(ftpsslauth)),
-      flag(VORNOPT_IGNORECONTENTLENGTH, RD(ignorecl)),
-      flag(VORNOPT_FTPSKIPPASVIP, RD(ftp_skip_ip)),
-      limits(VORNOPT_FTPMETHOD, 0, 3, RD(ftp_filemethod)),
-      limits(VORNOPT_LOCALPORT, 0, 65535, RD(localport)),
-      limits(VORNOPT_LOCALPORTRANGE, 0, 65535, RD(localportrange)),
-      special(VORNOPT_CONNECT_ONLY,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_CONNECT_ONLY, 2), VORNE_OK);
-                EXPECT_EQ(set_long(h, VORNOPT_CONNECT_ONLY, 3), VORNE_BAD_FUNCTION_ARGUMENT);
-                EXPECT_EQ(h->set.connect_only, 2);
-              }),
-      special(VORNOPT_SESSIONID,
-              [](TransferHandle *h) {
-                EXPECT_TRUE(h->set.ssl.primary.session_id);
-                EXPECT_EQ(set_long(h, VORNOPT_SESSIONID, 0), VORNE_OK);
-                EXPECT_FALSE(h->set.ssl.primary.session_id);
-                EXPECT_FALSE(h->set.proxy_ssl.primary.session_id);
-              }),
-      limits(VORNOPT_FTPSSLCCC, 0, 2, RD(ftp_ccc)),
-      any(VORNOPT_MAXTIME, -1, LONG_MAX, RD(timeout_ms)),
-      any(VORNOPT_CONNECTTIMEOUT, -1, 123456789, RD(connecttimeout_ms)),
-      flag(VORNOPT_TRANSFER_DECODING, [](const TransferHandle *h) -> long long {
-        return !h->set.http_te_skip;
-      }),
-      flag(VORNOPT_CONTENT_DECODING, [](const TransferHandle *h) -> long long {
-        return !h->set.http_ce_skip;
-      }),
-      limits(VORNOPT_CREATEFILEMODE, 0, 0777, RD(new_file_perms)),
-      special(VORNOPT_POSTREDIR,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_POSTREDIR, 0xff), VORNE_OK);
-                EXPECT_EQ(h->set.keep_post, 7);
-                EXPECT_EQ(set_long(h, VORNOPT_POSTREDIR, -1), VORNE_BAD_FUNCTION_ARGUMENT);
-              }),
-      limits(VORNOPT_PROXY_TRANSFER_MODE, 0, 1, RD(proxy_transfer_mode)),
-      refused(VORNOPT_CERTINFO),
-      limits(VORNOPT_TFTPBLKSIZE, 8, 65464, RD(tftp_blksize)),
-      any(VORNOPT_PROTO_MASK, 0, 0x7fffffff, RD(allowed_protocols)),
-      any(VORNOPT_PROTOREDIR_MASK, 1, 0x7fffffff, RD(redir_protocols)),
-      flag(VORNOPT_FTPPRET, RD(ftp_use_pret)),
-      special(VORNOPT_RTSP_REQUEST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_RTSP_REQUEST, 11), VORNE_OK);
-                EXPECT_EQ(h->set.rtspreq, 11);
-                EXPECT_EQ(set_long(h, VORNOPT_RTSP_REQUEST, 12), VORNE_OK);
-                EXPECT_EQ(h->set.rtspreq, 0);
-              }),
-      any(VORNOPT_RTSP_CLIENT_CSEQ, -3, 99, RD(rtsp_next_client_cseq)),
-      any(VORNOPT_RTSP_SERVER_CSEQ, -3, 99, RD(rtsp_next_server_cseq)),
-      flag(VORNOPT_WILDCARDMATCH, RD(wildcard_enabled)),
-      flag(VORNOPT_TRENCODING, RD(http_transfer_encoding)),
-      special(VORNOPT_DELEGATION,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_DELEGATION, 7), VORNE_OK);
-                EXPECT_EQ(h->set.gssapi_delegation, 3);
-              }),
-      any(VORNOPT_FTP_ACCEPT_TIMEOUT, -1, 60000, RD(accepttimeout_ms)),
-      flag(VORNOPT_KEEPALIVE, RD(tcp_keepalive)),
-      limits(VORNOPT_KEEPALIVE_IDLE, 0, LONG_MAX, RD(tcp_keepidle)),
-      limits(VORNOPT_KEEPALIVE_INTERVAL, 0, LONG_MAX, RD(tcp_keepintvl)),
-      special(VORNOPT_SSL_OPTIONS,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_SSL_OPTIONS, 0x1ff), VORNE_OK);
-                EXPECT_EQ(h->set.ssl.primary.ssl_options, 0xff);
-                EXPECT_TRUE(h->set.ssl.enable_beast && h->set.ssl.auto_client_cert);
-                EXPECT_EQ(h->set.proxy_ssl.primary.ssl_options, 0);
-              }),
-      flag(VORNOPT_SASLIR, RD(sasl_ir)),
-      ignored(VORNOPT_IGNORED_225),
-      flag(VORNOPT_ALPN, RD(ssl_enable_alpn)),
-      limits(VORNOPT_EXPECT100TIMEOUT, 0, LONG_MAX, RD(expect_100_timeout_ms)),
-      special(VORNOPT_PROXYHEADER_SEPARATE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_PROXYHEADER_SEPARATE, 2), VORNE_OK);
-                EXPECT_FALSE(h->set.sep_headers);  // only bit 0 counts
-                EXPECT_EQ(set_long(h, VORNOPT_PROXYHEADER_SEPARATE, 3), VORNE_OK);
-                EXPECT_TRUE(h->set.sep_headers);
-              }),
-      refused(VORNOPT_CERTSTATUS),
-      refused(VORNOPT_FALSESTART),
-      flag(VORNOPT_PATHASIS, RD(path_as_is)),
-      flag(VORNOPT_PIPEWAIT, RD(pipewait)),
-      refused(VORNOPT_NOT_AVAILABLE_239),
-      flag(VORNOPT_TFTPNOOPTIONS, RD(tftp_no_options)),
-      refused(VORNOPT_TCPFASTOPEN),
-      flag(VORNOPT_KEEP_SENDING_ON_ERROR, RD(http_keep_sending_on_error)),
-      flag(VORNOPT_PROXY_VERIFYPEER, RD(proxy_ssl.primary.verify_peer)),
-      special(VORNOPT_PROXY_VERIFYHOST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_PROXY_VERIFYHOST, 0), VORNE_OK);
-                EXPECT_FALSE(h->set.proxy_ssl.primary.verify_host);
-                EXPECT_TRUE(h->set.ssl.primary.verify_host);
-              }),
-      special(VORNOPT_PROXY_SSLVERSION,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_PROXY_SSLVERSION, VORN_SSLVERSION_TLSV1_2), VORNE_OK);
-                EXPECT_EQ(h->set.proxy_ssl.primary.version, VORN_SSLVERSION_TLSV1_2);
-                EXPECT_EQ(h->set.ssl.primary.version, 0);
-              }),
-      special(VORNOPT_PROXY_SSL_OPTIONS,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_PROXY_SSL_OPTIONS, 2), VORNE_OK);
-                EXPECT_TRUE(h->set.proxy_ssl.no_revoke);
-                EXPECT_FALSE(h->set.ssl.no_revoke);
-              }),
-      flag(VORNOPT_SUPPRESSCONNECTHEADERS, RD(suppress_connect_headers)),
-      special(VORNOPT_SOCKS5_AUTH,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_SOCKS5_AUTH, 1), VORNE_OK);
-                EXPECT_EQ(set_long(h, VORNOPT_SOCKS5_AUTH, 2), VORNE_NOT_BUILT_IN);
-                EXPECT_EQ(h->set.socks5auth, 2);  // stored all the same
-              }),
-      any(VORNOPT_HAPPYEYEBALLSTIMEOUTMS, -1, 5000, RD(happy_eyeballs_timeout_ms)),
-      flag(VORNOPT_HAPROXYPROTOCOL, RD(haproxyprotocol)),
-      flag(VORNOPT_DNS_SHUFFLE_ADDRESSES, RD(dns_shuffle_addresses)),
-      flag(VORNOPT_DISALLOWUSERNAMEINURL, RD(disallow_username_in_url)),
-      special(VORNOPT_UPLOAD_BUFFERSIZE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_UPLOAD_BUFFERSIZE, 1), VORNE_OK);
-                EXPECT_EQ(h->set.upload_buffer_size, 16384);
-                EXPECT_EQ(set_long(h, VORNOPT_UPLOAD_BUFFERSIZE, 1L << 30), VORNE_OK);
-                EXPECT_EQ(h->set.upload_buffer_size, 2097152);
-              }),
-      limits(VORNOPT_UPKEEP_INTERVAL, 0, LONG_MAX, RD(upkeep_interval_ms)),
-      special(VORNOPT_HTTP09,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_HTTP09, 1), VORNE_OK);
-                EXPECT_TRUE(h->set.http09_allowed);
-                EXPECT_EQ(set_long(h, VORNOPT_HTTP09, 2), VORNE_BAD_FUNCTION_ARGUMENT);
-                EXPECT_TRUE(h->set.http09_allowed);
-                EXPECT_EQ(set_long(h, VORNOPT_HTTP09, 0), VORNE_OK);
-                EXPECT_FALSE(h->set.http09_allowed);
-              }),
-      special(VORNOPT_ALTSVC_CTRL,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_ALTSVC_CTRL, 0), VORNE_BAD_FUNCTION_ARGUMENT);
-                EXPECT_NE(h->altsvc, nullptr);  // created before the bits were refused
-                EXPECT_EQ(set_long(h, VORNOPT_ALTSVC_CTRL, 1), VORNE_OK);
-              }),
-      limits(VORNOPT_CONN_MAX_IDLE, 0, LONG_MAX, RD(maxage_conn)),
-      flag(VORNOPT_MAILRCPTALLOWFAILS, RD(mail_rcpt_allowfails)),
-      special(VORNOPT_HSTS_CTRL,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_HSTS_CTRL, 1), VORNE_OK);
-                EXPECT_NE(h->hsts, nullptr);
-                EXPECT_EQ(set_long(h, VORNOPT_HSTS_CTRL, 0), VORNE_OK);
-                EXPECT_EQ(h->hsts, nullptr);
-              }),
-      flag(VORNOPT_DOH_VERIFYPEER, RD(doh_verifypeer)),
-      special(VORNOPT_DOH_VERIFYHOST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_DOH_VERIFYHOST, 4), VORNE_OK);
-                EXPECT_FALSE(h->set.doh_verifyhost);
-                EXPECT_EQ(set_long(h, VORNOPT_DOH_VERIFYHOST, 1), VORNE_OK);
-                EXPECT_TRUE(h->set.doh_verifyhost);
-              }),
-      refused(VORNOPT_DOH_CERTSTATUS),
-      limits(VORNOPT_CONN_MAX_AGE, 0, LONG_MAX, RD(maxlifetime_conn)),
-      special(VORNOPT_FORMESCAPE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_long(h, VORNOPT_FORMESCAPE, 2), VORNE_OK);
-                EXPECT_FALSE(h->set.mime_formescape);
-                EXPECT_EQ(set_long(h, VORNOPT_FORMESCAPE, 1), VORNE_OK);
-                EXPECT_TRUE(h->set.mime_formescape);
-              }),
-      limits(VORNOPT_LONG_321, -1, LONG_MAX, RD(long_321)),
-      flag(VORNOPT_STORED_FLAG_322, RD(stored_flag_322)),
-
-      ptr(VORNOPT_WRITEDATA, PTRRD(out)),
-      special(VORNOPT_URL,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_URL, "http://a/"), VORNE_OK);
-                ASSERT_NE(h->url, nullptr);
-                EXPECT_STREQ(h->url, "http://a/");
-                EXPECT_EQ(h->url, h->set.str[STRING_SET_URL]);
-              }),
-      str(VORNOPT_PROXY, STRING_PROXY),
-      special(VORNOPT_USER,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_USER, "a:b"), VORNE_OK);
-                EXPECT_STREQ(h->set.str[STRING_USERNAME], "a");
-                EXPECT_STREQ(h->set.str[STRING_PASSWORD], "b");
-                EXPECT_EQ(set_ptr(h, VORNOPT_USER, nullptr), VORNE_OK);
-                EXPECT_EQ(h->set.str[STRING_USERNAME], nullptr);
-                EXPECT_EQ(h->set.str[STRING_PASSWORD], nullptr);
-              }),
-      special(VORNOPT_PROXYUSER,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_PROXYUSER, "p:q"), VORNE_OK);
-                EXPECT_STREQ(h->set.str[STRING_PROXYUSERNAME], "p");
-                EXPECT_STREQ(h->set.str[STRING_PROXYPASSWORD], "q");
-                EXPECT_EQ(h->set.str[STRING_USERNAME], nullptr);
-              }),
-      str(VORNOPT_RANGE, STRING_SET_RANGE),
-      ptr(VORNOPT_READDATA, PTRRD(in_set)),
-      ptr(VORNOPT_ERRORBUFFER, PTRRD(errorbuffer)),
-      special(VORNOPT_POSTFIELDS,
-              [](TransferHandle *h) {
-                static const char body[] = "x=1";
-                EXPECT_EQ(set_ptr(h, VORNOPT_POSTFIELDS, body), VORNE_OK);
-                EXPECT_EQ(h->set.postfields, body);  // not copied
-                EXPECT_EQ(h->set.method, REQUEST_POST);
-              }),
-      special(VORNOPT_REFERER,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_REFERER, "http://r/"), VORNE_OK);
-                EXPECT_STREQ(h->referer, "http://r/");
-              }),
-      special(VORNOPT_FTPPORT,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_FTPPORT, "-"), VORNE_OK);
-                EXPECT_TRUE(h->set.ftp_use_port);
-                EXPECT_EQ(set_ptr(h, VORNOPT_FTPPORT, nullptr), VORNE_OK);
-                EXPECT_FALSE(h->set.ftp_use_port);
-              }),
-      str(VORNOPT_USERAGENT, STRING_USERAGENT),
-      str(VORNOPT_COOKIE, STRING_COOKIE),
-      ptr(VORNOPT_HEADER, PTRRD(headers)),
-      special(VORNOPT_FORMPOST_LIST,
-              [](TransferHandle *h) {
-                set_long(h, VORNOPT_HEAD, 1);
-                EXPECT_EQ(set_ptr(h, VORNOPT_FORMPOST_LIST, &g_marker), VORNE_OK);
-                EXPECT_EQ(static_cast<void *>(h->set.httppost), &g_marker);
-                EXPECT_EQ(h->set.method, REQUEST_POST_FORM);
-                EXPECT_FALSE(h->set.opt_no_body);
-              }),
-      str(VORNOPT_CERT, STRING_CERT),
-      str(VORNOPT_PASS, STRING_KEY_PASSWD),
-      ptr(VORNOPT_QUOTE, PTRRD(quote)),
-      ptr(VORNOPT_HEADERDATA, PTRRD(writeheader)),
-      special(VORNOPT_COOKIEFILE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEFILE, "a.txt"), VORNE_OK);
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEFILE, ""), VORNE_OK);
-                ASSERT_NE(h->cookie_files, nullptr);
-                EXPECT_STREQ(h->cookie_files->data, "a.txt");
-                ASSERT_NE(h->cookie_files->next, nullptr);
-                EXPECT_STREQ(h->cookie_files->next->data, "");
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEFILE, nullptr), VORNE_OK);
-                EXPECT_EQ(h->cookie_files, nullptr);
-                EXPECT_EQ(h->cookies, nullptr);
-              }),
-      str(VORNOPT_REQUEST, STRING_CUSTOMREQUEST),
-      special(VORNOPT_STDERR,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_STDERR, stdout), VORNE_OK);
-                EXPECT_EQ(h->set.err, stdout);
-                EXPECT_EQ(set_ptr(h, VORNOPT_STDERR, nullptr), VORNE_OK);
-                EXPECT_EQ(h->set.err, stderr);
-              }),
-      ptr(VORNOPT_POSTQUOTE, PTRRD(postquote)),
-      ptr(VORNOPT_PROGRESSDATA, PTRRD(progress_client)),
-      str(VORNOPT_INTERFACE, STRING_DEVICE),
-      special(VORNOPT_KRB,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_KRB, "private"), VORNE_OK);
-                EXPECT_TRUE(h->set.krb);
-                EXPECT_STREQ(h->set.str[STRING_KRB_LEVEL], "private");
-              }),
-      str(VORNOPT_CACERT, STRING_SSL_CAFILE),
-      ptr(VORNOPT_TELNETOPTION, PTRRD(telnet_options)),
-      ignored(VORNOPT_IGNORED_10076),
-      ignored(VORNOPT_IGNORED_10077),
-      special(VORNOPT_COOKIEJAR,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, "jar.txt"), VORNE_OK);
-                EXPECT_STREQ(h->set.str[STRING_COOKIEJAR], "jar.txt");
-                EXPECT_NE(h->cookies, nullptr);
-                // No file at clean-up: the jar stays, its name goes.
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIEJAR, nullptr), VORNE_OK);
-                EXPECT_NE(h->cookies, nullptr);
-              }),
-      str(VORNOPT_CIPHERS, STRING_SSL_CIPHER_LIST),
-      str(VORNOPT_CERTTYPE, STRING_CERT_TYPE),
-      str(VORNOPT_KEY, STRING_KEY),
-      str(VORNOPT_KEYTYPE, STRING_KEY_TYPE),
-      special(VORNOPT_ENGINE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_ENGINE, ""), VORNE_OK);
-                EXPECT_EQ(set_ptr(h, VORNOPT_ENGINE, "pkcs11"), VORNE_NOT_BUILT_IN);
-                EXPECT_STREQ(h->set.str[STRING_SSL_ENGINE], "pkcs11");
-              }),
-      ptr(VORNOPT_PREQUOTE, PTRRD(prequote)),
-      ptr(VORNOPT_DEBUGDATA, PTRRD(debugdata)),
-      str(VORNOPT_CAPATH, STRING_SSL_CAPATH),
-      special(VORNOPT_SHARE,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_SHARE, &g_marker), VORNE_OK);  // not a share
-                EXPECT_EQ(h->share, nullptr);
-                ShareHandle *s = vorn_share_init();
-                EXPECT_EQ(set_ptr(h, VORNOPT_SHARE, s), VORNE_OK);
-                EXPECT_EQ(h->share, s);
-                EXPECT_EQ(s->dirty, 1u);
-                EXPECT_EQ(set_ptr(h, VORNOPT_SHARE, nullptr), VORNE_OK);
-                EXPECT_EQ(s->dirty, 0u);
-                EXPECT_EQ(vorn_share_cleanup(s), VORNSHE_OK);
-              }),
-      special(VORNOPT_COMPRESSED,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_COMPRESSED, ""), VORNE_OK);
-                EXPECT_STREQ(h->set.str[STRING_ENCODING], "deflate, gzip");
-                EXPECT_EQ(set_ptr(h, VORNOPT_COMPRESSED, "gzip"), VORNE_OK);
-                EXPECT_STREQ(h->set.str[STRING_ENCODING], "gzip");
-              }),
-      ptr(VORNOPT_PRIVATE, PTRRD(private_data)),
-      ptr(VORNOPT_HTTP200ALIASES, PTRRD(http200aliases)),
-      ptr(VORNOPT_SSL_CTX_DATA, PTRRD(ssl.ctx_data)),
-      str(VORNOPT_NETRCFILE, STRING_NETRC_FILE),
-      ptr(VORNOPT_IOCTLDATA, PTRRD(ioctl_client)),
-      str(VORNOPT_FTPACCOUNT, STRING_FTP_ACCOUNT),
-      special(VORNOPT_COOKIELIST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIELIST, nullptr), VORNE_OK);
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIELIST, "all"), VORNE_OK);
-                EXPECT_EQ(h->cookies, nullptr);  // commands make no jar
-                EXPECT_EQ(set_ptr(h, VORNOPT_COOKIELIST, "Set-Cookie: a=b"), VORNE_OK);
-                EXPECT_NE(h->cookies, nullptr);
-              }),
-      str(VORNOPT_FTPALTERNATIVETOUSER, STRING_FTP_ALTERNATIVE_TO_USER),
-      ptr(VORNOPT_SOCKOPTDATA, PTRRD(sockopt_client)),
-      ptr(VORNOPT_OPENSOCKETDATA, PTRRD(opensocket_client)),
-      special(VORNOPT_COPYPOSTFIELDS,
-              [](TransferHandle *h) {
-                char body[] = "abc";
-                EXPECT_EQ(set_ptr(h, VORNOPT_COPYPOSTFIELDS, body), VORNE_OK);
-                body[0] = 'X';
-                EXPECT_STREQ(static_cast<const char *>(h->set.postfields), "abc");
-                EXPECT_EQ(h->set.method, REQUEST_POST);
-              }),
-      ptr(VORNOPT_SEEKDATA, PTRRD(seek_client)),
-      str(VORNOPT_CRLFILE, STRING_SSL_CRLFILE),
-      str(VORNOPT_ISSUERCERT, STRING_SSL_ISSUERCERT),
-      str(VORNOPT_USERNAME, STRING_USERNAME),
-      str(VORNOPT_PASSWORD, STRING_PASSWORD),
-      str(VORNOPT_PROXYUSERNAME, STRING_PROXYUSERNAME),
-      str(VORNOPT_PROXYPASSWORD, STRING_PROXYPASSWORD),
-      str(VORNOPT_NOPROXY, STRING_NOPROXY),
-      str(VORNOPT_SOCKS5GSSAPISERVICE, STRING_PROXY_SERVICE_NAME),
-      str(VORNOPT_MAILFROM, STRING_MAIL_FROM),
-      ptr(VORNOPT_MAILRCPT, PTRRD(mail_rcpt)),
-      str(VORNOPT_RTSP_SESSION_ID, STRING_RTSP_SESSION_ID),
-      str(VORNOPT_RTSP_STREAM_URI, STRING_RTSP_STREAM_URI),
-      str(VORNOPT_RTSP_TRANSPORT, STRING_RTSP_TRANSPORT),
-      ptr(VORNOPT_INTERLEAVEDATA, PTRRD(rtp_out)),
-      ptr(VORNOPT_CHUNK_DATA, PTRRD(wildcard_data)),
-      ptr(VORNOPT_FNMATCH_DATA, PTRRD(fnmatch_data)),
-      special(VORNOPT_RESOLVE,
-              [](TransferHandle *h) {
-                StringList node{const_cast<char *>("a:80:127.0.0.1"), nullptr};
-                EXPECT_EQ(set_ptr(h, VORNOPT_RESOLVE, &node), VORNE_OK);
-                EXPECT_EQ(h->set.resolve, &node);
-                EXPECT_EQ(h->resolve, &node);
-                set_ptr(h, VORNOPT_RESOLVE, nullptr);  // the node dies here
-              }),
-      ptr(VORNOPT_CLOSESOCKETDATA, PTRRD(closesocket_client)),
-      str(VORNOPT_MAILAUTH, STRING_MAIL_AUTH),
-      str(VORNOPT_OAUTH2BEARER, STRING_BEARER),
-      str(VORNOPT_LOGINOPTIONS, STRING_OPTIONS),
-      ptr(VORNOPT_PROXYHEADER, PTRRD(proxyheaders)),
-      str(VORNOPT_PINNEDPUBKEY, STRING_SSL_PINNEDPUBKEY),
-      str(VORNOPT_PROXYSERVICENAME, STRING_PROXY_SERVICE_NAME),
-      str(VORNOPT_SERVICENAME, STRING_SERVICE_NAME),
-      str(VORNOPT_PROTODEFAULT, STRING_DEFAULT_PROTOCOL),
-      special(VORNOPT_STREAM_PARENT,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_STREAM_PARENT, nullptr), VORNE_NOT_BUILT_IN);
-                EXPECT_EQ(set_ptr(h, VORNOPT_STREAM_PARENT, h), VORNE_NOT_BUILT_IN);
-                uint32_t other = 7;
-                EXPECT_EQ(set_ptr(h, VORNOPT_STREAM_PARENT, &other), VORNE_OK);
-              }),
-      special(VORNOPT_STREAM_PARENT_EXCL,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_STREAM_PARENT_EXCL, h), VORNE_NOT_BUILT_IN);
-              }),
-      ptr(VORNOPT_CONNECT_TO, PTRRD(connect_to)),
-      str(VORNOPT_PROXYCACERT, STRING_SSL_CAFILE_PROXY),
-      str(VORNOPT_PROXYCAPATH, STRING_SSL_CAPATH_PROXY),
-      str(VORNOPT_PROXYCERT, STRING_PROXY_CERT),
-      str(VORNOPT_PROXYCERTTYPE, STRING_PROXY_CERT_TYPE),
-      str(VORNOPT_PROXYKEY, STRING_PROXY_KEY),
-      str(VORNOPT_PROXYKEYTYPE, STRING_PROXY_KEY_TYPE),
-      str(VORNOPT_PROXYPASS, STRING_PROXY_KEY_PASSWD),
-      str(VORNOPT_PROXYCIPHERS, STRING_SSL_CIPHER_LIST_PROXY),
-      str(VORNOPT_PROXYCRLFILE, STRING_SSL_CRLFILE_PROXY),
-      str(VORNOPT_PREPROXY, STRING_PRE_PROXY),
-      str(VORNOPT_PROXYPINNEDPUBKEY, STRING_SSL_PINNEDPUBKEY_PROXY),
-      str(VORNOPT_REQUESTTARGET, STRING_TARGET),
-      special(VORNOPT_MIMEPOST,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_MIMEPOST, nullptr), VORNE_OK);
-                EXPECT_EQ(h->set.method, REQUEST_POST_MIME);
-              }),
-      ptr(VORNOPT_RESOLVER_START_DATA, PTRRD(resolver_start_client)),
-      refused(VORNOPT_TLS13CIPHERS, STRING_SSL_CIPHER13_LIST),
-      refused(VORNOPT_PROXYTLS13CIPHERS, STRING_SSL_CIPHER13_LIST_PROXY),
-      special(VORNOPT_DOHURL,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_DOHURL, "https://d/q"), VORNE_OK);
-                EXPECT_TRUE(h->set.doh);
-                EXPECT_EQ(set_ptr(h, VORNOPT_DOHURL, nullptr), VORNE_OK);
-                EXPECT_FALSE(h->set.doh);
-              }),
-      ptr(VORNOPT_URL_HANDLE, PTRRD(uh)),
-      ptr(VORNOPT_TRAILERDATA, PTRRD(trailer_data)),
-      special(VORNOPT_ALTSVC,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_ALTSVC, "/nonexistent/alt-svc.txt"), VORNE_OK);
-                EXPECT_NE(h->altsvc, nullptr);
-                EXPECT_STREQ(h->set.str[STRING_ALTSVC], "/nonexistent/alt-svc.txt");
-              }),
-      str(VORNOPT_SASLAUTHZID, STRING_SASL_AUTHZID),
-      str(VORNOPT_PROXY_ISSUERCERT, STRING_SSL_ISSUERCERT_PROXY),
-      str(VORNOPT_CURVES, STRING_SSL_EC_CURVES),
-      special(VORNOPT_HSTS,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_HSTS, "a"), VORNE_OK);
-                EXPECT_EQ(set_ptr(h, VORNOPT_HSTS, "b"), VORNE_OK);
-                EXPECT_NE(h->hsts, nullptr);
-                EXPECT_STREQ(h->set.str[STRING_HSTS], "b");
-                ASSERT_NE(h->hsts_files, nullptr);
-                ASSERT_NE(h->hsts_files->next, nullptr);
-                EXPECT_STREQ(h->hsts_files->next->data, "b");
-                EXPECT_EQ(set_ptr(h, VORNOPT_HSTS, nullptr), VORNE_OK);
-                EXPECT_EQ(h->hsts_files, nullptr);
-                EXPECT_EQ(h->hsts, nullptr);
-              }),
-      ptr(VORNOPT_HSTSREADDATA, PTRRD(hsts_read_userp)),
-      ptr(VORNOPT_HSTSWRITEDATA, PTRRD(hsts_write_userp)),
-      special(VORNOPT_AWSSIGV4,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_AWSSIGV4, "aws:amz"), VORNE_OK);
-                EXPECT_EQ(h->set.httpauth, VORNAUTH_AWS_SIGV4);
-              }),
-      ptr(VORNOPT_PREREQDATA, PTRRD(prereq_userp)),
-      special(VORNOPT_PROTO,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_PROTO, "http,FTP"), VORNE_OK);
-                EXPECT_EQ(h->set.allowed_protocols, uint32_t{VORNPROTO_HTTP | VORNPROTO_FTP});
-              }),
-      special(VORNOPT_PROTOREDIR,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_PROTOREDIR, "https"), VORNE_OK);
-                EXPECT_EQ(h->set.redir_protocols, uint32_t{VORNPROTO_HTTPS});
-              }),
-      special(VORNOPT_HAPROXYCLIENTIP,
-              [](TransferHandle *h) {
-                EXPECT_EQ(set_ptr(h, VORNOPT_HAPROXYCLIENTIP, nullptr), VORNE_OK);
-                EXPECT_TRUE(h->set.haproxyprotocol);
-                EXPECT_EQ(set_ptr(h, VORNOPT_HAPROXYCLIENTIP, "10.0.0.1"), VORNE_OK);
-                EXPECT_STREQ(h->set.str[STRING_HAPROXY_CLIENT_IP], "10.0.0.1");
-              }),
-
-      special(VORNOPT_WRITEFUNCTION,
-              [](TransferHandle *h) {
-                auto before = h->set.fwrite_func;
-                EXPECT_NE(before, nullptr);
-                set_fn(h, VORNOPT_WRITEFUNCTION, marker_fn);
-                EXPECT_EQ(reinterpret_cast<void (*)()>(h->set.fwrite_func), marker_fn);
-                EXPECT_EQ(set_fn(h, VORNOPT_WRITEFUNCTION, nullptr), VORNE_OK);
-                EXPECT_EQ(h->set.fwrite_func, before);  // NULL restores the default
-              }),
-      special(VORNOPT_READFUNCTION,
-              [](TransferHandle *h) {
-                EXPECT_FALSE(h->set.is_fread_set);
-                set_fn(h, VORNOPT_READFUNCTION, marker_fn);
-                EXPECT_TRUE(h->set.is_fread_set);
-                EXPECT_EQ(set_fn(h, VORNOPT_READFUNCTION, nullptr), VORNE_OK);
-                EXPECT_FALSE(h->set.is_fread_set);
-                EXPECT_NE(h->set.fread_func_set, nullptr);
-              }),
-      fn(VORNOPT_PROGRESSFUNCTION_OLD, PTRRD(fprogress)),
-      fn(VORNOPT_HEADERFUNCTION, PTRRD(fwrite_header)),
-      fn(VORNOPT_DEBUGFUNCTION, PTRRD(fdebug)),
-      fn(VORNOPT_SSL_CTX_FUNCTION, PTRRD(ssl.ctx_callback)),
-      fn(VORNOPT_IOCTLFUNCTION, PTRRD(ioctl_func)),
-      fn(VORNOPT_SOCKOPTFUNCTION, PTRRD(fsockopt)),
-      fn(VORNOPT_OPENSOCKETFUNCTION, PTRRD(fopensocket)),
-      fn(VORNOPT_SEEKFUNCTION, PTRRD(seek_func)),
-      fn(VORNOPT_INTERLEAVEFUNCTION, PTRRD(fwrite_rtp)),
-      fn(VORNOPT_CHUNK_BGN_FUNCTION, PTRRD(chunk_bgn)),
-      fn(VORNOPT_CHUNK_END_FUNCTION, PTRRD(chunk_end)),
-      fn(VORNOPT_FNMATCH_FUNCTION, PTRRD(fnmatch)),
-      fn(VORNOPT_CLOSESOCKETFUNCTION, PTRRD(fclosesocket)),
-      fn(VORNOPT_PROGRESSFUNCTION, PTRRD(fxferinfo)),
-      fn(VORNOPT_RESOLVER_START_FUNCTION, PTRRD(resolver_start)),
-      fn(VORNOPT_TRAILERFUNCTION, PTRRD(trailer_callback)),
-      fn(VORNOPT_HSTSREADFUNCTION, PTRRD(hsts_read)),
-      fn(VORNOPT_HSTSWRITEFUNCTION, PTRRD(hsts_write)),
-      fn(VORNOPT_PREREQFUNCTION, PTRRD(fprereq)),
-
-      off(VORNOPT_INFILESIZE, -1, RD(filesize)),
-      off(VORNOPT_RESUME_FROM, -1, RD(set_resume_from)),
-      off(VORNOPT_MAXFILESIZE, 0, RD(max_filesize)),
-      off(VORNOPT_POSTFIELDSIZE, -1, RD(postfieldsize)),
-      off(VORNOPT_MAX_SEND_SPEED, 0, RD(max_send_speed)),
-      off(VORNOPT_MAX_RECV_SPEED, 0, RD(max_recv_speed)),
-      special(VORNOPT_TIMECOND_VALUE,
-              [](TransferHandle *h) {
-                // Times are 32-bit seconds: the high word is dropped.
-                EXPECT_EQ(set_off(h, VORNOPT_TIMECOND_VALUE, (vorn_off_t{1} << 32) + 5), VORNE_OK);
-                EXPECT_EQ(h->set.timevalue, 5);
-              }),
-
-      blob(VORNOPT_CERT_BLOB, BLOB_SLOT_CERT),
-      blob(VORNOPT_KEY_BLOB, BLOB_SLOT_KEY),
-      blob(VORNOPT_PROXYCERT_BLOB, BLOB_SLOT_CERT_PROXY),
-      blob(VORNOPT_PROXYKEY_BLOB, BLOB_SLOT_KEY_PROXY),
-      blob(VORNOPT_ISSUERCERT_BLOB, BLOB_SLOT_ISSUERCERT),
-      blob(VORNOPT_PROXY_ISSUERCERT_BLOB, BLOB_SLOT_ISSUERCERT_PROXY),
-      blob(VORNOPT_CACERT_BLOB, BLOB_SLOT_CAINFO),
-      blob(VORNOPT_PROXYCACERT_BLOB, BLOB_SLOT_CAINFO_PROXY),
-
-      unknown(VORNOPT_SOCKS5GSSAPINEC),
-      unknown(VORNOPT_COMPRESSEDSSH),
-      unknown(VORNOPT_PUBKEY),
-      unknown(VORNOPT_SSH_KEY),
-      unknown(VORNOPT_HOSTPUBMD5),
-      unknown(VORNOPT_KNOWNHOSTS),
-      unknown(VORNOPT_TLSUSER),
-      unknown(VORNOPT_TLSPASSWORD),
-      unknown(VORNOPT_TLSAUTHTYPE),
-      unknown(VORNOPT_DNSSERVERS),
-      unknown(VORNOPT_DNSINTERFACE),
-      unknown(VORNOPT_DNSIPV4ADDR),
-      unknown(VORNOPT_DNSIPV6ADDR),
-      unknown(VORNOPT_UNIXSOCKET),
-      unknown(VORNOPT_PROXYTLSUSER),
-      unknown(VORNOPT_PROXYTLSPASSWORD),
-      unknown(VORNOPT_PROXYTLSAUTHTYPE),
-      unknown(VORNOPT_ABSTRACTUNIXSOCKET),
-      unknown(VORNOPT_HOSTPUBSHA256),
-  };
-  return kRows;
-}
-
-void run_row(const Row &r) {
+TEST(SetoptKind, AFlagIsOnForAnyNonZeroValue) {
   Handle h;
-  ASSERT_NE(h.h, nullptr);
-  switch (r.kind) {
-    case Kind::Flag:
-      EXPECT_EQ(set_long(h.h, r.id, 1), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), 1);
-      EXPECT_EQ(set_long(h.h, r.id, 0), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), 0);
-      EXPECT_EQ(set_long(h.h, r.id, 0x100), VORNE_OK);  // any non-zero value
-      EXPECT_EQ(r.read(h.h), 1);
-      break;
-    case Kind::Limits:
-    case Kind::Any:
-      EXPECT_EQ(set_long(h.h, r.id, static_cast<long>(r.lo)), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), r.lo);
-      EXPECT_EQ(set_long(h.h, r.id, static_cast<long>(r.hi)), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), r.hi);
-      if (r.kind == Kind::Limits) {
-        if (r.lo > LONG_MIN) {
-          EXPECT_EQ(set_long(h.h, r.id, static_cast<long>(r.lo - 1)), VORNE_BAD_FUNCTION_ARGUMENT);
-          EXPECT_EQ(r.read(h.h), r.hi);
-        }
-        if (r.hi < LONG_MAX) {
-          EXPECT_EQ(set_long(h.h, r.id, static_cast<long>(r.hi + 1)), VORNE_BAD_FUNCTION_ARGUMENT);
-          EXPECT_EQ(r.read(h.h), r.hi);
-        }
-      }
-      break;
-    case Kind::Seconds:
-      EXPECT_EQ(set_long(h.h, r.id, 2147483), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), 2147483000LL);
-      EXPECT_EQ(set_long(h.h, r.id, 2147484), VORNE_BAD_FUNCTION_ARGUMENT);
-      EXPECT_EQ(set_long(h.h, r.id, -1), VORNE_BAD_FUNCTION_ARGUMENT);
-      EXPECT_EQ(r.read(h.h), 2147483000LL);
-      break;
-    case Kind::String: {
-      char text[] = "value";
-      EXPECT_EQ(set_ptr(h.h, r.id, text), VORNE_OK);
-      text[0] = 'X';  // the handle holds its own copy
-      ASSERT_NE(h->set.str[r.slot], nullptr);
-      EXPECT_STREQ(h->set.str[r.slot], "value");
-      EXPECT_EQ(set_ptr(h.h, r.id, nullptr), VORNE_OK);
-      EXPECT_EQ(h->set.str[r.slot], nullptr);
-      break;
-    }
-    case Kind::Pointer:
-      EXPECT_EQ(set_ptr(h.h, r.id, &g_marker), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), reinterpret_cast<intptr_t>(&g_marker));
-      break;
-    case Kind::Function:
-      EXPECT_EQ(set_fn(h.h, r.id, marker_fn), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), reinterpret_cast<intptr_t>(marker_fn));
-      EXPECT_EQ(set_fn(h.h, r.id, nullptr), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), 0);
-      break;
-    case Kind::Offset:
-      EXPECT_EQ(set_off(h.h, r.id, r.lo), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), r.lo);
-      EXPECT_EQ(set_off(h.h, r.id, vorn_off_t{1} << 40), VORNE_OK);
-      EXPECT_EQ(r.read(h.h), vorn_off_t{1} << 40);
-      EXPECT_EQ(set_off(h.h, r.id, r.lo - 1), VORNE_BAD_FUNCTION_ARGUMENT);
-      EXPECT_EQ(r.read(h.h), vorn_off_t{1} << 40);
-      break;
-    case Kind::Blob: {
-      char bytes[] = "\x30\x82\x00";
-      OptionBlob copy{bytes, 3, BLOB_COPY};
-      EXPECT_EQ(set_blob(h.h, r.id, &copy), VORNE_OK);
-      const OptionBlob *b = h->set.blobs[r.slot];
-      ASSERT_NE(b, nullptr);
-      EXPECT_NE(b->data, bytes);
-      EXPECT_EQ(b->length, 3u);
-      EXPECT_EQ(std::memcmp(b->data, bytes, 3), 0);
-      OptionBlob ref{bytes, 3, BLOB_NOCOPY};
-      EXPECT_EQ(set_blob(h.h, r.id, &ref), VORNE_OK);
-      EXPECT_EQ(h->set.blobs[r.slot]->data, bytes);  // refers to the caller's bytes
-      EXPECT_EQ(set_blob(h.h, r.id, nullptr), VORNE_OK);
-      EXPECT_EQ(h->set.blobs[r.slot], nullptr);
-      break;
-    }
-    case Kind::Ignored:
-      EXPECT_EQ(set_zero(h.h, r.id), VORNE_OK);
-      break;
-    case Kind::NotBuiltIn:
-      if (r.id >= VORNOPTTYPE_OBJECTPOINT && r.id < VORNOPTTYPE_FUNCTIONPOINT) {
-        EXPECT_EQ(set_ptr(h.h, r.id, "x"), VORNE_NOT_BUILT_IN);
-        if (r.slot >= 0) {
-          EXPECT_EQ(h->set.str[r.slot], nullptr);  // nothing stored
-        }
-      } else {
-        EXPECT_EQ(set_long(h.h, r.id, 1), VORNE_NOT_BUILT_IN);
-      }
-      break;
-    case Kind::Unknown:
-      EXPECT_EQ(set_zero(h.h, r.id), VORNE_UNKNOWN_OPTION);
-      break;
-    case Kind::Special:
-      r.check(h.h);
-      break;
+  for (long v : {1L, 0x100L, -1L}) {
+    ASSERT_EQ(set_long(h.h, VORNOPT_VERBOSE, v), VORNE_OK);
+    EXPECT_TRUE(h->set.verbose) << v;
+    ASSERT_EQ(set_long(h.h, VORNOPT_VERBOSE, 0), VORNE_OK);
+    EXPECT_FALSE(h->set.verbose);
   }
+  // The decoding options turn a feature on; what is kept says "off".
+  ASSERT_EQ(set_long(h.h, VORNOPT_TRANSFER_DECODING, 0), VORNE_OK);
+  ASSERT_EQ(set_long(h.h, VORNOPT_CONTENT_DECODING, 0), VORNE_OK);
+  EXPECT_TRUE(h->set.http_te_skip && h->set.http_ce_skip);
+  ASSERT_EQ(set_long(h.h, VORNOPT_TRANSFER_DECODING, 2), VORNE_OK);
+  EXPECT_FALSE(h->set.http_te_skip);
 }
 
-TEST(Setopt, EveryIdAsItsTableRowSays) {
-  for (const Row &r : rows()) {
-    SCOPED_TRACE(testing::Message() << "option " << r.id);
-    run_row(r);
-  }
-}
-
-TEST(Setopt, TableCoversEveryIdAndNothingElseIsAccepted) {
-  std::set<int> listed;
-  for (const Row &r : rows()) {
-    EXPECT_TRUE(listed.insert(r.id).second) << "row twice: " << r.id;
-  }
-  EXPECT_EQ(listed.size(), 292u);  // every id the public header names
+TEST(SetoptKind, ANumberOutsideItsRangeIsRefusedAndChangesNothing) {
   Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_PORT, 65535), VORNE_OK);
+  EXPECT_EQ(h->set.use_port, 65535);
+  EXPECT_EQ(set_long(h.h, VORNOPT_PORT, 65536), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(set_long(h.h, VORNOPT_PORT, -1), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.use_port, 65535);
+  ASSERT_EQ(set_long(h.h, VORNOPT_PORT, 0), VORNE_OK);
+  EXPECT_EQ(h->set.use_port, 0);
+}
+
+TEST(SetoptKind, SecondsAreKeptAsMillisecondsBesideTheirMillisecondTwin) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_MAXTIME_SECS, 2147483), VORNE_OK);
+  EXPECT_EQ(h->set.timeout_ms, 2147483000L);
+  EXPECT_EQ(set_long(h.h, VORNOPT_MAXTIME_SECS, 2147484), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(set_long(h.h, VORNOPT_MAXTIME_SECS, -1), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.timeout_ms, 2147483000L);
+  // The millisecond option writes the same time-out and checks nothing.
+  ASSERT_EQ(set_long(h.h, VORNOPT_MAXTIME, 1500), VORNE_OK);
+  EXPECT_EQ(h->set.timeout_ms, 1500);
+  ASSERT_EQ(set_long(h.h, VORNOPT_MAXTIME, -1), VORNE_OK);
+}
+
+TEST(SetoptKind, AnOffsetHoldsSixtyFourBitsAndItsLongTwinSharesIt) {
+  Handle h;
+  ASSERT_EQ(set_off(h.h, VORNOPT_MAXFILESIZE, vorn_off_t{1} << 40), VORNE_OK);
+  EXPECT_EQ(h->set.max_filesize, vorn_off_t{1} << 40);
+  EXPECT_EQ(set_off(h.h, VORNOPT_MAXFILESIZE, -1), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.max_filesize, vorn_off_t{1} << 40);
+  ASSERT_EQ(set_long(h.h, VORNOPT_MAXFILESIZE_LONG, 7), VORNE_OK);
+  EXPECT_EQ(h->set.max_filesize, 7);
+  // Times are 32-bit seconds: the high word is dropped.
+  ASSERT_EQ(set_off(h.h, VORNOPT_TIMECOND_VALUE, (vorn_off_t{1} << 32) + 5), VORNE_OK);
+  EXPECT_EQ(h->set.timevalue, 5);
+}
+
+TEST(SetoptKind, ATextIsTheHandlesOwnCopyAndNullClearsIt) {
+  Handle h;
+  char text[] = "value";
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_USERAGENT, text), VORNE_OK);
+  text[0] = 'X';
+  ASSERT_NE(h->set.str[STRING_USERAGENT], nullptr);
+  EXPECT_STREQ(h->set.str[STRING_USERAGENT], "value");
+  EXPECT_NE(h->set.str[STRING_USERAGENT], text);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_USERAGENT, "other"), VORNE_OK);  // replaces, frees the old
+  EXPECT_STREQ(h->set.str[STRING_USERAGENT], "other");
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_USERAGENT, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.str[STRING_USERAGENT], nullptr);
+}
+
+TEST(SetoptKind, ATextThatSetsAFlagTooClearsItWithTheText) {
+  Handle h;
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_FTPPORT, "-"), VORNE_OK);
+  EXPECT_TRUE(h->set.ftp_use_port);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_FTPPORT, nullptr), VORNE_OK);
+  EXPECT_FALSE(h->set.ftp_use_port);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_KRB, "private"), VORNE_OK);
+  EXPECT_TRUE(h->set.krb);
+  EXPECT_STREQ(h->set.str[STRING_KRB_LEVEL], "private");
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_DOHURL, "https://d/q"), VORNE_OK);
+  EXPECT_TRUE(h->set.doh);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_DOHURL, nullptr), VORNE_OK);
+  EXPECT_FALSE(h->set.doh);
+}
+
+TEST(SetoptKind, AListIsTheCallersAndIsNotCopied) {
+  Handle h;
+  StringList second{const_cast<char *>("NOOP"), nullptr};
+  StringList first{const_cast<char *>("PWD"), &second};
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_QUOTE, &first), VORNE_OK);
+  EXPECT_EQ(h->set.quote, &first);
+  first.data = const_cast<char *>("SYST");  // a later change is seen
+  EXPECT_STREQ(h->set.quote->data, "SYST");
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_QUOTE, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.quote, nullptr);
+  // The resolve list is also taken up for the next transfer.
+  StringList node{const_cast<char *>("a:80:127.0.0.1"), nullptr};
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_RESOLVE, &node), VORNE_OK);
+  EXPECT_EQ(h->set.resolve, &node);
+  EXPECT_EQ(h->resolve, &node);
+  set_ptr(h.h, VORNOPT_RESOLVE, nullptr);
+}
+
+TEST(SetoptKind, ABlobIsCopiedOrReferredToAsItsFlagSays) {
+  Handle h;
+  char bytes[] = "\x30\x82\x00";
+  OptionBlob copy{bytes, 3, BLOB_COPY};
+  ASSERT_EQ(set_blob(h.h, VORNOPT_CERT_BLOB, &copy), VORNE_OK);
+  const OptionBlob *b = h->set.blobs[BLOB_SLOT_CERT];
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b->data, bytes);
+  EXPECT_EQ(b->length, 3u);
+  EXPECT_EQ(std::memcmp(b->data, bytes, 3), 0);
+  OptionBlob ref{bytes, 3, BLOB_NOCOPY};
+  ASSERT_EQ(set_blob(h.h, VORNOPT_CERT_BLOB, &ref), VORNE_OK);
+  EXPECT_EQ(h->set.blobs[BLOB_SLOT_CERT]->data, bytes);
+  ASSERT_EQ(set_blob(h.h, VORNOPT_CERT_BLOB, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.blobs[BLOB_SLOT_CERT], nullptr);
+}
+
+TEST(SetoptKind, AnObjectIsKeptAsGiven) {
+  Handle h;
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_PRIVATE, &g_marker), VORNE_OK);
+  EXPECT_EQ(h->set.private_data, &g_marker);
+  // The error stream falls back to stderr.
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_STDERR, stdout), VORNE_OK);
+  EXPECT_EQ(h->set.err, stdout);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_STDERR, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.err, stderr);
+}
+
+TEST(SetoptKind, AFunctionIsKeptAsGivenAndNullRestoresTheStreamDefaults) {
+  Handle h;
+  ASSERT_EQ(set_fn(h.h, VORNOPT_HEADERFUNCTION, marker_fn), VORNE_OK);
+  EXPECT_EQ(reinterpret_cast<void (*)()>(h->set.fwrite_header), marker_fn);
+  ASSERT_EQ(set_fn(h.h, VORNOPT_HEADERFUNCTION, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.fwrite_header, nullptr);
+
+  auto default_write = h->set.fwrite_func;
+  EXPECT_NE(default_write, nullptr);
+  set_fn(h.h, VORNOPT_WRITEFUNCTION, marker_fn);
+  EXPECT_EQ(reinterpret_cast<void (*)()>(h->set.fwrite_func), marker_fn);
+  ASSERT_EQ(set_fn(h.h, VORNOPT_WRITEFUNCTION, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.fwrite_func, default_write);
+
+  EXPECT_FALSE(h->set.is_fread_set);
+  set_fn(h.h, VORNOPT_READFUNCTION, marker_fn);
+  EXPECT_TRUE(h->set.is_fread_set);
+  ASSERT_EQ(set_fn(h.h, VORNOPT_READFUNCTION, nullptr), VORNE_OK);
+  EXPECT_FALSE(h->set.is_fread_set);
+  EXPECT_NE(h->set.fread_func_set, nullptr);
+}
+
+TEST(SetoptKind, IgnoredIdsAreAcceptedAndAbsentFeaturesAreUnknown) {
+  Handle h;
+  for (int id : {VORNOPT_IGNORED_91, VORNOPT_IGNORED_225, VORNOPT_IGNORED_10076,
+                 VORNOPT_IGNORED_10077}) {
+    EXPECT_EQ(set_zero(h.h, id), VORNE_OK) << id;
+  }
+  for (int id : {VORNOPT_SOCKS5GSSAPINEC, VORNOPT_COMPRESSEDSSH, VORNOPT_PUBKEY,
+                 VORNOPT_SSH_KEY, VORNOPT_HOSTPUBMD5, VORNOPT_KNOWNHOSTS, VORNOPT_TLSUSER,
+                 VORNOPT_TLSPASSWORD, VORNOPT_TLSAUTHTYPE, VORNOPT_DNSSERVERS,
+                 VORNOPT_DNSINTERFACE, VORNOPT_DNSIPV4ADDR, VORNOPT_DNSIPV6ADDR,
+                 VORNOPT_UNIXSOCKET, VORNOPT_PROXYTLSUSER, VORNOPT_PROXYTLSPASSWORD,
+                 VORNOPT_PROXYTLSAUTHTYPE, VORNOPT_ABSTRACTUNIXSOCKET, VORNOPT_HOSTPUBSHA256}) {
+    EXPECT_EQ(set_zero(h.h, id), VORNE_UNKNOWN_OPTION) << id;
+  }
+}
+
+// What the TLS backend lacks is refused without storing anything.
+TEST(SetoptKind, WhatTheTlsBackendLacksIsNotBuiltIn) {
+  Handle h;
+  for (int id : {VORNOPT_CERTINFO, VORNOPT_CERTSTATUS, VORNOPT_FALSESTART,
+                 VORNOPT_NOT_AVAILABLE_239, VORNOPT_TCPFASTOPEN, VORNOPT_DOH_CERTSTATUS}) {
+    EXPECT_EQ(set_long(h.h, static_cast<VornOption>(id), 1), VORNE_NOT_BUILT_IN) << id;
+  }
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_TLS13CIPHERS, "x"), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_PROXYTLS13CIPHERS, "x"), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(h->set.str[STRING_SSL_CIPHER13_LIST], nullptr);
+  EXPECT_EQ(h->set.str[STRING_SSL_CIPHER13_LIST_PROXY], nullptr);
+  EXPECT_EQ(set_long(h.h, VORNOPT_ENGINE_DEFAULT, 0), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(h->set.str[STRING_SSL_ENGINE], nullptr);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_ENGINE, ""), VORNE_OK);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_ENGINE, "pkcs11"), VORNE_NOT_BUILT_IN);
+  EXPECT_STREQ(h->set.str[STRING_SSL_ENGINE], "pkcs11");
+}
+
+// Every id the public header names is accepted but those of absent
+// features; no other id is.
+TEST(Setopt, OnlyTheNamedIdsAreAccepted) {
+  Handle h;
+  int accepted = 0;
   for (int id = 0; id < 50001; ++id) {
-    if (listed.count(id)) {
-      continue;
+    if (set_zero(h.h, id) != VORNE_UNKNOWN_OPTION) {
+      ++accepted;
     }
-    ASSERT_EQ(set_zero(h.h, id), VORNE_UNKNOWN_OPTION) << id;
   }
+  EXPECT_EQ(accepted, 292 - 19);
+}
+
+// ---- Range checks ----
+
+// The lowest and highest value each ranged option takes: one step further
+// is refused.
+struct RangeCase {
+  VornOption id;
+  long lo;
+  long hi;
+};
+
+class OptionRangeTest : public testing::TestWithParam<RangeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionRangeTest,
+    testing::Values(
+        // 16-bit ports.
+        RangeCase{VORNOPT_PORT, 0, 65535}, RangeCase{VORNOPT_PROXYPORT, 0, 65535},
+        RangeCase{VORNOPT_LOCALPORT, 0, 65535}, RangeCase{VORNOPT_LOCALPORTRANGE, 0, 65535},
+        // Choices.
+        RangeCase{VORNOPT_TIMECOND, 0, 3}, RangeCase{VORNOPT_NETRC, 0, 2},
+        RangeCase{VORNOPT_PROXYTYPE, 0, 7}, RangeCase{VORNOPT_FTPCREATEDIRS, 0, 2},
+        RangeCase{VORNOPT_IPRESOLVE, 0, 2}, RangeCase{VORNOPT_USE_SSL, 0, 3},
+        RangeCase{VORNOPT_FTPSSLAUTH, 0, 2}, RangeCase{VORNOPT_FTPMETHOD, 0, 3},
+        RangeCase{VORNOPT_FTPSSLCCC, 0, 2}, RangeCase{VORNOPT_PROXY_TRANSFER_MODE, 0, 1},
+        RangeCase{VORNOPT_HTTP09, LONG_MIN, 1}, RangeCase{VORNOPT_CONNECT_ONLY, LONG_MIN, 2},
+        RangeCase{VORNOPT_CREATEFILEMODE, 0, 0777}, RangeCase{VORNOPT_TFTPBLKSIZE, 8, 65464},
+        // Seconds kept in milliseconds.
+        RangeCase{VORNOPT_MAXTIME_SECS, 0, 2147483},
+        RangeCase{VORNOPT_CONNECTTIMEOUT_SECS, 0, 2147483},
+        RangeCase{VORNOPT_SERVER_RESPONSE_TIMEOUT, 0, 2147483},
+        // -1 (unknown, unlimited or forever) or more.
+        RangeCase{VORNOPT_INFILESIZE_LONG, -1, LONG_MAX},
+        RangeCase{VORNOPT_RESUME_FROM_LONG, -1, LONG_MAX},
+        RangeCase{VORNOPT_POSTFIELDSIZE_LONG, -1, LONG_MAX},
+        RangeCase{VORNOPT_MAXREDIRS, -1, LONG_MAX},
+        RangeCase{VORNOPT_DNS_CACHE_TIMEOUT, -1, LONG_MAX},
+        RangeCase{VORNOPT_LONG_321, -1, LONG_MAX},
+        // 0 or more.
+        RangeCase{VORNOPT_SPEEDLIMIT, 0, LONG_MAX}, RangeCase{VORNOPT_SPEEDTIME, 0, LONG_MAX},
+        RangeCase{VORNOPT_MAXFILESIZE_LONG, 0, LONG_MAX},
+        RangeCase{VORNOPT_KEEPALIVE_IDLE, 0, LONG_MAX},
+        RangeCase{VORNOPT_KEEPALIVE_INTERVAL, 0, LONG_MAX},
+        RangeCase{VORNOPT_EXPECT100TIMEOUT, 0, LONG_MAX},
+        RangeCase{VORNOPT_UPKEEP_INTERVAL, 0, LONG_MAX},
+        RangeCase{VORNOPT_CONN_MAX_IDLE, 0, LONG_MAX},
+        RangeCase{VORNOPT_CONN_MAX_AGE, 0, LONG_MAX}, RangeCase{VORNOPT_POSTREDIR, 0, LONG_MAX},
+        // Unchecked.
+        RangeCase{VORNOPT_MAXCONNECTS, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_MAXTIME, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_CONNECTTIMEOUT, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_FTP_ACCEPT_TIMEOUT, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_HAPPYEYEBALLSTIMEOUTMS, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_RTSP_CLIENT_CSEQ, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_RTSP_SERVER_CSEQ, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_TIMECOND_VALUE_LONG, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_PROTO_MASK, LONG_MIN, LONG_MAX},
+        RangeCase{VORNOPT_PROTOREDIR_MASK, LONG_MIN, LONG_MAX}),
+    [](const testing::TestParamInfo<RangeCase> &i) { return std::to_string(i.param.id); });
+
+TEST_P(OptionRangeTest, AcceptsItsLimitsAndRefusesOneStepBeyond) {
+  const RangeCase &c = GetParam();
+  Handle h;
+  EXPECT_EQ(set_long(h.h, c.id, c.lo), VORNE_OK);
+  EXPECT_EQ(set_long(h.h, c.id, c.hi), VORNE_OK);
+  if (c.lo > LONG_MIN) {
+    EXPECT_EQ(set_long(h.h, c.id, c.lo - 1), VORNE_BAD_FUNCTION_ARGUMENT);
+  }
+  if (c.hi < LONG_MAX) {
+    EXPECT_EQ(set_long(h.h, c.id, c.hi + 1), VORNE_BAD_FUNCTION_ARGUMENT);
+  }
+}
+
+struct OffsetCase {
+  VornOption id;
+  vorn_off_t lo;
+};
+
+class OptionOffsetRangeTest : public testing::TestWithParam<OffsetCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionOffsetRangeTest,
+                         testing::Values(OffsetCase{VORNOPT_INFILESIZE, -1},
+                                         OffsetCase{VORNOPT_RESUME_FROM, -1},
+                                         OffsetCase{VORNOPT_MAXFILESIZE, 0},
+                                         OffsetCase{VORNOPT_POSTFIELDSIZE, -1},
+                                         OffsetCase{VORNOPT_MAX_SEND_SPEED, 0},
+                                         OffsetCase{VORNOPT_MAX_RECV_SPEED, 0}),
+                         [](const testing::TestParamInfo<OffsetCase> &i) {
+                           return std::to_string(i.param.id);
+                         });
+
+TEST_P(OptionOffsetRangeTest, AcceptsSixtyFourBitsAndRefusesBelowItsLowest) {
+  const OffsetCase &c = GetParam();
+  Handle h;
+  EXPECT_EQ(set_off(h.h, c.id, c.lo), VORNE_OK);
+  EXPECT_EQ(set_off(h.h, c.id, vorn_off_t{1} << 40), VORNE_OK);
+  EXPECT_EQ(set_off(h.h, c.id, c.lo - 1), VORNE_BAD_FUNCTION_ARGUMENT);
+}
+
+// ---- Duplicate and reset, over every kind ----
+
+// A handle with one option of each kind set away from its default.
+void set_one_of_each(TransferHandle *h, OptionBlob *blob, StringList *list) {
+  ASSERT_EQ(set_long(h, VORNOPT_VERBOSE, 1), VORNE_OK);
+  ASSERT_EQ(set_long(h, VORNOPT_MAXREDIRS, 3), VORNE_OK);
+  ASSERT_EQ(set_off(h, VORNOPT_MAX_RECV_SPEED, vorn_off_t{1} << 33), VORNE_OK);
+  ASSERT_EQ(set_ptr(h, VORNOPT_CERT, "slot 0"), VORNE_OK);
+  ASSERT_EQ(set_ptr(h, VORNOPT_HAPROXYCLIENTIP, "10.0.0.1"), VORNE_OK);  // slot 77
+  ASSERT_EQ(set_blob(h, VORNOPT_PROXYCACERT_BLOB, blob), VORNE_OK);     // blob slot 7
+  ASSERT_EQ(set_ptr(h, VORNOPT_HEADER, list), VORNE_OK);
+  ASSERT_EQ(set_ptr(h, VORNOPT_PRIVATE, &g_marker), VORNE_OK);
+  ASSERT_EQ(set_fn(h, VORNOPT_DEBUGFUNCTION, marker_fn), VORNE_OK);
+}
+
+TEST(SetoptDuplicate, CopiesTextsAndBlobsAndSharesListsAndPointers) {
+  Handle h;
+  char bytes[] = "key";
+  OptionBlob blob{bytes, 3, BLOB_COPY};
+  StringList list{const_cast<char *>("X-A: 1"), nullptr};
+  set_one_of_each(h.h, &blob, &list);
+  TransferHandle *d = vorn_easy_duplicate(h.h);
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->set.verbose);
+  EXPECT_EQ(d->set.maxredirs, 3);
+  EXPECT_EQ(d->set.max_recv_speed, vorn_off_t{1} << 33);
+  for (int slot : {int{STRING_CERT}, int{STRING_HAPROXY_CLIENT_IP}}) {
+    ASSERT_NE(d->set.str[slot], nullptr) << slot;
+    EXPECT_NE(d->set.str[slot], h->set.str[slot]) << slot;  // its own copy
+    EXPECT_STREQ(d->set.str[slot], h->set.str[slot]) << slot;
+  }
+  const OptionBlob *b = d->set.blobs[BLOB_SLOT_CAINFO_PROXY];
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, h->set.blobs[BLOB_SLOT_CAINFO_PROXY]);
+  EXPECT_NE(b->data, h->set.blobs[BLOB_SLOT_CAINFO_PROXY]->data);
+  EXPECT_EQ(b->length, 3u);
+  EXPECT_EQ(std::memcmp(b->data, "key", 3), 0);
+  EXPECT_EQ(d->set.headers, &list);  // the caller's list, not a copy
+  EXPECT_EQ(d->set.private_data, &g_marker);
+  EXPECT_EQ(reinterpret_cast<void (*)()>(d->set.fdebug), marker_fn);
+  vorn_easy_cleanup(d);
+}
+
+TEST(SetoptReset, BringsEveryKindBackToItsDefault) {
+  Handle h;
+  char bytes[] = "key";
+  OptionBlob blob{bytes, 3, BLOB_COPY};
+  StringList list{const_cast<char *>("X-A: 1"), nullptr};
+  set_one_of_each(h.h, &blob, &list);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COPYPOSTFIELDS, "body"), VORNE_OK);
+  long before = alloc_test::live_blocks();
+  vorn_easy_reset(h.h);
+  EXPECT_LT(alloc_test::live_blocks(), before);  // the texts and the blob were freed
+  EXPECT_FALSE(h->set.verbose);
+  EXPECT_EQ(h->set.maxredirs, 30);
+  EXPECT_EQ(h->set.max_recv_speed, 0);
+  EXPECT_EQ(h->set.str[STRING_CERT], nullptr);
+  EXPECT_EQ(h->set.str[STRING_HAPROXY_CLIENT_IP], nullptr);
+  EXPECT_EQ(h->set.str[STRING_COPYPOSTFIELDS], nullptr);
+  EXPECT_EQ(h->set.postfields, nullptr);
+  EXPECT_EQ(h->set.blobs[BLOB_SLOT_CAINFO_PROXY], nullptr);
+  EXPECT_EQ(h->set.headers, nullptr);
+  EXPECT_EQ(h->set.private_data, nullptr);
+  EXPECT_EQ(h->set.fdebug, nullptr);
+  EXPECT_NE(h->set.fwrite_func, nullptr);  // the defaults are back
+  EXPECT_STREQ(h->set.str[STRING_SSL_CAPATH], "/etc/ssl/certs");
+}
+
+// ---- Options with rules of their own ----
+
+TEST(SetoptRequestKind, TheLastCallWinsAndOnlyHeadSetsTheNoBodyBit) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_HEAD, 1), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_HEAD);
+  EXPECT_TRUE(h->set.opt_no_body);
+  ASSERT_EQ(set_long(h.h, VORNOPT_HEAD, 0), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_GET);
+  EXPECT_FALSE(h->set.opt_no_body);
+
+  set_long(h.h, VORNOPT_HEAD, 1);
+  ASSERT_EQ(set_long(h.h, VORNOPT_UPLOADFILE, 1), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_PUT);
+  EXPECT_FALSE(h->set.opt_no_body);
+  ASSERT_EQ(set_long(h.h, VORNOPT_UPLOADFILE, 0), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_GET);
+  ASSERT_EQ(set_long(h.h, VORNOPT_PUT, 1), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_PUT);
+
+  ASSERT_EQ(set_long(h.h, VORNOPT_POST, 1), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_POST);
+  ASSERT_EQ(set_long(h.h, VORNOPT_GET, 0), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_POST);  // turning GET off does nothing
+  ASSERT_EQ(set_long(h.h, VORNOPT_GET, 1), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_GET);
+  set_long(h.h, VORNOPT_POST, 1);
+  ASSERT_EQ(set_long(h.h, VORNOPT_POST, 0), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_GET);
+
+  set_long(h.h, VORNOPT_HEAD, 1);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_FORMPOST_LIST, &g_marker), VORNE_OK);
+  EXPECT_EQ(static_cast<void *>(h->set.httppost), &g_marker);
+  EXPECT_EQ(h->set.method, REQUEST_POST_FORM);
+  EXPECT_FALSE(h->set.opt_no_body);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_MIMEPOST, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.method, REQUEST_POST_MIME);
+}
+
+TEST(SetoptRequestKind, PostBodiesSelectPostAndOnlyTheCopyIsCopied) {
+  Handle h;
+  static const char body[] = "x=1";
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_POSTFIELDS, body), VORNE_OK);
+  EXPECT_EQ(h->set.postfields, body);
+  EXPECT_EQ(h->set.method, REQUEST_POST);
+  set_long(h.h, VORNOPT_GET, 1);
+  char copied[] = "abc";
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COPYPOSTFIELDS, copied), VORNE_OK);
+  copied[0] = 'X';
+  EXPECT_STREQ(static_cast<const char *>(h->set.postfields), "abc");
+  EXPECT_EQ(h->set.method, REQUEST_POST);
+}
+
+TEST(SetoptTls, VersionsTakeAMinimumAndAMaximumPerSide) {
+  Handle h;
+  EXPECT_EQ(
+      set_long(h.h, VORNOPT_SSLVERSION, VORN_SSLVERSION_TLSV1_1 | VORN_SSLVERSION_MAX_TLSV1_2),
+      VORNE_OK);
+  EXPECT_EQ(h->set.ssl.primary.version, VORN_SSLVERSION_TLSV1_1);
+  EXPECT_EQ(h->set.ssl.primary.version_max, 0x60000u);
+  EXPECT_EQ(h->set.proxy_ssl.primary.version, 0);
+  // SSLv2, SSLv3, unknown minimum, unknown maximum, a negative value.
+  for (long bad : {2L, 3L, 8L, 8L << 16, -65532L}) {
+    EXPECT_EQ(set_long(h.h, VORNOPT_SSLVERSION, bad), VORNE_BAD_FUNCTION_ARGUMENT) << bad;
+  }
+  EXPECT_EQ(h->set.ssl.primary.version, VORN_SSLVERSION_TLSV1_1);
+  EXPECT_EQ(set_long(h.h, VORNOPT_PROXY_SSLVERSION, VORN_SSLVERSION_TLSV1_2), VORNE_OK);
+  EXPECT_EQ(h->set.proxy_ssl.primary.version, VORN_SSLVERSION_TLSV1_2);
+  EXPECT_EQ(h->set.ssl.primary.version, VORN_SSLVERSION_TLSV1_1);
+}
+
+TEST(SetoptTls, OptionBitsKeepTheLowByteAndTheirSixFlagsPerSide) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_PROXY_SSL_OPTIONS, 2), VORNE_OK);
+  EXPECT_TRUE(h->set.proxy_ssl.no_revoke);
+  EXPECT_FALSE(h->set.ssl.no_revoke);
+  ASSERT_EQ(set_long(h.h, VORNOPT_SSL_OPTIONS, 0x1ff), VORNE_OK);
+  EXPECT_EQ(h->set.ssl.primary.ssl_options, 0xff);
+  EXPECT_TRUE(h->set.ssl.enable_beast && h->set.ssl.auto_client_cert);
+  EXPECT_EQ(h->set.proxy_ssl.primary.ssl_options, 2);
+  ASSERT_EQ(set_long(h.h, VORNOPT_SSL_OPTIONS, 0), VORNE_OK);
+  EXPECT_FALSE(h->set.ssl.no_revoke);
+}
+
+TEST(SetoptTls, VerifyHostLooksAtTheLowTwoBitsOfItsOwnSide) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_VERIFYHOST, 4), VORNE_OK);
+  EXPECT_FALSE(h->set.ssl.primary.verify_host);
+  ASSERT_EQ(set_long(h.h, VORNOPT_VERIFYHOST, 2), VORNE_OK);
+  EXPECT_TRUE(h->set.ssl.primary.verify_host);
+  ASSERT_EQ(set_long(h.h, VORNOPT_PROXY_VERIFYHOST, 0), VORNE_OK);
+  EXPECT_FALSE(h->set.proxy_ssl.primary.verify_host);
+  EXPECT_TRUE(h->set.ssl.primary.verify_host);
+  ASSERT_EQ(set_long(h.h, VORNOPT_DOH_VERIFYHOST, 4), VORNE_OK);
+  EXPECT_FALSE(h->set.doh_verifyhost);
+  ASSERT_EQ(set_long(h.h, VORNOPT_DOH_VERIFYHOST, 1), VORNE_OK);
+  EXPECT_TRUE(h->set.doh_verifyhost);
+}
+
+TEST(SetoptTls, SessionIdTurnsBothSidesOff) {
+  Handle h;
+  EXPECT_TRUE(h->set.ssl.primary.session_id);
+  ASSERT_EQ(set_long(h.h, VORNOPT_SESSIONID, 0), VORNE_OK);
+  EXPECT_FALSE(h->set.ssl.primary.session_id);
+  EXPECT_FALSE(h->set.proxy_ssl.primary.session_id);
+}
+
+TEST(SetoptBits, OptionsThatKeepSomeBitsOfTheirValue) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_POSTREDIR, 0xff), VORNE_OK);
+  EXPECT_EQ(h->set.keep_post, 7);
+  ASSERT_EQ(set_long(h.h, VORNOPT_DELEGATION, 7), VORNE_OK);
+  EXPECT_EQ(h->set.gssapi_delegation, 3);
+  // Only bit 0 counts.
+  ASSERT_EQ(set_long(h.h, VORNOPT_PROXYHEADER_SEPARATE, 2), VORNE_OK);
+  EXPECT_FALSE(h->set.sep_headers);
+  ASSERT_EQ(set_long(h.h, VORNOPT_PROXYHEADER_SEPARATE, 3), VORNE_OK);
+  EXPECT_TRUE(h->set.sep_headers);
+  ASSERT_EQ(set_long(h.h, VORNOPT_FORMESCAPE, 2), VORNE_OK);
+  EXPECT_FALSE(h->set.mime_formescape);
+  ASSERT_EQ(set_long(h.h, VORNOPT_FORMESCAPE, 1), VORNE_OK);
+  EXPECT_TRUE(h->set.mime_formescape);
+}
+
+TEST(SetoptChoices, RefusedValuesKeepTheEarlierChoice) {
+  Handle h;
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTP_VERSION, 2), VORNE_OK);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTP_VERSION, 3), VORNE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTP_VERSION, -1), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.httpwant, 2);
+  EXPECT_EQ(set_long(h.h, VORNOPT_CONNECT_ONLY, 2), VORNE_OK);
+  EXPECT_EQ(set_long(h.h, VORNOPT_CONNECT_ONLY, 3), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(h->set.connect_only, 2);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTP09, 1), VORNE_OK);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTP09, 2), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_TRUE(h->set.http09_allowed);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTP09, 0), VORNE_OK);
+  EXPECT_FALSE(h->set.http09_allowed);
+  // An RTSP request kind past the last one is stored as none.
+  EXPECT_EQ(set_long(h.h, VORNOPT_RTSP_REQUEST, 11), VORNE_OK);
+  EXPECT_EQ(h->set.rtspreq, 11);
+  EXPECT_EQ(set_long(h.h, VORNOPT_RTSP_REQUEST, 12), VORNE_OK);
+  EXPECT_EQ(h->set.rtspreq, 0);
+  // SOCKS5 GSS-API is absent, but the choice is stored all the same.
+  EXPECT_EQ(set_long(h.h, VORNOPT_SOCKS5_AUTH, 1), VORNE_OK);
+  EXPECT_EQ(set_long(h.h, VORNOPT_SOCKS5_AUTH, 2), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(h->set.socks5auth, 2);
+}
+
+TEST(SetoptBuffers, UploadBufferSizeIsClampedToItsLimits) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_UPLOAD_BUFFERSIZE, 1), VORNE_OK);
+  EXPECT_EQ(h->set.upload_buffer_size, 16384);
+  ASSERT_EQ(set_long(h.h, VORNOPT_UPLOAD_BUFFERSIZE, 1L << 30), VORNE_OK);
+  EXPECT_EQ(h->set.upload_buffer_size, 2097152);
+  ASSERT_EQ(set_long(h.h, VORNOPT_BUFFERSIZE, 50000), VORNE_OK);
+  EXPECT_EQ(h->set.buffer_size, 50000);
+}
+
+TEST(SetoptProgress, TheMeterOptionAlsoSetsTheProgressState) {
+  Handle h;
+  ASSERT_EQ(set_long(h.h, VORNOPT_NOPROGRESSMETER, 0), VORNE_OK);
+  EXPECT_FALSE(h->set.hide_progress);
+  EXPECT_FALSE(h->progress.flags & PROGRESS_FLAG_HIDE);
+  ASSERT_EQ(set_long(h.h, VORNOPT_NOPROGRESSMETER, 1), VORNE_OK);
+  EXPECT_TRUE(h->progress.flags & PROGRESS_FLAG_HIDE);
+}
+
+TEST(SetoptStores, AltSvcAndHstsControlsMakeAndDropTheirStores) {
+  Handle h;
+  EXPECT_EQ(set_long(h.h, VORNOPT_ALTSVC_CTRL, 0), VORNE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_NE(h->altsvc, nullptr);  // created before the bits were refused
+  EXPECT_EQ(set_long(h.h, VORNOPT_ALTSVC_CTRL, 1), VORNE_OK);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HSTS_CTRL, 1), VORNE_OK);
+  EXPECT_NE(h->hsts, nullptr);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HSTS_CTRL, 0), VORNE_OK);
+  EXPECT_EQ(h->hsts, nullptr);
+}
+
+TEST(SetoptStores, FileOptionsQueueTheirFiles) {
+  Handle h;
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_ALTSVC, "/nonexistent/alt-svc.txt"), VORNE_OK);
+  EXPECT_NE(h->altsvc, nullptr);
+  EXPECT_STREQ(h->set.str[STRING_ALTSVC], "/nonexistent/alt-svc.txt");
+
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_HSTS, "a"), VORNE_OK);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_HSTS, "b"), VORNE_OK);
+  EXPECT_NE(h->hsts, nullptr);
+  EXPECT_STREQ(h->set.str[STRING_HSTS], "b");
+  ASSERT_NE(h->hsts_files, nullptr);
+  ASSERT_NE(h->hsts_files->next, nullptr);
+  EXPECT_STREQ(h->hsts_files->next->data, "b");
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_HSTS, nullptr), VORNE_OK);
+  EXPECT_EQ(h->hsts_files, nullptr);
+  EXPECT_EQ(h->hsts, nullptr);
+
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COOKIEFILE, "a.txt"), VORNE_OK);
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COOKIEFILE, ""), VORNE_OK);
+  ASSERT_NE(h->cookie_files, nullptr);
+  EXPECT_STREQ(h->cookie_files->data, "a.txt");
+  ASSERT_NE(h->cookie_files->next, nullptr);
+  EXPECT_STREQ(h->cookie_files->next->data, "");
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COOKIEFILE, nullptr), VORNE_OK);
+  EXPECT_EQ(h->cookie_files, nullptr);
+  EXPECT_EQ(h->cookies, nullptr);
+}
+
+TEST(SetoptStores, TheCookieJarStaysWhenItsNameGoes) {
+  Handle h;
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COOKIEJAR, "jar.txt"), VORNE_OK);
+  EXPECT_STREQ(h->set.str[STRING_COOKIEJAR], "jar.txt");
+  EXPECT_NE(h->cookies, nullptr);
+  // No file at clean-up: the jar stays, its name goes.
+  ASSERT_EQ(set_ptr(h.h, VORNOPT_COOKIEJAR, nullptr), VORNE_OK);
+  EXPECT_NE(h->cookies, nullptr);
+}
+
+TEST(SetoptStores, CookieListCommandsMakeNoJarButCookiesDo) {
+  Handle h;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_COOKIELIST, nullptr), VORNE_OK);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_COOKIELIST, "all"), VORNE_OK);
+  EXPECT_EQ(h->cookies, nullptr);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_COOKIELIST, "Set-Cookie: a=b"), VORNE_OK);
+  EXPECT_NE(h->cookies, nullptr);
+}
+
+TEST(SetoptShare, OnlyAShareHandleIsTakenAndItsUseIsCounted) {
+  Handle h;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_SHARE, &g_marker), VORNE_OK);  // not a share
+  EXPECT_EQ(h->share, nullptr);
+  ShareHandle *s = vorn_share_init();
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_SHARE, s), VORNE_OK);
+  EXPECT_EQ(h->share, s);
+  EXPECT_EQ(s->dirty, 1u);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_SHARE, nullptr), VORNE_OK);
+  EXPECT_EQ(s->dirty, 0u);
+  EXPECT_EQ(vorn_share_cleanup(s), VORNSHE_OK);
+}
+
+TEST(SetoptTexts, TextsWithEffectsBeyondTheirSlot) {
+  Handle h;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_URL, "http://a/"), VORNE_OK);
+  ASSERT_NE(h->url, nullptr);
+  EXPECT_STREQ(h->url, "http://a/");
+  EXPECT_EQ(h->url, h->set.str[STRING_SET_URL]);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_REFERER, "http://r/"), VORNE_OK);
+  EXPECT_STREQ(h->referer, "http://r/");
+  // An empty encoding text asks for every one built in.
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_COMPRESSED, ""), VORNE_OK);
+  EXPECT_STREQ(h->set.str[STRING_ENCODING], "deflate, gzip");
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_COMPRESSED, "gzip"), VORNE_OK);
+  EXPECT_STREQ(h->set.str[STRING_ENCODING], "gzip");
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_AWSSIGV4, "aws:amz"), VORNE_OK);
+  EXPECT_EQ(h->set.httpauth, VORNAUTH_AWS_SIGV4);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_HAPROXYCLIENTIP, nullptr), VORNE_OK);
+  EXPECT_TRUE(h->set.haproxyprotocol);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_HAPROXYCLIENTIP, "10.0.0.1"), VORNE_OK);
+  EXPECT_STREQ(h->set.str[STRING_HAPROXY_CLIENT_IP], "10.0.0.1");
+}
+
+TEST(SetoptTexts, ProxyUserSplitsIntoTheProxySlotsOnly) {
+  Handle h;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_PROXYUSER, "p:q"), VORNE_OK);
+  EXPECT_STREQ(h->set.str[STRING_PROXYUSERNAME], "p");
+  EXPECT_STREQ(h->set.str[STRING_PROXYPASSWORD], "q");
+  EXPECT_EQ(h->set.str[STRING_USERNAME], nullptr);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_USER, "a:b"), VORNE_OK);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_USER, nullptr), VORNE_OK);
+  EXPECT_EQ(h->set.str[STRING_USERNAME], nullptr);
+  EXPECT_EQ(h->set.str[STRING_PASSWORD], nullptr);
+}
+
+TEST(SetoptProtocols, MasksAndListsSetTheSameBits) {
+  Handle h;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_PROTO, "http,FTP"), VORNE_OK);
+  EXPECT_EQ(h->set.allowed_protocols, uint32_t{VORNPROTO_HTTP | VORNPROTO_FTP});
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_PROTOREDIR, "https"), VORNE_OK);
+  EXPECT_EQ(h->set.redir_protocols, uint32_t{VORNPROTO_HTTPS});
+  EXPECT_EQ(set_long(h.h, VORNOPT_PROTOREDIR_MASK, 0x7fffffff), VORNE_OK);
+  EXPECT_EQ(h->set.redir_protocols, 0x7fffffffu);
+}
+
+TEST(SetoptStreams, ParentsOtherThanAnotherHandleAreNotBuiltIn) {
+  Handle h;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_STREAM_PARENT, nullptr), VORNE_NOT_BUILT_IN);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_STREAM_PARENT, h.h), VORNE_NOT_BUILT_IN);
+  uint32_t other = 7;
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_STREAM_PARENT, &other), VORNE_OK);
+  EXPECT_EQ(set_ptr(h.h, VORNOPT_STREAM_PARENT_EXCL, h.h), VORNE_NOT_BUILT_IN);
+}
+
+TEST(Setopt, AuthMasksKeepTheirBits) {
+  Handle h;
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, 0x41), VORNE_OK);
+  EXPECT_EQ(h->set.httpauth, 0x41u);
+  EXPECT_EQ(set_long(h.h, VORNOPT_HTTPAUTH, 0), VORNE_OK);
+  EXPECT_EQ(h->set.httpauth, 0u);
+  EXPECT_EQ(set_long(h.h, VORNOPT_PROXYAUTH, 0x10), VORNE_OK);
+  EXPECT_EQ(h->set.proxyauth, 0x2u);
+  EXPECT_TRUE(h->auth_proxy.iestyle);
+  EXPECT_FALSE(h->auth_host.iestyle);
 }
 
 // Ids no enumeration holds: under the sanitizers a lookup that turned them

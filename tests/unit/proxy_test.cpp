@@ -9,6 +9,7 @@
 #include "alloc_fail.h"
 #include "case_name.h"
 #include "engine/handlers.h"
+#include "engine/protocol.h"
 #include "url/proxy.h"
 
 namespace {

@@ -163,10 +163,16 @@ TEST_F(DnsFixture, OnionRefusedBeforeTheResolverStartsButTheBareWordIsNot) {
   EXPECT_EQ(g_resolver_starts, 1);
 }
 
-TEST_F(DnsFixture, IPv6OnlyGetsNoNameButLiteralsAndTimeUp) {
+TEST_F(DnsFixture, IPv6OnlyResolvesNothingAndSaysWhy) {
   h->set.ipver = VORN_IPRESOLVE_V6;
   DnsEntry *e = nullptr;
-  EXPECT_EQ(resolve_host(h, "localhost", 80, false, &e), RESOLVE_FAILED);
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    errbuf[0] = '\0';
+    h->trace.error_written = false;
+    EXPECT_EQ(resolve_host(h, host, 80, false, &e), RESOLVE_FAILED) << host;
+    EXPECT_STREQ(errbuf, "IPv6 was asked for, but this build resolves and connects over IPv4 only");
+  }
+  EXPECT_EQ(table.num_entries, 0u);
   EXPECT_EQ(resolve_host_timeout(h, "localhost", 80, &e, -1), RESOLVE_TIMEDOUT);
   h->set.ipver = 0;
   EXPECT_EQ(resolve_host_timeout(h, "localhost", 80, &e, 0), RESOLVE_OK);  // 0: no limit

@@ -23,7 +23,15 @@ struct Out {
     static_cast<Out *>(ctx)->body.append(data, len);
     return VORNE_OK;
   }
-  RtspReaderIo io() { return RtspReaderIo{packet, held, this}; }
+  static void state_changed(void *ctx, RtpState from, RtpState to) {
+    auto *o = static_cast<Out *>(ctx);
+    if (o->states.empty()) {
+      o->states = rtp_state_name(from);
+    }
+    o->states = o->states + " " + rtp_state_name(to);
+  }
+  RtspReaderIo io() { return RtspReaderIo{packet, held, state_changed, this}; }
+  std::string states;  // the reader's state changes, by name
 };
 
 class RtspReaderTest : public testing::Test {
@@ -111,6 +119,11 @@ TEST_F(RtspReaderTest, InsideABodyOnlyPacketsAreTaken) {
   EXPECT_EQ(rest[0], "");
   EXPECT_EQ(out_.body, "$");
   EXPECT_EQ(rest[1], "\7 more");
+}
+
+TEST_F(RtspReaderTest, EveryStateChangeIsReportedByName) {
+  feed({kPacket + LIT("$\5")});  // a packet, then a '$' of no marked channel
+  EXPECT_EQ(out_.states, "SKIP CHANNEL LENGTH DATA SKIP CHANNEL SKIP");
 }
 
 TEST_F(RtspReaderTest, PacketOfTheLargestLengthFits) {

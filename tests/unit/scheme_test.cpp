@@ -67,6 +67,23 @@ TEST_P(SchemeTest, RecordCarriesItsSchemeData) {
   ASSERT_NE(h->do_request, nullptr);
 }
 
+// Each row of the protocol list finds its own record, and the record
+// carries the row's bit (the records fill theirs in apart from the list).
+TEST(ProtocolList, EveryRowFindsItsRecordWithItsBit) {
+  struct Row {
+    const char *name;
+    uint32_t bit;
+    const ProtocolHandler *record;
+  };
+#define ROW(tag, name, bit, record, redirect) {name, bit, &record},
+  const Row kRows[] = {VORN_PROTOCOLS(ROW)};
+#undef ROW
+  for (const Row &r : kRows) {
+    EXPECT_EQ(scheme_lookup(r.name), r.record) << r.name;
+    EXPECT_EQ(r.record->protocol, r.bit) << r.name;
+  }
+}
+
 struct LookupCase {
   const char *text;
   size_t n;

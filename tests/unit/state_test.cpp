@@ -16,13 +16,7 @@
 
 namespace {
 
-std::string pattern_body(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(static_cast<char>('a' + (i * 7) % 26));
-  }
-  return s;
-}
+using fake::pattern_body;
 
 struct WholeCase {
   const char *name;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -368,17 +369,23 @@ TEST(FileRename, ZeroOrOne) {
   ::unlink(moved.c_str());
 }
 
-// Reads every line of `content` with a buffer of `size` bytes.
-std::string read_lines(const std::string &content, size_t size) {
+// Reads every line of `content` with a buffer of `size` bytes, at most
+// `cap` bytes of it; *exceeded tells whether the cap cut it short.
+std::string read_lines(const std::string &content, size_t size, size_t cap = SIZE_MAX,
+                       bool *exceeded = nullptr) {
   FILE *f = std::tmpfile();
   std::fwrite(content.data(), 1, content.size(), f);
   std::rewind(f);
   std::string buf(size, '\0');
   std::string lines;
-  while (file_read_line(buf.data(), size, f)) {
+  ReadBudget budget{cap, false};
+  while (file_read_line(buf.data(), size, f, &budget)) {
     lines += std::string(buf.c_str()) + "|";
   }
   std::fclose(f);
+  if (exceeded) {
+    *exceeded = budget.exceeded;
+  }
   return lines;
 }
 
@@ -394,6 +401,40 @@ TEST(FileReadLine, LongLinesAreSkipped) {
   EXPECT_EQ(read_lines("\n\n", 256), "\n|\n|");
   // A NUL byte inside a line must not cost the following line.
   EXPECT_EQ(read_lines(std::string("a\0b\nc\n", 6), 256), "a|c\n|");
+}
+
+TEST(FileReadLine, TheBudgetEndsTheReading) {
+  bool exceeded = true;
+  // A file that ends right at the cap was read whole.
+  EXPECT_EQ(read_lines("ab\ncd\n", 256, 6, &exceeded), "ab\n|cd\n|");
+  EXPECT_FALSE(exceeded);
+  EXPECT_EQ(read_lines("ab\ncd", 256, 5, &exceeded), "ab\n|cd\n|");
+  EXPECT_FALSE(exceeded);
+  // One byte more: the line the cap cut is dropped, not taken as the last.
+  EXPECT_EQ(read_lines("ab\ncd\n", 256, 5, &exceeded), "ab\n|");
+  EXPECT_TRUE(exceeded);
+  EXPECT_EQ(read_lines("ab\ncd\nef\n", 256, 6, &exceeded), "ab\n|cd\n|");
+  EXPECT_TRUE(exceeded);
+  // Bytes of a skipped long line count too.
+  EXPECT_EQ(read_lines(std::string(300, 'x') + "\nnext\n", 256, 302, &exceeded), "");
+  EXPECT_TRUE(exceeded);
+}
+
+TEST(FileReadLine, AnEndlessDeviceStopsAtTheBudget) {
+  for (const char *device : {"/dev/zero", "/dev/full"}) {
+    FILE *f = std::fopen(device, "r");
+    ASSERT_NE(f, nullptr) << device;
+    char buf[64];
+    ReadBudget budget{1 << 20, false};
+    int lines = 0;
+    while (file_read_line(buf, sizeof buf, f, &budget)) {
+      ++lines;
+    }
+    std::fclose(f);
+    EXPECT_EQ(lines, 0) << device;
+    EXPECT_EQ(budget.left, 0u) << device;
+    EXPECT_TRUE(budget.exceeded) << device;
+  }
 }
 
 TEST(MemFindLast, LastWithinBound) {

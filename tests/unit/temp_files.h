@@ -1,8 +1,10 @@
 // temp_files.h: scratch files for tests that read and write real files.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +24,18 @@ inline std::string read(const std::string &file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A new file holding content, under a unique name; its path. The caller
+// removes it.
+inline std::string write_new(const std::string &content) {
+  std::string name = testing::TempDir() + "/vorn-test-XXXXXX";
+  int fd = mkstemp(name.data());
+  EXPECT_GE(fd, 0);
+  FILE *f = fdopen(fd, "wb");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  return name;
 }
 
 }  // namespace temp_files

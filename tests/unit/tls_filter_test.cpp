@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -225,6 +226,31 @@ TEST_P(TlsVerify, Handshake) {
   c.build(&server, false);
   EXPECT_EQ(c.handshake(), vc.want) << c.errbuf;
   EXPECT_STREQ(c.errbuf, vc.message);
+}
+
+// The same with a CA file that does not verify the peer and the test CA (or
+// nothing) in the CA directory, which is read only once the file failed:
+// the results and messages are those of trusting both from the start.
+TEST_P(TlsVerify, TrustedOnlyThroughTheWaitingDirectory) {
+  const VerifyCase &vc = GetParam();
+  tls_mbed_ca_cache_clear();
+  ServerOptions so;
+  so.identity = vc.identity();
+  ServerConfig config(so);
+  ServerConn server(&config);
+  Client c(vc.host);
+  std::string file = tlsfix::temp_file("unrelated.pem", pki().other.cert_pem);
+  std::string in_dir = tlsfix::temp_file("ca.pem", vc.trust ? pki().ca.cert_pem : "");
+  ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CACERT, file.c_str()), VORNE_OK);
+  ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CAPATH, in_dir.substr(0, in_dir.rfind('/')).c_str()),
+            VORNE_OK);
+  vorn_easy_setopt(c.xfer, VORNOPT_VERIFYPEER, vc.verify_peer ? 1L : 0L);
+  vorn_easy_setopt(c.xfer, VORNOPT_VERIFYHOST, vc.verify_host ? 2L : 0L);
+  c.build(&server, false);
+  EXPECT_EQ(c.handshake(), vc.want) << c.errbuf;
+  EXPECT_STREQ(c.errbuf, vc.message);
+  c.teardown();
+  tls_mbed_ca_cache_clear();
 }
 
 TEST(TlsFilter, NoServerNameForAnIpAddress) {
@@ -486,9 +512,9 @@ TEST(TlsFilter, UnusableFilesAreReported) {
   }
 }
 
-// With peer verification off, an unreadable CA directory is told but the
-// handshake goes on.
-TEST(TlsFilter, UnreadableCaDirectoryWithoutVerification) {
+// With peer verification off nothing trusted is read: neither an unreadable
+// CA directory nor a missing CA file is told.
+TEST(TlsFilter, NothingTrustedIsReadWithoutVerification) {
   ServerConfig config;
   ServerConn server(&config);
   Client c;
@@ -497,8 +523,7 @@ TEST(TlsFilter, UnreadableCaDirectoryWithoutVerification) {
   ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_VERIFYPEER, 0L), VORNE_OK);
   c.build(&server, false);
   EXPECT_EQ(c.handshake(), VORNE_OK);
-  EXPECT_EQ(std::string(c.errbuf).rfind("Error reading ca cert path /nonexistent-dir", 0), 0u)
-      << c.errbuf;
+  EXPECT_STREQ(c.errbuf, "");
 }
 
 // ---- Cipher, curve and issuer settings ----
@@ -583,6 +608,48 @@ TEST(TlsFilter, OffersTheFastGroupsFirstUnlessCurvesAreNamed) {
   }
 }
 
+// Without a named cipher list the ChaCha20-Poly1305 suites lead and every
+// other suite mbed TLS offers follows once in its own order; a named list is
+// offered as named.
+TEST(TlsFilter, OffersChaChaSuitesFirstUnlessCiphersAreNamed) {
+  auto is_chacha = [](int id) {
+    return mbedtls_ssl_ciphersuite_from_id(id)->cipher == MBEDTLS_CIPHER_CHACHA20_POLY1305;
+  };
+  std::vector<int> chacha, rest;
+  for (const int *id = mbedtls_ssl_list_ciphersuites(); *id; ++id) {
+    (is_chacha(*id) ? chacha : rest).push_back(*id);
+  }
+  ASSERT_FALSE(chacha.empty());
+  std::vector<int> want = chacha;
+  want.insert(want.end(), rest.begin(), rest.end());
+  const char *named = "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256:TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256";
+  for (const char *list : {static_cast<const char *>(nullptr), named}) {
+    SCOPED_TRACE(list ? list : "default");
+    ServerConfig config;
+    ServerConn server(&config);
+    Client c;
+    trust_test_ca(c);
+    if (list) {
+      ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CIPHERS, list), VORNE_OK);
+    }
+    c.build(&server, false);
+    ASSERT_EQ(c.handshake(), VORNE_OK) << c.errbuf;
+    auto *ssl = static_cast<mbedtls_ssl_context *>(tls_get_internals(c.xfer, 0, 0));
+    std::vector<int> offered;
+    for (const int *id = ssl->conf->ciphersuite_list[MBEDTLS_SSL_MINOR_VERSION_3]; *id; ++id) {
+      offered.push_back(*id);
+    }
+    if (list) {
+      EXPECT_EQ(offered,
+                (std::vector{mbedtls_ssl_get_ciphersuite_id("TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"),
+                             mbedtls_ssl_get_ciphersuite_id(
+                                 "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256")}));
+    } else {
+      EXPECT_EQ(offered, want);
+    }
+  }
+}
+
 // ---- Shared CA chains ----
 
 mbedtls_x509_crt *ca_chain_of(Client &c) {
@@ -619,22 +686,54 @@ TEST(TlsFilter, CaFileIsParsedOncePerVersion) {
   EXPECT_EQ(tls_mbed_ca_cache_entries(), 0u);
 }
 
-// A CA blob is used together with the shared directory chain, and the
-// shared chain survives the connection that linked it.
+// A CA file that verifies the peer is all that is read: the directory is
+// opened (one that cannot be opened fails as ever) but not parsed.
+TEST(TlsFilter, CaDirectoryWaitsWhileTheCaFileVerifies) {
+  tls_mbed_ca_cache_clear();
+  std::string ca = tlsfix::temp_file("ca.pem", pki().ca.cert_pem);
+  std::string in_dir = tlsfix::temp_file("other.pem", pki().other.cert_pem);
+  std::string dir = in_dir.substr(0, in_dir.rfind('/'));
+  for (const char *capath : {dir.c_str(), "/nonexistent-dir"}) {
+    SCOPED_TRACE(capath);
+    ServerConfig config;
+    ServerConn server(&config);
+    Client c;
+    ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CACERT, ca.c_str()), VORNE_OK);
+    ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CAPATH, capath), VORNE_OK);
+    c.build(&server, false);
+    if (capath != dir.c_str()) {
+      EXPECT_EQ(c.handshake(), VORNE_CA_FILE_BAD);
+      EXPECT_EQ(std::string(c.errbuf).rfind("Error reading ca cert path /nonexistent-dir", 0), 0u)
+          << c.errbuf;
+      continue;
+    }
+    ASSERT_EQ(c.handshake(), VORNE_OK) << c.errbuf;
+    mbedtls_x509_crt *chain = ca_chain_of(c);
+    EXPECT_EQ(chain->next, nullptr);  // the file's CA alone
+    EXPECT_EQ(tls_mbed_ca_cache_entries(), 1u);
+  }
+  tls_mbed_ca_cache_clear();
+}
+
+// A CA blob that does not verify the peer is used together with the
+// directory's shared chain, read for it; the shared chain survives the
+// connection that linked it and serves the next one.
 TEST(TlsFilter, CaBlobWithSharedDirectory) {
   tls_mbed_ca_cache_clear();
-  std::string ca = tlsfix::temp_file("ca.pem", pki().other.cert_pem);  // any certificate
+  std::string ca = tlsfix::temp_file("ca.pem", pki().ca.cert_pem);
   std::string dir = ca.substr(0, ca.rfind('/'));
   for (int round = 0; round < 2; ++round) {
     ServerConfig config;
     ServerConn server(&config);
     Client c;
-    trust_test_ca(c);
+    OptionBlob blob{const_cast<char *>(pki().other.cert_pem.data()), pki().other.cert_pem.size(),
+                    BLOB_COPY};
+    ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CACERT_BLOB, &blob), VORNE_OK);
     ASSERT_EQ(vorn_easy_setopt(c.xfer, VORNOPT_CAPATH, dir.c_str()), VORNE_OK);
     c.build(&server, false);
     ASSERT_EQ(c.handshake(), VORNE_OK) << c.errbuf;
     mbedtls_x509_crt *chain = ca_chain_of(c);
-    ASSERT_NE(chain->next, nullptr);  // the blob's CA, then the directory's certificate
+    ASSERT_NE(chain->next, nullptr);  // the blob's certificate, then the directory's CA
   }
   EXPECT_EQ(tls_mbed_ca_cache_entries(), 1u);
   tls_mbed_ca_cache_clear();

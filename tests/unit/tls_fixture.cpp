@@ -313,93 +313,21 @@ void ServerConn::pump() {
   }
 }
 
-// ---- PIPE filter ----
+// ---- The pipe's peer ----
 
-namespace {
-
-PipeCtx *pipe_of(ConnFilter *cf) { return static_cast<PipeCtx *>(cf->context); }
-
-void pipe_destroy(ConnFilter *, TransferHandle *) {}
-
-VornCode pipe_connect(ConnFilter *, TransferHandle *, bool, bool *done) {
-  *done = true;
-  return VORNE_OK;
-}
-
-void pipe_close(ConnFilter *, TransferHandle *) {}
-
-bool pipe_data_pending(ConnFilter *cf, TransferHandle *) {
-  return !pipe_of(cf)->server->out.empty();
-}
-
-// With one_byte every other call answers try-again.
-bool pipe_again(PipeCtx *p, bool *flag) {
-  if (!p->one_byte) {
-    return false;
-  }
-  *flag = !*flag;
-  return *flag;
-}
-
-ssize_t pipe_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, VornCode *err) {
-  PipeCtx *p = pipe_of(cf);
-  p->calls++;
-  if (pipe_again(p, &p->again_send)) {
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  size_t n = p->one_byte ? std::min<size_t>(len, 1) : len;
-  p->server->in.append(static_cast<const char *>(buf), n);
-  p->server->pump();
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t pipe_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
-  PipeCtx *p = pipe_of(cf);
-  p->calls++;
-  p->server->pump();
+void PipeCtx::turn() {
+  ++calls;
+  server->pump();
+  reply().append(server->out);
+  server->out.clear();
   // A server that failed closes the connection, as a real one would.
-  if ((p->eof || p->server->failure != 0) && p->server->out.empty()) {
-    return 0;
-  }
-  if (pipe_again(p, &p->again_recv) || p->server->out.empty()) {
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  size_t n = std::min(len, p->one_byte ? size_t{1} : p->server->out.size());
-  std::memcpy(buf, p->server->out.data(), n);
-  p->server->out.erase(0, n);
-  return static_cast<ssize_t>(n);
+  hold_open = !eof && server->failure == 0;
 }
 
-VornCode pipe_query(ConnFilter *cf, TransferHandle *, int query, int *pres1, void *) {
-  PipeCtx *p = pipe_of(cf);
-  if (query == FILTER_QUERY_SOCKET && p->socket >= 0) {
-    *pres1 = p->socket;
-    return VORNE_OK;
-  }
-  return VORNE_UNKNOWN_OPTION;
+void PipeCtx::took(std::string_view bytes) {
+  server->in.append(bytes);
+  server->pump();
 }
-
-}  // namespace
-
-const FilterType kPipeFilterType = {
-    .name = "PIPE",
-    .flags = FILTER_FLAG_IP_CONNECT,
-    .log_level = 0,
-    .destroy = pipe_destroy,
-    .connect = pipe_connect,
-    .close = pipe_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = pipe_data_pending,
-    .send = pipe_send,
-    .recv = pipe_recv,
-    .control = filter_default_control,
-    .is_alive = filter_default_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = pipe_query,
-};
 
 // ---- Client ----
 
@@ -419,11 +347,11 @@ void Client::build(ServerConn *server, bool one_byte) {
   ASSERT_EQ(tls_session_cache_init(xfer, 5), VORNE_OK);
   ASSERT_EQ(tls_conn_config_init(xfer, conn.get()), VORNE_OK);
   pipe.server = server;
-  pipe.one_byte = one_byte;
-  ConnFilter *bottom = nullptr;
-  ASSERT_EQ(filter_create(&bottom, &kPipeFilterType, &pipe), VORNE_OK);
+  pipe.again_between = one_byte;
+  pipe.send_step = pipe.recv_step = one_byte ? 1 : 0;
+  ConnFilter *bottom = steppipe::pipe_filter(&pipe);
+  ASSERT_NE(bottom, nullptr);
   conn_filters_push(xfer, conn.get(), 0, bottom);
-  bottom->connected = true;
   ASSERT_EQ(tls_filter_add(xfer, conn.get(), 0), VORNE_OK);
   tls = conn->filters[0];
 }

@@ -1,6 +1,6 @@
 // tls_fixture.h: what the TLS unit tests share: certificates made in
 // process with mbed TLS (a test CA and certificates it signs), an in-process
-// TLS server on memory buffers, and a transport filter ("PIPE") between the
+// TLS server on memory buffers, and a step pipe (step_pipe.h) between the
 // client's TLS filter and that server which can answer try-again between
 // every byte.
 #pragma once
@@ -19,6 +19,7 @@
 #include "net/cfilter.h"
 #include "net/connect.h"
 #include "engine/transfer.h"
+#include "step_pipe.h"
 
 namespace tlsfix {
 
@@ -107,17 +108,16 @@ class ServerConn {
   bool closed_ = false;
 };
 
-// The test transport: a filter whose peer is a ServerConn.
-struct PipeCtx {
+// The test transport: a step pipe whose peer is a ServerConn.
+struct PipeCtx : steppipe::Pipe {
+  PipeCtx() { socket = -1; }
+  void turn() override;
+  void took(std::string_view bytes) override;
+
   ServerConn *server = nullptr;
-  bool one_byte = false;  // hand out one byte per call and try-again in between
-  bool again_recv = false;
-  bool again_send = false;
-  bool eof = false;     // once the server's bytes are used up: end of stream
-  int socket = -1;      // answered to the socket query when set
-  long calls = 0;
+  bool eof = false;  // once the server's bytes are used up: end of stream
+  long calls = 0;    // turns of the peer
 };
-extern const FilterType kPipeFilterType;
 
 // A transfer handle and a connection to `host` (port 443, scheme HTTPS)
 // whose chain 0 is an "SSL" filter over a PIPE filter.

@@ -2,6 +2,7 @@
 // headers, directory creation and file times.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,7 +84,8 @@ TEST(Sanitize, LimitsAndArguments) {
   name += 'a';
   EXPECT_EQ(sanitize_file_name(&out, name.c_str(), SANITIZE_FILE_NAME), SANITIZE_INVALID_PATH);
   EXPECT_EQ(out, nullptr);
-  std::string path(511, 'p');
+  // A path is refused only when no system call would take it.
+  std::string path(PATH_MAX - 1, 'p');
   ASSERT_EQ(sanitize_file_name(&out, path.c_str(), SANITIZE_PATH), SANITIZE_OK);
   std::free(out);
   path += 'p';

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_files.h"
+#include "tool_fixture.h"
 #include "tool/forms.h"
 #include "tool/help.h"
 #include "tool/settings.h"
@@ -70,17 +72,14 @@ std::string describe(const FormNode *n) {
   return out + ")";
 }
 
-class ToolForms : public testing::Test {
+class ToolForms : public tool_fixture::SectionTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(library_info_probe(), 0);
-    run_options_init(&run_);
-    section_ = section_append(&run_);
-    ASSERT_NE(section_, nullptr);
+    SectionTest::SetUp();
   }
   void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
+    SectionTest::TearDown();
     for (const std::string &f : files_) {
       std::remove(f.c_str());
     }
@@ -105,17 +104,9 @@ class ToolForms : public testing::Test {
     return section_->form_root ? describe_children(section_->form_root) : "";
   }
   std::string temp_file(const std::string &content) {
-    char name[] = "/tmp/vorn-form-test-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    FILE *f = fdopen(fd, "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    files_.push_back(name);
-    return name;
+    files_.push_back(temp_files::write_new(content));
+    return files_.back();
   }
-  RunOptions run_;
-  SectionOptions *section_ = nullptr;
   std::string warnings_;
   std::vector<std::string> files_;
 };

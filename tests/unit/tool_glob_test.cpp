@@ -2,8 +2,10 @@
 // how bad ones are reported, and "#N" in output names.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -214,16 +216,29 @@ TEST_P(GlobNameTest, FillsTheTemplateFromTheCurrentUrl) {
   EXPECT_EQ(names, c.names);
 }
 
-TEST(Glob, AnOutputNameTooLongFails) {
+TEST(Glob, AnOutputNameTooLongForAnyFileFailsAsAWriteError) {
   GlobExpansion *g = nullptr;
   int64_t count = 0;
   ASSERT_EQ(glob_parse(&g, "h/{a}", &count, nullptr), 0);
   char *url = nullptr;
   ASSERT_EQ(glob_advance(&url, g), 0);
   std::free(url);
+  // Longer than the short-name rules' old buffer, with directories: a path
+  // the system takes.
+  std::string deep;
+  for (int i = 0; i < 60; ++i) {
+    deep += "directory/";
+  }
+  deep += "#1";
   char *name = nullptr;
-  EXPECT_EQ(glob_output_name(&name, std::string(10240, 'n').c_str(), g), 27);
-  EXPECT_EQ(name, nullptr);
+  ASSERT_EQ(glob_output_name(&name, deep.c_str(), g), 0);
+  EXPECT_EQ(std::strlen(name), 601u);
+  std::free(name);
+  for (size_t len : {size_t{PATH_MAX}, size_t{5000}, size_t{10240}, size_t{20000}}) {
+    name = nullptr;
+    EXPECT_EQ(glob_output_name(&name, std::string(len, 'n').c_str(), g), 23) << len;
+    EXPECT_EQ(name, nullptr);
+  }
   glob_free(g);
 }
 

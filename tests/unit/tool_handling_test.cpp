@@ -5,45 +5,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+#include "tool_fixture.h"
+#include "temp_files.h"
 #include "tool/cmdline.h"
 #include "tool/help.h"
 #include "tool/params.h"
 
 namespace {
 
-class ToolHandling : public testing::Test {
+class ToolHandling : public tool_fixture::SectionTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(library_info_probe(), 0);
-    run_options_init(&run_);
-    ASSERT_NE(section_append(&run_), nullptr);
+    SectionTest::SetUp();
     run_.silent = true;  // keep the test output quiet; results are what count
-  }
-  void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
   }
   OptionResult parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-      argv.push_back(a.data());
-    }
-    return cmdline_parse(&run_, static_cast<int>(argv.size()), argv.data());
+    tool_fixture::Argv argv(std::move(args));
+    return cmdline_parse(&run_, argv.argc(), argv.argv());
   }
   SectionOptions *s() { return run_.last; }
   std::string temp_file(const std::string &content) {
-    char name[] = "/tmp/vorn-tool-test-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    FILE *f = fdopen(fd, "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    files_.push_back(name);
-    return name;
+    files_.push_back(temp_files::write_new(content));
+    return files_.back();
   }
   ~ToolHandling() override {
     for (const std::string &f : files_) {
@@ -51,7 +41,6 @@ class ToolHandling : public testing::Test {
     }
   }
   std::string body() { return std::string(s()->post_fields, s()->post_field_size); }
-  RunOptions run_;
   std::vector<std::string> files_;
 };
 
@@ -262,6 +251,98 @@ TEST_F(ToolHandling, RequestsWithoutTransfer) {
   EXPECT_STREQ(run_.help_category, "all");
   EXPECT_EQ(parse({"-V", "--nosuch"}), OPTION_VERSION_REQUESTED);  // stops at once
   EXPECT_EQ(parse({"--engine", "LIST"}), OPTION_ENGINES_REQUESTED);
+}
+
+// One option (or two) for each way a table row can be stored: what the
+// words leave in the settings, and the result when a value does not read.
+struct StoreCase {
+  const char *name;
+  std::vector<std::string> args;
+  OptionResult want;
+  std::function<bool(const RunOptions &, const SectionOptions &)> holds;
+};
+
+std::string list_text(const StringList *l) {
+  std::string out;
+  for (; l; l = l->next) {
+    out += std::string(l->data) + ";";
+  }
+  return out;
+}
+
+const StoreCase kStoreCases[] = {
+    {"flag", {"-i"}, OPTION_OK, [](auto &, auto &s) { return s.show_headers; }},
+    {"flag_turned_off", {"-i", "--no-include"}, OPTION_OK,
+     [](auto &, auto &s) { return !s.show_headers; }},
+    {"run_flag_and_inverted", {"-Z", "--no-progress-meter"}, OPTION_OK,
+     [](auto &r, auto &) { return r.parallel && r.no_progress; }},
+    {"inverted", {"--no-alpn", "--no-sessionid", "--eprt"}, OPTION_OK,
+     [](auto &, auto &s) { return s.no_alpn && s.no_session_id && !s.disable_eprt; }},
+    {"bits_set_and_cleared",
+     {"--basic", "--digest", "--no-basic", "--socks5-gssapi", "--form-escape"}, OPTION_OK,
+     [](auto &, auto &s) {
+       return s.auth_types == TOOL_AUTH_DIGEST && s.socks5_auth == TOOL_SOCKS5_AUTH_GSSAPI &&
+              s.mime_options == 1u;
+     }},
+    {"values", {"--tlsv1.2", "-6", "--proxy-tlsv1"}, OPTION_OK,
+     [](auto &, auto &s) {
+       return s.ssl_version == VORN_SSLVERSION_TLSV1_2 && s.ip_version == VORN_IPRESOLVE_V6 &&
+              s.proxy_ssl_version == VORN_SSLVERSION_TLSV1;
+     }},
+    {"text_replaced", {"-A", "a", "--user-agent", "b"}, OPTION_OK,
+     [](auto &, auto &s) { return std::string(s.user_agent) == "b"; }},
+    {"alias_same_field", {"--socks5-gssapi-service", "a", "--proxy-service-name", "b"}, OPTION_OK,
+     [](auto &, auto &s) { return std::string(s.proxy_service_name) == "b"; }},
+    {"list_appended", {"--mail-rcpt", "a", "--mail-rcpt", "b"}, OPTION_OK,
+     [](auto &, auto &s) { return list_text(s.mail_rcpt) == "a;b;"; }},
+    {"seconds", {"--connect-timeout", "0.5"}, OPTION_OK,
+     [](auto &, auto &s) { return s.connect_timeout_ms == 500; }},
+    {"count_refuses_negative", {"--retry", "2", "--retry", "-1"}, OPTION_NEGATIVE_NUMBER,
+     [](auto &, auto &s) { return s.retries == 2; }},
+    {"octal", {"--create-file-mode", "0640"}, OPTION_OK,
+     [](auto &, auto &s) { return s.create_file_mode == 0640; }},
+    {"octal_over_its_limit", {"--create-file-mode", "1000"}, OPTION_NUMBER_TOO_LARGE,
+     [](auto &, auto &s) { return s.create_file_mode == 0; }},
+    {"tls_max", {"--tls-max", "1.2"}, OPTION_OK,
+     [](auto &, auto &s) { return s.ssl_version_max == VORN_SSLVERSION_MAX_TLSV1_2; }},
+    {"tls_max_unknown", {"--tls-max", "1.4"}, OPTION_BAD_USE,
+     [](auto &, auto &s) { return s.ssl_version_max == 0; }},
+    {"ignored", {"--random-file", "x", "--egd-file", "y", "-q"}, OPTION_OK,
+     [](auto &, auto &) { return true; }},
+    // Without an asynchronous resolver these are never stored.
+    {"no_resolver", {"--dns-servers", "127.0.0.1"}, OPTION_NOT_BUILT_IN,
+     [](auto &, auto &s) { return s.dns_servers == nullptr; }},
+    {"handler_with_row_field", {"--proxy-header", "A: 1", "-H", "B: 2"}, OPTION_OK,
+     [](auto &, auto &s) {
+       return list_text(s.proxy_headers) == "A: 1;" && list_text(s.headers) == "B: 2;";
+     }},
+    {"handler_with_row_value", {"--socks4a", "h:1"}, OPTION_OK,
+     [](auto &, auto &s) { return s.proxy_type == VORNPROXY_SOCKS4A; }},
+};
+
+class ToolStore : public ToolHandling, public testing::WithParamInterface<StoreCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, ToolStore, testing::ValuesIn(kStoreCases),
+                         case_name::Field<&StoreCase::name>{});
+
+TEST_P(ToolStore, LeavesTheSettings) {
+  const StoreCase &c = GetParam();
+  EXPECT_EQ(parse(c.args), c.want);
+  EXPECT_TRUE(c.holds(run_, *s()));
+}
+
+// Turning an option on needs its feature; turning it off never does. A few
+// are taken and ignored when the feature is missing.
+TEST_F(ToolHandling, FeaturesOfTheLibrary) {
+  EXPECT_EQ(parse({"--negotiate"}), g_features.spnego ? OPTION_OK : OPTION_NOT_BUILT_IN);
+  EXPECT_EQ(s()->auth_types, g_features.spnego ? TOOL_AUTH_NEGOTIATE : 0u);
+  EXPECT_EQ(parse({"--no-negotiate"}), OPTION_OK);
+  EXPECT_EQ(s()->auth_types, 0u);
+  EXPECT_EQ(parse({"--tlsauthtype", "SRP"}),
+            g_features.tls_srp ? OPTION_OK : OPTION_NOT_BUILT_IN);
+  EXPECT_EQ(parse({"--http2"}), g_features.http2 ? OPTION_OK : OPTION_NOT_BUILT_IN);
+  EXPECT_EQ(parse({"--ssl-allow-beast", "--ssl-no-revoke"}), OPTION_OK);
+  EXPECT_EQ(s()->ssl_allow_beast, g_features.ssl);
+  EXPECT_EQ(s()->ssl_no_revoke, g_features.ssl);
 }
 
 }  // namespace

@@ -8,30 +8,20 @@
 #include <vector>
 
 #include "tool/cmdline.h"
+#include "tool_fixture.h"
 #include "tool/help.h"
 #include "tool/option_table.h"
 
 namespace {
 
-class ToolOptions : public testing::Test {
+class ToolOptions : public tool_fixture::SectionTest {
  protected:
-  void SetUp() override {
-    run_options_init(&run_);
-    section_ = section_append(&run_);
-    ASSERT_NE(section_, nullptr);
-  }
-  void TearDown() override {
-    section_free(run_.last);
-    run_options_free_texts(&run_);
-  }
   OptionResult apply(const std::string &word, const char *next = nullptr) {
     std::string copy = next ? next : "";
     bool used = false;
     return option_apply(word.c_str(), next ? copy.data() : nullptr, nullptr, &used, &run_,
                         run_.last);
   }
-  RunOptions run_;
-  SectionOptions *section_ = nullptr;
 };
 
 std::string upper(std::string s) {
@@ -189,6 +179,41 @@ TEST_F(ToolOptions, CredentialArgumentIsBlankedOnlyWhenItWasTheNextArgument) {
   EXPECT_STREQ(raw, "            ");
   ASSERT_EQ(option_apply("-ubob:pw", nullptr, nullptr, &used, &run_, section_), OPTION_OK);
   EXPECT_STREQ(section_->userpwd, "bob:pw");
+}
+
+// Options with a handler of their own are blanked alike, and so is a
+// credential option refused for a missing feature.
+TEST_F(ToolOptions, CredentialsOfEveryKindAreBlanked) {
+  const struct {
+    const char *word;
+    bool blanked;
+  } kCases[] = {
+      {"--cert", true}, {"--oauth2-bearer", true}, {"--proxy-pass", true},
+      {"--tlspassword", true}, {"--cacert", false},
+  };
+  for (const auto &c : kCases) {
+    char raw[] = "secret";
+    std::string copy = raw;
+    bool used = false;
+    option_apply(c.word, copy.data(), raw, &used, &run_, section_);
+    EXPECT_TRUE(used) << c.word;
+    EXPECT_STREQ(raw, c.blanked ? "      " : "secret") << c.word;
+  }
+}
+
+// The rows that only report something each have their message.
+TEST_F(ToolOptions, EveryReportingRowSaysSomething) {
+  size_t rows = 0;
+  for (const OptionSpec &row : kOptionTable) {
+    if (row.store.handler != opt_report) {
+      continue;
+    }
+    ++rows;
+    testing::internal::CaptureStderr();
+    apply(std::string("--") + row.long_name, "x");
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "") << row.long_name;
+  }
+  EXPECT_EQ(rows, 6u);
 }
 
 TEST(ToolHelpRows, MadeFromTheTable) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_fixture.h"
 #include "fakes.h"
 #include "tool/entry.h"
 #include "tool/help.h"
@@ -37,21 +38,13 @@ class ToolRun : public testing::Test {
   // Runs the tool's run step as main would, messages captured.
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), {"vorn", "-q"});
-    std::vector<std::vector<char>> store;
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-      store.emplace_back(a.begin(), a.end());
-      store.back().push_back('\0');
-    }
-    for (auto &s : store) {
-      argv.push_back(s.data());
-    }
+    tool_fixture::Argv argv(std::move(args));
     RunOptions options;
     run_options_init(&options);
     SectionOptions *first = section_append(&options);
     EXPECT_NE(first, nullptr);
     testing::internal::CaptureStderr();
-    int status = tool_run(&options, static_cast<int>(argv.size()), argv.data());
+    int status = tool_run(&options, argv.argc(), argv.argv());
     err_ = testing::internal::GetCapturedStderr();
     section_free(options.last);
     run_options_free_texts(&options);

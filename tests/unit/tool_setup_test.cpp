@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_fixture.h"
 #include "alloc_fail.h"
 #include "case_name.h"
 #include "engine/transfer.h"
@@ -92,16 +93,8 @@ class ToolSetup : public testing::Test {
   // Parses the arguments (after "vorn") and finishes the sections.
   void parse(std::vector<std::string> args) {
     args.insert(args.begin(), "vorn");
-    std::vector<std::vector<char>> store;
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-      store.emplace_back(a.begin(), a.end());
-      store.back().push_back('\0');
-    }
-    for (auto &s : store) {
-      argv.push_back(s.data());
-    }
-    ASSERT_EQ(cmdline_parse(&run_, static_cast<int>(argv.size()), argv.data()), OPTION_OK);
+    tool_fixture::Argv argv(std::move(args));
+    ASSERT_EQ(cmdline_parse(&run_, argv.argc(), argv.argv()), OPTION_OK);
     size_t index = 0;
     for (SectionOptions *s = run_.first; s; s = s->next) {
       ASSERT_EQ(section_finish_args(s, index++), 0);
@@ -162,7 +155,25 @@ const NumberCase kNumberCases[] = {
     {{"-T", "/dev/null", "http://h/"}, VORNOPT_UPLOADFILE, 1},
     {{"-m", "2.5", "http://h/"}, VORNOPT_MAXTIME, 2500},
     {{"--fail", "http://h/"}, VORNOPT_FAIL, 1},
+    {{"http://h/"}, VORNOPT_CRLF, 0},  // a flag passed whatever its value
+    {{"--no-alpn", "http://h/"}, VORNOPT_ALPN, 0},  // a flag that turns the option off
+    {{"--no-sessionid", "http://h/"}, VORNOPT_SESSIONID, 0},
+    {{"--create-file-mode", "0640", "http://h/"}, VORNOPT_CREATEFILEMODE, 0640},
+    {{"--path-as-is", "http://h/"}, VORNOPT_PATHASIS, 1},
 };
+
+// Options passed only when set are absent from a plain job.
+TEST_F(ToolSetup, OptionsPassedOnlyWhenSetAreLeftOut) {
+  parse({"http://h/"});
+  bool made = false;
+  ASSERT_EQ(next(&made), 0);
+  for (int option : {VORNOPT_CREATEFILEMODE, VORNOPT_PATHASIS, VORNOPT_ALPN, VORNOPT_SESSIONID,
+                     VORNOPT_PREPROXY, VORNOPT_MAILRCPT, VORNOPT_EPSV, VORNOPT_TCPFASTOPEN}) {
+    EXPECT_EQ(find(option), nullptr) << option;
+  }
+  ASSERT_NE(find(VORNOPT_USER), nullptr);  // passed as NULL
+  EXPECT_EQ(find(VORNOPT_USER)->pointer, nullptr);
+}
 
 class ToolSetupNumbers : public ToolSetup, public testing::WithParamInterface<NumberCase> {};
 INSTANTIATE_TEST_SUITE_P(Table, ToolSetupNumbers, testing::ValuesIn(kNumberCases));
@@ -405,7 +416,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A job with an upload of its own sets other options: it is made afresh.
         TemplateCase{"one_job_uploads",
                      {"http://h/1", "-T", "/dev/null", "http://h/2", "http://h/3"}, true},
-        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, false},
+        // The section's own handle reads the cookie files: the jobs only
+        // switch the cookie engine on, which a copy carries.
+        TemplateCase{"cookie_files", {"-b", "/dev/null", "http://h/1", "http://h/2"}, true},
+        TemplateCase{"cookie_jar", {"-c", "/dev/null", "http://h/1", "http://h/2"}, true},
         // The SSH job sets options the template lacks, after its cookie
         // text: the copy is given up and the options so far set again.
         TemplateCase{"cookie_text_then_ssh",

@@ -54,7 +54,7 @@ class WriteOut : public testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    writeout_files_close();
+    writeout_files_close(&run_);
     vorn_easy_cleanup(job_.handle);
     std::free(job_.url);
     section_free(run_.last);
@@ -196,7 +196,7 @@ TEST_F(WriteOut, OutputFilesAreOpenedOncePerRun) {
   EXPECT_EQ(run(fmt, 0, nullptr, true), "end");
   job_.url_number = 1;
   EXPECT_EQ(run(fmt, 6, nullptr, true), "end");
-  writeout_files_close();
+  EXPECT_TRUE(writeout_files_close(&run_));
   // The second write-out went on in the files the first one opened.
   EXPECT_EQ(file_text(a), "0\n1\n");
   EXPECT_EQ(file_text(b), "old\n0\n6\n");

@@ -112,6 +112,21 @@ TEST(DebugOutput, NothingWhenVerboseIsOff) {
   std::fclose(f);
 }
 
+TEST(DebugStateChange, OneLinePerChangeAndOnlyWhenVerbose) {
+  Handle h;
+  std::vector<Traced> trace;
+  h.verbose_to(&trace);
+  vorn_easy_setopt(h.h, VORNOPT_VERBOSE, 0L);
+  debug_state_change(h.h, "FTP", "USER", "PASS");
+  EXPECT_TRUE(trace.empty());
+  vorn_easy_setopt(h.h, VORNOPT_VERBOSE, 1L);
+  debug_state_change(h.h, "FTP", "USER", "PASS");
+  debug_state_change(h.h, "FTP", "PASS", "PASS");  // no change, no line
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].kind, VORN_DEBUG_TEXT);
+  EXPECT_EQ(trace[0].data, "FTP state USER to PASS\n");
+}
+
 TEST(DebugOutput, CallbackGetsEveryKind) {
   Handle h;
   std::vector<Traced> trace;

@@ -1,11 +1,9 @@
 // transfer_loop_test.cpp: the transfer loop in both directions, following
-// redirects, and retries over dead reused connections. Downloads run over
-// the fake handler and transport of fakes.h; uploads over a small "LOOP"
-// handler and a transport of this file that records every byte sent and
-// can accept a few bytes per call with a try-again in between.
+// redirects, and retries over dead reused connections. Everything runs over
+// the fake transport of fakes.h (which records every byte sent and can take
+// a few bytes per call with a try-again in between): downloads with the fake
+// handler, uploads and HTTP responses with a small "LOOP" handler.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,7 +13,6 @@
 #include <vector>
 
 #include "case_name.h"
-#include "net/cfilter.h"
 #include "net/conn_io.h"
 #include "net/connect.h"
 #include "util/memory.h"
@@ -24,6 +21,7 @@
 #include "engine/transfer_loop.h"
 #include "alloc_fail.h"
 #include "engine/cwriter.h"
+#include "engine/handlers.h"
 #include "fakes.h"
 #include "platform/platform.h"
 #include "vorn/vorn.h"
@@ -32,13 +30,7 @@
 
 namespace {
 
-std::string pattern_body(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(static_cast<char>('a' + (i * 7) % 26));
-  }
-  return s;
-}
+using fake::pattern_body;
 
 // ---- Downloads over the fake handler ----
 
@@ -258,16 +250,11 @@ TEST(ReceiveBuffer, WithoutMemoryForTheBulkBufferReadsStayInTheTransfersOwn) {
   EXPECT_GT(points, 20);
 }
 
-// ---- The LOOP handler and its recording transport ----
+// ---- The LOOP handler, over the fake transport ----
 
-struct Peer {
-  std::string response;    // served once the request was sent, then end of stream
+// What the LOOP handler's request does.
+struct LoopRequest {
   std::string request;     // what the do operation sends first ("" = nothing)
-  size_t send_chunk = 0;   // bytes accepted per send, 0 = all
-  bool send_again = false;  // VORNE_AGAIN before every accepted send
-  bool fail_sends = false;  // every send fails: the connections died
-  bool hold_open = false;   // after the response: try again instead of the end
-  // Handler side.
   int read_index = -1;
   int write_index = 0;
   int64_t size = -1;
@@ -276,161 +263,43 @@ struct Peer {
   bool http_record = false;  // give the request an HTTP record
   bool expect_100 = false;   // ... whose request carried "Expect: 100-continue"
   // Observations.
-  std::string sent;
-  int connections = 0;
   std::vector<VornCode> done_status;
 };
 
-Peer g_peer;
-
-struct PeerContext {
-  int fds[2] = {-1, -1};
-  bool toggle = false;
-  size_t pos = 0;
-  bool serving = false;
-};
-
-PeerContext *peer_of(ConnFilter *cf) { return static_cast<PeerContext *>(cf->context); }
-
-void p_destroy(ConnFilter *cf, TransferHandle *) {
-  PeerContext *ctx = peer_of(cf);
-  for (int fd : ctx->fds) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  delete ctx;
-  cf->context = nullptr;
-}
-
-VornCode p_connect(ConnFilter *cf, TransferHandle *, bool, bool *done) {
-  cf->conn->sockets[0] = peer_of(cf)->fds[0];
-  *done = true;
-  return VORNE_OK;
-}
-
-void p_close(ConnFilter *cf, TransferHandle *) { cf->connected = false; }
-
-bool p_data_pending(ConnFilter *cf, TransferHandle *) {
-  PeerContext *ctx = peer_of(cf);
-  return ctx->serving && ctx->pos < g_peer.response.size();
-}
-
-ssize_t p_send(ConnFilter *cf, TransferHandle *, const void *buf, size_t len, VornCode *err) {
-  PeerContext *ctx = peer_of(cf);
-  if (g_peer.fail_sends) {
-    *err = VORNE_SEND_ERROR;
-    return -1;
-  }
-  if (g_peer.send_again && !ctx->toggle) {
-    ctx->toggle = true;
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  ctx->toggle = false;
-  size_t n = g_peer.send_chunk ? std::min(len, g_peer.send_chunk) : len;
-  g_peer.sent.append(static_cast<const char *>(buf), n);
-  ctx->serving = true;
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t p_recv(ConnFilter *cf, TransferHandle *, char *buf, size_t len, VornCode *err) {
-  PeerContext *ctx = peer_of(cf);
-  size_t left = g_peer.response.size() - ctx->pos;
-  if (!ctx->serving || (!left && g_peer.hold_open)) {
-    *err = VORNE_AGAIN;
-    return -1;
-  }
-  size_t n = std::min(len, left);
-  std::memcpy(buf, g_peer.response.data() + ctx->pos, n);
-  ctx->pos += n;
-  return static_cast<ssize_t>(n);
-}
-
-bool p_is_alive(ConnFilter *, TransferHandle *, bool *input_pending) {
-  *input_pending = false;
-  return true;
-}
-
-VornCode p_query(ConnFilter *cf, TransferHandle *xfer, int query, int *pres1, void *pres2) {
-  if (query == FILTER_QUERY_SOCKET) {
-    *pres1 = peer_of(cf)->fds[0];
-    return VORNE_OK;
-  }
-  return filter_default_query(cf, xfer, query, pres1, pres2);
-}
-
-const FilterType kPeerType = {
-    .name = "LOOP-PEER",
-    .flags = FILTER_FLAG_IP_CONNECT,
-    .log_level = 0,
-    .destroy = p_destroy,
-    .connect = p_connect,
-    .close = p_close,
-    .get_host = filter_default_get_host,
-    .adjust_pollset = filter_default_adjust_pollset,
-    .data_pending = p_data_pending,
-    .send = p_send,
-    .recv = p_recv,
-    .control = filter_default_control,
-    .is_alive = p_is_alive,
-    .keep_alive = filter_default_keep_alive,
-    .query = p_query,
-};
-
-VornCode make_peer(TransferHandle *xfer, Connection *conn) {
-  auto *ctx = new PeerContext;
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ctx->fds) != 0) {
-    delete ctx;
-    return VORNE_COULDNT_CONNECT;
-  }
-  // A byte nobody reads keeps the socket readable; its send buffer stays empty.
-  (void)!::write(ctx->fds[1], "x", 1);
-  ConnFilter *cf = nullptr;
-  VornCode rc = filter_create(&cf, &kPeerType, ctx);
-  if (rc != VORNE_OK) {
-    ::close(ctx->fds[0]);
-    ::close(ctx->fds[1]);
-    delete ctx;
-    return rc;
-  }
-  conn_filters_push(xfer, conn, 0, cf);
-  g_peer.connections++;
-  return VORNE_OK;
-}
+LoopRequest g_loop;
 
 VornCode l_setup(TransferHandle *xfer, Connection *conn) {
-  return g_peer.http_record ? http_prepare_connection(xfer, conn) : VORNE_OK;
+  return g_loop.http_record ? http_prepare_connection(xfer, conn) : VORNE_OK;
 }
 
 VornCode l_do(TransferHandle *xfer, bool *done) {
   *done = true;
-  if (!g_peer.request.empty()) {
+  if (!g_loop.request.empty()) {
     ssize_t sent = 0;
-    VornCode rc = transfer_send_raw(xfer, 0, g_peer.request.data(), g_peer.request.size(), &sent);
+    VornCode rc = transfer_send_raw(xfer, 0, g_loop.request.data(), g_loop.request.size(), &sent);
     if (rc != VORNE_OK) {
       return rc;
     }
   }
   conn_mark_close(xfer->conn, CONN_KEEP);
   // A chunked upload is framed by the stage HTTP registers for it.
-  if (g_peer.chunked && chunked_reader_add(xfer) != VORNE_OK) {
+  if (g_loop.chunked && chunked_reader_add(xfer) != VORNE_OK) {
     return VORNE_OUT_OF_MEMORY;
   }
-  if (g_peer.http_record && http_transfer_ensure(xfer) != VORNE_OK) {
+  if (g_loop.http_record && http_transfer_ensure(xfer) != VORNE_OK) {
     return VORNE_OUT_OF_MEMORY;
   }
   if (HttpTransfer *http = http_transfer_of(xfer)) {
     http->send_phase = HTTP_SEND_BODY;
-    http->expect_sent = g_peer.expect_100;
+    http->expect_sent = g_loop.expect_100;
   }
-  transfer_setup_io(xfer, g_peer.read_index, g_peer.size, g_peer.want_header,
-                    g_peer.write_index);
+  transfer_setup_io(xfer, g_loop.read_index, g_loop.size, g_loop.want_header,
+                    g_loop.write_index);
   return VORNE_OK;
 }
 
 VornCode l_done(TransferHandle *xfer, VornCode status, bool) {
-  g_peer.done_status.push_back(status);
+  g_loop.done_status.push_back(status);
   mem_free_clear(xfer->req.proto);
   return status;
 }
@@ -443,27 +312,24 @@ const ProtocolHandler kLoopHandler = {
     .done = l_done,
     .receive = http_receive,
     .request_head_pending = http_request_head_pending,
-    .expects_continue = http_expects_continue,
+    .body_waits = http_body_waits,
+    .check_data_end = http_check_data_end,
     .default_port = 4322,
     .protocol = VORNPROTO_HTTP,
     .family = VORNPROTO_HTTP,
-    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND,
+    .traits = PROTO_TRAIT_RETRY_UPLOAD | PROTO_TRAIT_RETRY_NO_BODY | PROTO_TRAIT_RETRY_REWIND |
+              PROTO_TRAIT_HTTP_RECORDS,
 };
-
-const ConnTestHooks kLoopHooks = {&kLoopHandler, make_peer, nullptr};
 
 class LoopScope {
  public:
-  LoopScope() {
-    g_peer = Peer{};
-    conn_set_test_hooks(&kLoopHooks);
-  }
-  ~LoopScope() {
-    conn_set_test_hooks(nullptr);
-    plat_clock_reset();
-  }
+  LoopScope() : fakes_(&kLoopHandler) { g_loop = LoopRequest{}; }
+  ~LoopScope() { plat_clock_reset(); }
   LoopScope(const LoopScope &) = delete;
   LoopScope &operator=(const LoopScope &) = delete;
+
+ private:
+  fake::Scope fakes_;
 };
 
 using Source = fake::ReadSource;
@@ -538,9 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(UploadTest, SendsTheBytesExactly) {
   const UploadCase &c = GetParam();
   LoopScope scope;
-  g_peer.send_chunk = c.send_chunk;
-  g_peer.send_again = c.send_again;
-  g_peer.chunked = c.chunked;
+  fake::transport().send_chunk = c.send_chunk;
+  fake::transport().send_again = c.send_again;
+  g_loop.chunked = c.chunked;
   Source src{c.data};
   src.piece = c.piece;
   char errbuf[256] = "";
@@ -553,8 +419,8 @@ TEST_P(UploadTest, SendsTheBytesExactly) {
   }
   EXPECT_EQ(vorn_easy_perform(h), VORNE_OK) << errbuf;
   const std::string &want = c.want.empty() ? c.data : c.want;
-  EXPECT_EQ(g_peer.sent.size(), want.size());
-  EXPECT_TRUE(g_peer.sent == want) << g_peer.sent.substr(0, 200);
+  EXPECT_EQ(fake::transport().sent.size(), want.size());
+  EXPECT_TRUE(fake::transport().sent == want) << fake::transport().sent.substr(0, 200);
   vorn_off_t uploaded = 0;
   vorn_easy_getinfo(h, VORNINFO_SIZE_UPLOAD, &uploaded);
   EXPECT_EQ(uploaded, static_cast<vorn_off_t>(want.size()));
@@ -592,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(SourceFailureTest, EndsTheTransferWithItsMessage) {
   const SourceFailureCase &c = GetParam();
   LoopScope scope;
-  g_peer.chunked = c.refuse_trailers;
+  g_loop.chunked = c.refuse_trailers;
   Source src{"data"};
   src.answer = c.answer;
   char errbuf[256] = "";
@@ -617,7 +483,7 @@ TEST(UploadSource, AFailedReadOfTheDefaultSourceIsNoEndOfData) {
   vorn_easy_setopt(h, VORNOPT_ERRORBUFFER, errbuf);
   EXPECT_EQ(vorn_easy_perform(h), VORNE_READ_ERROR);
   EXPECT_STREQ(errbuf, "Failed reading the upload source");
-  EXPECT_EQ(g_peer.sent, "");
+  EXPECT_EQ(fake::transport().sent, "");
   vorn_easy_cleanup(h);
   std::fclose(unreadable);
 }
@@ -642,7 +508,7 @@ TEST(UploadSource, APausedUploadWaitsForTheContinue) {
   ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
   EXPECT_EQ(perform_passes(m, 50), 1);
   EXPECT_TRUE(h->req.keepon & KEEP_SEND_PAUSE);
-  EXPECT_EQ(g_peer.sent, src.data.substr(0, 2000));
+  EXPECT_EQ(fake::transport().sent, src.data.substr(0, 2000));
   int calls = src.calls;
   EXPECT_EQ(perform_passes(m, 20), 1);
   EXPECT_EQ(src.calls, calls);  // no reads while paused
@@ -651,7 +517,7 @@ TEST(UploadSource, APausedUploadWaitsForTheContinue) {
   VornMsg *msg = vorn_multi_info_read(m, nullptr);
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->result, VORNE_OK) << errbuf;
-  EXPECT_TRUE(g_peer.sent == src.data);
+  EXPECT_TRUE(fake::transport().sent == src.data);
   vorn_multi_remove_handle(m, h);
   vorn_multi_cleanup(m);
   vorn_easy_cleanup(h);
@@ -668,14 +534,14 @@ TEST(UploadSource, ASendRateLimitParksTheUpload) {
   ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
   EXPECT_EQ(perform_passes(m, 20), 1);
   EXPECT_EQ(h->mstate, TransferState::XFER_RATE_WAIT);
-  EXPECT_LT(g_peer.sent.size(), 3000u);
+  EXPECT_LT(fake::transport().sent.size(), 3000u);
   int running = 1;
   for (int i = 0; i < 20 && running; ++i) {
     plat_clock_advance_ms(1000);
     vorn_multi_perform(m, &running);
   }
   EXPECT_EQ(running, 0);
-  EXPECT_TRUE(g_peer.sent == src.data);
+  EXPECT_TRUE(fake::transport().sent == src.data);
   vorn_multi_remove_handle(m, h);
   vorn_multi_cleanup(m);
   vorn_easy_cleanup(h);
@@ -683,9 +549,9 @@ TEST(UploadSource, ASendRateLimitParksTheUpload) {
 
 TEST(UploadSource, TheBodyWaitsForAHundredContinueUntilTheTimer) {
   LoopScope scope;
-  g_peer.http_record = true;
-  g_peer.expect_100 = true;
-  g_peer.read_index = 0;  // the answer is read while the body waits
+  g_loop.http_record = true;
+  g_loop.expect_100 = true;
+  g_loop.read_index = 0;  // the answer is read while the body waits
   Source src{"body"};
   char errbuf[256] = "";
   TransferHandle *h = upload_handle(&src, 4, errbuf);
@@ -693,14 +559,15 @@ TEST(UploadSource, TheBodyWaitsForAHundredContinueUntilTheTimer) {
   MultiHandle *m = vorn_multi_init();
   ASSERT_EQ(vorn_multi_add_handle(m, h), VORNM_OK);
   EXPECT_EQ(perform_passes(m, 20), 1);
-  EXPECT_EQ(h->req.exp100, Expect100::AWAITING);
-  EXPECT_EQ(g_peer.sent, "");
+  ASSERT_NE(http_transfer_of(h), nullptr);
+  EXPECT_EQ(http_transfer_of(h)->exp100, Expect100::AWAITING);
+  EXPECT_EQ(fake::transport().sent, "");
   long ms = 0;
   ASSERT_EQ(vorn_multi_timeout(m, &ms), VORNM_OK);
   EXPECT_GT(ms, 100);  // waits for its timer instead of spinning
   plat_clock_advance_ms(600);
   EXPECT_EQ(perform_passes(m, 20), 0);
-  EXPECT_EQ(g_peer.sent, "body");
+  EXPECT_EQ(fake::transport().sent, "body");
   VornMsg *msg = vorn_multi_info_read(m, nullptr);
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->result, VORNE_OK) << errbuf;
@@ -721,6 +588,16 @@ struct ResponseCase {
 };
 
 class ResponseEndTest : public testing::TestWithParam<ResponseCase> {};
+
+// 400 trailer lines of 1007 bytes each.
+const std::string kTrailerFloodText = [] {
+  std::string s = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  for (int i = 0; i < 400; ++i) {
+    s += "X-T: " + std::string(1000, 'b') + "\r\n";
+  }
+  return s + "\r\n";
+}();
+const char *const kTrailerFlood = kTrailerFloodText.c_str();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ResponseEndTest,
@@ -745,9 +622,14 @@ INSTANTIATE_TEST_SUITE_P(
                      VORNE_PARTIAL_FILE, "",
                      "transfer closed before the response header was complete"},
         ResponseCase{"no_body", "HTTP/1.1 204 No Content\r\n\r\nstray", VORNE_OK, "", ""},
-        // A request without body that gets one anyway.
+        // A request without body that gets one anyway: the bytes are
+        // dropped with the connection.
         ResponseCase{"head_with_body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray",
-                     VORNE_BAD_SERVER_REPLY, "", "", true},
+                     VORNE_OK, "", "", true},
+        // Trailers count against the response's header limit, as its head
+        // does (the head's count starts again for them).
+        ResponseCase{"trailer_flood", kTrailerFlood, VORNE_RECV_ERROR, "abc",
+                     "Too large response headers: 308142 > 307200"},
         // An HTTP/0.9 answer: what was collected as a header is body.
         ResponseCase{"http09", "just bytes\nand more", VORNE_OK, "just bytes\nand more", ""}),
     [](const testing::TestParamInfo<ResponseCase> &i) { return std::string(i.param.name); });
@@ -755,12 +637,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(ResponseEndTest, EndsAsTheResponseSays) {
   const ResponseCase &c = GetParam();
   LoopScope scope;
-  g_peer.http_record = true;
-  g_peer.request = "GET\r\n";
-  g_peer.response = c.response;
-  g_peer.read_index = 0;
-  g_peer.write_index = -1;
-  g_peer.want_header = true;
+  g_loop.http_record = true;
+  g_loop.request = "GET\r\n";
+  fake::transport().response = c.response;
+  g_loop.read_index = 0;
+  g_loop.write_index = -1;
+  g_loop.want_header = true;
   std::string body;
   char errbuf[256] = "";
   TransferHandle *h = fake::make_handle(&body, "loop://example.test/");
@@ -777,11 +659,11 @@ TEST_P(ResponseEndTest, EndsAsTheResponseSays) {
 
 TEST(Retry, GivesUpAfterFiveDeadReusedConnections) {
   LoopScope scope;
-  g_peer.request = "REQ\r\n";
-  g_peer.response = "x";
-  g_peer.read_index = 0;
-  g_peer.write_index = -1;
-  g_peer.size = 1;
+  g_loop.request = "REQ\r\n";
+  fake::transport().response = "x";
+  g_loop.read_index = 0;
+  g_loop.write_index = -1;
+  g_loop.size = 1;
   // Six transfers at once leave six idle connections in the cache.
   MultiHandle *m = vorn_multi_init();
   std::string bodies[7];
@@ -797,9 +679,9 @@ TEST(Retry, GivesUpAfterFiveDeadReusedConnections) {
     EXPECT_EQ(bodies[i], "x");
     vorn_multi_remove_handle(m, hs[i]);
   }
-  ASSERT_EQ(g_peer.connections, 6);
+  ASSERT_EQ(fake::transport().connections, 6);
   // Then every one of them dies.
-  g_peer.fail_sends = true;
+  fake::transport().send_error = VORNE_SEND_ERROR;
   char errbuf[256] = "";
   vorn_easy_setopt(hs[6], VORNOPT_ERRORBUFFER, errbuf);
   ASSERT_EQ(vorn_multi_add_handle(m, hs[6]), VORNM_OK);
@@ -808,7 +690,7 @@ TEST(Retry, GivesUpAfterFiveDeadReusedConnections) {
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->result, VORNE_SEND_ERROR);
   EXPECT_STREQ(errbuf, "Connection died, tried 5 times before giving up");
-  EXPECT_EQ(g_peer.connections, 6);  // no fresh connection was tried
+  EXPECT_EQ(fake::transport().connections, 6);  // no fresh connection was tried
   vorn_multi_remove_handle(m, hs[6]);
   vorn_multi_cleanup(m);
   for (TransferHandle *h : hs) {
@@ -818,8 +700,8 @@ TEST(Retry, GivesUpAfterFiveDeadReusedConnections) {
 
 TEST(Retry, OnlyAReusedConnectionThatGaveNothingIsRetried) {
   LoopScope scope;
-  g_peer.read_index = 0;
-  g_peer.write_index = -1;
+  g_loop.read_index = 0;
+  g_loop.write_index = -1;
   TransferHandle *h = vorn_easy_init();
   vorn_easy_setopt(h, VORNOPT_URL, "loop://example.test/");
   Connection conn{};
@@ -865,6 +747,7 @@ TransferHandle *after_response(const char *url, long code) {
   vorn_easy_setopt(h, VORNOPT_URL, url);
   EXPECT_EQ(transfer_pre(h), VORNE_OK);
   h->info.httpcode = code;
+  h->req.handler = &kHttpHandler;  // whose answer asked for the follow
   return h;
 }
 
@@ -906,6 +789,18 @@ TEST_P(RedirectMethodTest, FollowsTheStatusRules) {
   ASSERT_EQ(transfer_follow(h, "/next", FOLLOW_KIND_REDIRECT), VORNE_OK);
   EXPECT_EQ(h->req.method, c.want) << c.code << " " << int{c.method};
   finish(h);
+}
+
+// A port set by option stays for an answer that asks for the same request
+// again (authentication), not for an absolute redirect target.
+TEST(Redirect, APortSetByOptionStaysOnlyForTheSameRequest) {
+  for (long code : {302L, 401L, 407L}) {
+    TransferHandle *h = after_response("http://a.test/x", code);
+    vorn_easy_setopt(h, VORNOPT_PORT, 8080L);
+    ASSERT_EQ(transfer_follow(h, "http://a.test/x", FOLLOW_KIND_REDIRECT), VORNE_OK);
+    EXPECT_EQ((h->flags & XFER_FLAG_PORT_FORBIDDEN) != 0, code == 302) << code;
+    finish(h);
+  }
 }
 
 struct TargetCase {
