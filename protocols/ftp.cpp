@@ -598,6 +598,19 @@ void ftp_conn_state_free(void *proto) {
   mem_free(f);
 }
 
+// A fresh control-connection state, hung off the connection; NULL when
+// memory runs out.
+FtpConnState *conn_state_new(Connection *conn) {
+  auto *f = static_cast<FtpConnState *>(mem_calloc(1, sizeof(FtpConnState)));
+  if (f) {
+    f->known_filesize = -1;
+    f->retr_size_saved = -1;
+    conn->proto = f;
+    conn->proto_free = ftp_conn_state_free;
+  }
+  return f;
+}
+
 // The login FTP sends when none is known.
 constexpr char kAnonymousUser[] = "anonymous";
 constexpr char kAnonymousPassword[] = "ftp@example.com";
@@ -618,14 +631,10 @@ VornCode setup_new_connection(TransferHandle *x, Connection *conn) {
   if (x->set.ftp_use_eprt) {
     conn->flags |= CONN_FLAG_FTP_USE_EPRT;
   }
-  auto *f = static_cast<FtpConnState *>(mem_calloc(1, sizeof(FtpConnState)));
+  FtpConnState *f = conn_state_new(conn);
   if (!f) {
     return VORNE_OUT_OF_MEMORY;
   }
-  f->known_filesize = -1;
-  f->retr_size_saved = -1;
-  conn->proto = f;
-  conn->proto_free = ftp_conn_state_free;
   const char *account = x->set.str[STRING_FTP_ACCOUNT];
   const char *alternative = x->set.str[STRING_FTP_ALTERNATIVE_TO_USER];
   if ((account && !(f->account = mem_strdup(account))) ||
@@ -692,15 +701,8 @@ VornCode ftp_op_connect(TransferHandle *x, bool *done) {
   Connection *conn = x->conn;
   conn_mark_close(conn, CONN_KEEP);
   FtpConnState *f = ftp_state_of(conn);
-  if (!f) {
-    f = static_cast<FtpConnState *>(mem_calloc(1, sizeof(FtpConnState)));
-    if (!f) {
-      return VORNE_OUT_OF_MEMORY;
-    }
-    f->known_filesize = -1;
-    f->retr_size_saved = -1;
-    conn->proto = f;
-    conn->proto_free = ftp_conn_state_free;
+  if (!f && !(f = conn_state_new(conn))) {
+    return VORNE_OUT_OF_MEMORY;
   }
   f->channel.response_time_limit_ms = kLineResponseTimeLimitMs;
   f->channel.step = ftp_state_machine;

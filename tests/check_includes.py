@@ -35,23 +35,27 @@ def included_path(root, source, name):
     return os.path.normpath(name)
 
 
-def check(root):
-    """Every offending include as (file, line number, header)."""
-    found = []
+def engine_sources(root):
+    """The path of every .h and .cpp file in the engine's folders."""
     for top in LOWER:
         for folder, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
-                if not name.endswith((".h", ".cpp")):
+                if name.endswith((".h", ".cpp")):
+                    yield os.path.join(folder, name)
+
+
+def check(root):
+    """Every offending include as (file, line number, header)."""
+    found = []
+    for path in engine_sources(root):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
                     continue
-                path = os.path.join(folder, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        m = INCLUDE.match(line)
-                        if not m:
-                            continue
-                        header = included_path(root, path, m.group(1))
-                        if header.split(os.sep)[0] in UPPER and header not in ALLOWED:
-                            found.append((os.path.relpath(path, root), number, header))
+                header = included_path(root, path, m.group(1))
+                if header.split(os.sep)[0] in UPPER and header not in ALLOWED:
+                    found.append((os.path.relpath(path, root), number, header))
     return found
 
 

@@ -31,7 +31,8 @@ import subprocess
 import sys
 import tempfile
 
-LOWER = ("engine", "net", "url", "util")
+from check_includes import LOWER, engine_sources
+
 UPPER = ("web", "auth", "protocols", "tls")
 PROTOCOL_LIST = os.path.join("engine", "handlers.h")
 
@@ -119,36 +120,31 @@ def scan(root, names):
     """Every protocol name check in the engine as (file, line, rule, token)."""
     texts = set(names) | {n + ":" for n in names} | {n + "://" for n in names}
     found = []
-    for top in LOWER:
-        for folder, _, files in os.walk(os.path.join(root, top)):
-            for name in sorted(files):
-                if not name.endswith((".h", ".cpp")):
-                    continue
-                path = os.path.join(folder, name)
-                rel = os.path.relpath(path, root)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    src = f.read()
-                line = 1
-                prev = ["", ""]
-                for m in LEX.finditer(src):
-                    tok = m.group(0)
-                    rule = None
-                    if tok.startswith('"'):
-                        if tok[1:-1].lower() in texts:
-                            rule = "text"
-                    elif tok.startswith("VORNPROTO_"):
-                        rule = "bit"
-                    elif (tok[0].isalpha() or tok[0] == "_") and rel not in NAMED_AFTER_OPTIONS:
-                        rule = token_rule(tok, prev[0] if prev[1] in (".", "->") else "", names)
-                    if rule:
-                        found.append((rel, line, rule, tok))
-                    if not tok.startswith(("//", "/*")) and tok != "\n":
-                        # "->" lexes as two characters; keep it whole.
-                        if tok == ">" and prev[1] == "-":
-                            prev = [prev[0], "->"]
-                        else:
-                            prev = [prev[1], tok]
-                    line += tok.count("\n")
+    for path in engine_sources(root):
+        rel = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            src = f.read()
+        line = 1
+        prev = ["", ""]
+        for m in LEX.finditer(src):
+            tok = m.group(0)
+            rule = None
+            if tok.startswith('"'):
+                if tok[1:-1].lower() in texts:
+                    rule = "text"
+            elif tok.startswith("VORNPROTO_"):
+                rule = "bit"
+            elif (tok[0].isalpha() or tok[0] == "_") and rel not in NAMED_AFTER_OPTIONS:
+                rule = token_rule(tok, prev[0] if prev[1] in (".", "->") else "", names)
+            if rule:
+                found.append((rel, line, rule, tok))
+            if not tok.startswith(("//", "/*")) and tok != "\n":
+                # "->" lexes as two characters; keep it whole.
+                if tok == ">" and prev[1] == "-":
+                    prev = [prev[0], "->"]
+                else:
+                    prev = [prev[1], tok]
+            line += tok.count("\n")
     return found
 
 
