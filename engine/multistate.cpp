@@ -476,7 +476,6 @@ void multi_set_state(TransferHandle *x, TransferState state) {
       x->req.upload = x->req.method == REQUEST_PUT;
       break;
     case TS::XFER_REQUEST_SENT:
-      x->req.header_done = false;
       progress_stamp_now(x, PROGRESS_TIME_PRE_TRANSFER);
       break;
     case TS::XFER_COMPLETE:

@@ -149,7 +149,6 @@ struct RequestState {
   // the receive hook has taken it): the loop's size limits and bulk reads
   // are for the body only.
   bool header_expected;
-  bool header_done;       // header parsing done
   bool download_done;
   bool ignore_body;
   bool no_body;

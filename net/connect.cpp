@@ -60,7 +60,6 @@ void request_clear(TransferHandle *x) {
   req->upload_fromhere = nullptr;
   req->pending_header = 0;
   req->header_expected = false;
-  req->header_done = false;
   req->download_done = false;
   req->ignore_body = false;
   req->no_body = x->set.opt_no_body;
