@@ -1357,8 +1357,9 @@ consteval size_t option_code_count() {
 static_assert(option_code_count() == 261, "a new option row needs its kOpt constant above");
 
 // The first row with this code, for the job set-up and handlers that name a
-// row. Only evaluated while compiling.
-consteval const OptionSpec *option_row(OptionCode code) {
+// row. Only evaluated while compiling (constexpr, not consteval: clang 14
+// refuses an immediate call whose argument is a template parameter).
+constexpr const OptionSpec *option_row(OptionCode code) {
   for (const OptionSpec &row : kOptionTable) {
     if (option_code_of(&row) == code) {
       return &row;
