@@ -38,7 +38,6 @@ struct Cookie {
   char *texts;  // the block holding every text above, or NULL when each is its own
 };
 
-
 enum : uint8_t {
   COOKIE_PREFIX_SECURE = 1,  // name begins with "__Secure-"
   COOKIE_PREFIX_HOST = 2,    // name begins with "__Host-"
